@@ -1,0 +1,64 @@
+// The simulated device's shared state, seen from inside the simulated firmware: the interrupt
+// context, the device clock, the audit ledger, the log and the halt.
+//
+// Every module of sim/ uses this; apps never see it (they include only platform/), and tests
+// use sim/control.h instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Holding one of these is being in the simulated interrupt context. Interrupts run one at a
+// time, as on a single core: constructing blocks while another interrupt runs.
+class IrqContext {
+  public:
+    IrqContext();
+    ~IrqContext();
+    IrqContext(const IrqContext&) = delete;
+    IrqContext& operator=(const IrqContext&) = delete;
+};
+
+// True on a host thread that is inside an IrqContext.
+bool in_interrupt();
+
+// Nanoseconds and milliseconds of host monotonic time since the device booted.
+uint64_t uptime_ns();
+uint32_t uptime_ms();
+
+// The audit ledger: every resource an app acquires from the firmware is recorded under a kind
+// ("block", "record", "thread", "view port", ...) and a key, and released under the same key.
+// When the app returns, whatever is still recorded is a leak.
+void audit_acquire(const char* kind, const void* key, std::string what);
+// Returns false when nothing is recorded under the kind and key (a double release).
+bool audit_release(const char* kind, const void* key);
+// True when the kind and key are recorded.
+bool audit_holds(const char* kind, const void* key);
+// One line per resource still recorded, oldest first ("block of 24 bytes", ...).
+std::vector<std::string> audit_leaks();
+void audit_clear();
+
+// One log line from the firmware or an app. Formats, filters by level and sends it to the log
+// sinks (standard error, the log file, the status area, the console on UART 0).
+void log_line(uint8_t level, const char* tag, const std::string& text);
+
+// Log sinks besides the built-in ones; the UART console registers one.
+using LogSink = void (*)(const std::string& line);
+void log_add_sink(LogSink sink);
+void log_remove_sink(LogSink sink);
+
+// Name of the app the runner started ("vellano", "corvash", "demo"); "" before that.
+const std::string& app_name();
+void set_app_name(const std::string& name);
+
+// The name of the simulated thread the caller runs on ("gui", "UsbUartWorker", ...); "irq"
+// inside an interrupt; "host" on a thread the simulation did not start.
+std::string current_thread_name();
+
+// Stops the simulated device: prints the report to standard error and exits the process with
+// status 3. Used by the crash call and by faults the firmware would halt on.
+[[noreturn]] void halt(const std::string& report);
+
+} // namespace sim

@@ -1,0 +1,15 @@
+// The table of simulated peripherals the runner and the tests boot. One line per peripheral.
+#include "sim/module.h"
+
+namespace sim {
+
+static const Module* const kModules[] = {
+    nullptr, // keeps the table valid while it has no peripheral
+};
+
+std::span<const Module* const> modules() {
+    std::span<const Module* const> all(kModules);
+    return all.first(all.size() - 1);
+}
+
+} // namespace sim

@@ -57,6 +57,18 @@ void set_app_name(const std::string& name);
 // inside an interrupt; "host" on a thread the simulation did not start.
 std::string current_thread_name();
 
+// Names the calling host thread for logs and crash reports (peripherals' own threads).
+void set_thread_name(const std::string& name);
+
+// Services opened by name with furi_record_open. The GUI registers "gui"; peripherals register
+// theirs in their Module::start. Opening counts a reference in the audit.
+void record_register(const char* name, void* service);
+void record_unregister(const char* name);
+
+// The headless run's --timeout in milliseconds (default 10000): the bound for anything a script
+// waits on.
+uint32_t run_timeout_ms();
+
 // Stops the simulated device: prints the report to standard error and exits the process with
 // status 3. Used by the crash call and by faults the firmware would halt on.
 [[noreturn]] void halt(const std::string& report);

@@ -83,8 +83,8 @@ typedef int32_t (*FuriThreadCallback)(void* context);
 
 /* Returns a new thread, not yet started, that will run callback(context) on a stack of
  * stack_size bytes. The name is copied. */
-FuriThread* furi_thread_alloc_ex(const char* name, uint32_t stack_size,
-                                 FuriThreadCallback callback, void* context);
+FuriThread* furi_thread_alloc_ex(const char* name, uint32_t stack_size, FuriThreadCallback callback,
+                                 void* context);
 /* Starts the thread; it runs until its callback returns. */
 void furi_thread_start(FuriThread* thread);
 /* Returns the id that thread flags address; valid from furi_thread_start until the thread

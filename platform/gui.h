@@ -68,8 +68,8 @@ uint16_t canvas_string_width(Canvas* canvas, const char* text);
 void canvas_draw_str(Canvas* canvas, uint8_t x, uint8_t y, const char* text);
 /* Draws text aligned to (x, y): horizontal ALIGN_LEFT puts the left edge at x, vertical
  * ALIGN_TOP the top edge at y. */
-void canvas_draw_str_aligned(Canvas* canvas, uint8_t x, uint8_t y, Align horizontal,
-                             Align vertical, const char* text);
+void canvas_draw_str_aligned(Canvas* canvas, uint8_t x, uint8_t y, Align horizontal, Align vertical,
+                             const char* text);
 /* Fills a width x height box whose top left corner is (x, y). */
 void canvas_draw_box(Canvas* canvas, uint8_t x, uint8_t y, uint8_t width, uint8_t height);
 /* Draws the outline of a circle of the given radius around (x, y). */
@@ -90,8 +90,7 @@ ViewPort* view_port_alloc(void);
 /* Frees a view port that is in no GUI. Thread. */
 void view_port_free(ViewPort* view_port);
 /* Sets the draw callback, called on the GUI thread with (canvas, context). Thread. */
-void view_port_draw_callback_set(ViewPort* view_port, ViewPortDrawCallback callback,
-                                 void* context);
+void view_port_draw_callback_set(ViewPort* view_port, ViewPortDrawCallback callback, void* context);
 /* Sets the input callback, called on the GUI thread with (event, context). Thread. */
 void view_port_input_callback_set(ViewPort* view_port, ViewPortInputCallback callback,
                                   void* context);

@@ -1,0 +1,208 @@
+// The simulated device's shared state: the one-at-a-time interrupt context, the clock, the
+// audit ledger, thread names, service records and the halt.
+#include "sim/device.h"
+
+#include "platform/furi.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace sim {
+namespace {
+
+std::mutex irq_mutex;
+thread_local bool irq_active = false;
+thread_local std::string thread_name = "host";
+
+const auto boot_time = std::chrono::steady_clock::now();
+
+struct LedgerEntry {
+    std::string what;
+    uint64_t order;
+    uint32_t count;
+};
+
+struct Ledger {
+    std::mutex mutex;
+    std::map<std::pair<std::string, const void*>, LedgerEntry> entries;
+    uint64_t next_order = 0;
+};
+
+Ledger& ledger() {
+    static Ledger instance;
+    return instance;
+}
+
+struct Records {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, void*> services;
+};
+
+Records& records() {
+    static Records instance;
+    return instance;
+}
+
+std::mutex app_mutex;
+std::string running_app;
+
+} // namespace
+
+IrqContext::IrqContext() {
+    irq_mutex.lock();
+    irq_active = true;
+}
+
+IrqContext::~IrqContext() {
+    irq_active = false;
+    irq_mutex.unlock();
+}
+
+bool in_interrupt() {
+    return irq_active;
+}
+
+uint64_t uptime_ns() {
+    auto elapsed = std::chrono::steady_clock::now() - boot_time;
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
+uint32_t uptime_ms() {
+    return static_cast<uint32_t>(uptime_ns() / 1000000u);
+}
+
+void audit_acquire(const char* kind, const void* key, std::string what) {
+    Ledger& l = ledger();
+    std::lock_guard lock(l.mutex);
+    auto [it, inserted] =
+        l.entries.try_emplace({kind, key}, LedgerEntry{std::move(what), l.next_order, 0});
+    if (inserted) {
+        ++l.next_order;
+    }
+    ++it->second.count;
+}
+
+bool audit_release(const char* kind, const void* key) {
+    Ledger& l = ledger();
+    std::lock_guard lock(l.mutex);
+    auto it = l.entries.find({kind, key});
+    if (it == l.entries.end()) {
+        return false;
+    }
+    if (--it->second.count == 0) {
+        l.entries.erase(it);
+    }
+    return true;
+}
+
+bool audit_holds(const char* kind, const void* key) {
+    Ledger& l = ledger();
+    std::lock_guard lock(l.mutex);
+    return l.entries.count({kind, key}) != 0;
+}
+
+std::vector<std::string> audit_leaks() {
+    Ledger& l = ledger();
+    std::lock_guard lock(l.mutex);
+    std::vector<std::pair<uint64_t, std::string>> rows;
+    for (const auto& [key, entry] : l.entries) {
+        std::string line = key.first + ": " + entry.what;
+        if (entry.count > 1) {
+            line += " (" + std::to_string(entry.count) + " times)";
+        }
+        rows.emplace_back(entry.order, std::move(line));
+    }
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> out;
+    for (auto& row : rows) {
+        out.push_back(std::move(row.second));
+    }
+    return out;
+}
+
+void audit_clear() {
+    Ledger& l = ledger();
+    std::lock_guard lock(l.mutex);
+    l.entries.clear();
+}
+
+const std::string& app_name() {
+    std::lock_guard lock(app_mutex);
+    return running_app;
+}
+
+void set_app_name(const std::string& name) {
+    std::lock_guard lock(app_mutex);
+    running_app = name;
+}
+
+std::string current_thread_name() {
+    return irq_active ? std::string("irq") : thread_name;
+}
+
+void set_thread_name(const std::string& name) {
+    thread_name = name;
+}
+
+void record_register(const char* name, void* service) {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    r.services[name] = service;
+    r.changed.notify_all();
+}
+
+void record_unregister(const char* name) {
+    Records& r = records();
+    std::lock_guard lock(r.mutex);
+    r.services.erase(name);
+}
+
+namespace {
+
+// furi_record_open's lookup: waits a little for a service that is still starting, then halts,
+// since the device would otherwise wait for ever.
+void* record_lookup(const char* name) {
+    Records& r = records();
+    std::unique_lock lock(r.mutex);
+    bool found = r.changed.wait_for(lock, std::chrono::seconds(2),
+                                    [&] { return r.services.count(name) != 0; });
+    if (!found) {
+        lock.unlock();
+        halt(std::string("furi_record_open: no service named \"") + name + "\"");
+    }
+    return r.services[name];
+}
+
+} // namespace
+
+[[noreturn]] void halt(const std::string& report) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "flipsim: device halted: %s\n", report.c_str());
+    std::fflush(stderr);
+    std::quick_exit(3);
+}
+
+} // namespace sim
+
+extern "C" void* furi_record_open(const char* name) {
+    void* service = sim::record_lookup(name);
+    // One ledger entry per name, counted: opened twice needs closing twice.
+    sim::audit_acquire("record", service, std::string("\"") + name + "\" opened and not closed");
+    return service;
+}
+
+extern "C" void furi_record_close(const char* name) {
+    void* service = sim::record_lookup(name);
+    if (!sim::audit_release("record", service)) {
+        sim::halt(std::string("furi_record_close: \"") + name + "\" is not open");
+    }
+}

@@ -1,0 +1,148 @@
+// The firmware log: lines as the device prints them, "<ms> [<level letter>][<tag>] <text>",
+// filtered by level and sent to standard error, a log file and the registered sinks.
+#include "sim/core/log.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "platform/furi.h"
+#include "sim/device.h"
+
+namespace sim {
+namespace {
+
+struct Log {
+    std::mutex mutex;
+    LogSettings settings;
+    std::FILE* file = nullptr;
+    std::vector<std::string> history;
+    std::deque<std::string> tail;
+    std::vector<LogSink> sinks;
+};
+
+Log& log() {
+    static Log instance;
+    return instance;
+}
+
+char level_letter(uint8_t level) {
+    switch (level) {
+    case 2:
+        return 'E';
+    case 3:
+        return 'W';
+    case 4:
+        return 'I';
+    case 5:
+        return 'D';
+    case 6:
+        return 'T';
+    default:
+        return '?';
+    }
+}
+
+} // namespace
+
+std::string log_configure(const LogSettings& settings) {
+    Log& l = log();
+    std::lock_guard lock(l.mutex);
+    if (l.file != nullptr) {
+        std::fclose(l.file);
+        l.file = nullptr;
+    }
+    if (!settings.file.empty()) {
+        l.file = std::fopen(settings.file.c_str(), "a");
+        if (l.file == nullptr) {
+            return "cannot open log file '" + settings.file + "'";
+        }
+    }
+    l.settings = settings;
+    return "";
+}
+
+void log_close() {
+    Log& l = log();
+    std::lock_guard lock(l.mutex);
+    if (l.file != nullptr) {
+        std::fclose(l.file);
+        l.file = nullptr;
+    }
+}
+
+std::vector<std::string> log_history() {
+    Log& l = log();
+    std::lock_guard lock(l.mutex);
+    return l.history;
+}
+
+std::vector<std::string> log_tail(size_t n) {
+    Log& l = log();
+    std::lock_guard lock(l.mutex);
+    size_t from = l.tail.size() > n ? l.tail.size() - n : 0;
+    return {l.tail.begin() + static_cast<std::ptrdiff_t>(from), l.tail.end()};
+}
+
+void log_add_sink(LogSink sink) {
+    Log& l = log();
+    std::lock_guard lock(l.mutex);
+    l.sinks.push_back(sink);
+}
+
+void log_remove_sink(LogSink sink) {
+    Log& l = log();
+    std::lock_guard lock(l.mutex);
+    l.sinks.erase(std::remove(l.sinks.begin(), l.sinks.end(), sink), l.sinks.end());
+}
+
+void log_line(uint8_t level, const char* tag, const std::string& text) {
+    Log& l = log();
+    std::vector<LogSink> sinks;
+    std::string line;
+    {
+        std::lock_guard lock(l.mutex);
+        if (level > l.settings.max_level) {
+            return;
+        }
+        std::string body = std::string("[") + level_letter(level) + "][" + tag + "] " + text;
+        line = std::to_string(uptime_ms()) + " " + body;
+        l.history.push_back(body);
+        l.tail.push_back(line);
+        if (l.tail.size() > 64) {
+            l.tail.pop_front();
+        }
+        if (l.settings.to_stderr) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        if (l.file != nullptr) {
+            std::fprintf(l.file, "%s\n", line.c_str());
+            std::fflush(l.file);
+        }
+        sinks = l.sinks;
+    }
+    // Sinks (the UART console) may block for line time; they run outside the lock.
+    for (LogSink sink : sinks) {
+        sink(line);
+    }
+}
+
+} // namespace sim
+
+extern "C" void furi_log_print_format(FuriLogLevel level, const char* tag, const char* format,
+                                      ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0u, '\0');
+    if (length > 0) {
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
+    }
+    va_end(args);
+    sim::log_line(level, tag, text);
+}

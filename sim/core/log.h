@@ -1,0 +1,25 @@
+// The firmware log's configuration and history, for the runner and the test controls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct LogSettings {
+    uint8_t max_level = 6; // lines of a higher level are dropped
+    bool to_stderr = true; // headless runs print every line on standard error
+    std::string file;      // "" for none; lines are appended
+};
+
+// Applies the settings; returns "" or an error naming the log file that cannot be opened.
+std::string log_configure(const LogSettings& settings);
+void log_close();
+
+// Every line kept since boot, without the time stamp ("[I][tag] text").
+std::vector<std::string> log_history();
+// The last n lines with their time stamps, for the interactive status area.
+std::vector<std::string> log_tail(size_t n);
+
+} // namespace sim

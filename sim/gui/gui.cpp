@@ -1,0 +1,326 @@
+// The GUI service: one thread that draws the active view port into a fresh canvas whenever a
+// redraw was requested, and hands input events to the active view port's input callback.
+//
+// Redraw requests made before a draw starts are served by that one draw. The active view port
+// is the most recently added enabled one on the highest layer that has one.
+#include "sim/gui/gui_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "sim/device.h"
+#include "sim/gui/canvas.h"
+
+struct ViewPort {
+    ViewPortDrawCallback draw = nullptr;
+    void* draw_context = nullptr;
+    ViewPortInputCallback input = nullptr;
+    void* input_context = nullptr;
+    // Read by view_port_update from any thread without the callback lock.
+    std::atomic<bool> enabled = true;
+    std::atomic<bool> in_gui = false;
+    GuiLayer layer = 0;
+    uint64_t added_order = 0;
+    bool audited = false;
+};
+
+struct Gui {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ViewPort*> ports;
+    uint64_t next_order = 0;
+    bool redraw = false;
+    std::deque<InputEvent> inputs;
+    bool stopping = false;
+    bool running = false;
+    int busy = 0;
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    sim::gui::Frame frame;
+    sim::gui::FrameListener listener = nullptr;
+    std::thread thread;
+    std::recursive_mutex callbacks;
+};
+
+namespace sim::gui {
+namespace {
+
+Gui& gui() {
+    static Gui instance;
+    return instance;
+}
+
+// Caller holds g.mutex.
+ViewPort* active_port(Gui& g) {
+    ViewPort* best = nullptr;
+    for (ViewPort* port : g.ports) {
+        if (!port->enabled) {
+            continue;
+        }
+        if (best == nullptr || port->layer > best->layer ||
+            (port->layer == best->layer && port->added_order > best->added_order)) {
+            best = port;
+        }
+    }
+    return best;
+}
+
+void deliver(Gui& g, InputEvent event) {
+    std::lock_guard callbacks(g.callbacks);
+    ViewPort* port;
+    {
+        std::lock_guard lock(g.mutex);
+        port = active_port(g);
+    }
+    if (port != nullptr && port->input != nullptr) {
+        port->input(&event, port->input_context);
+    }
+}
+
+void draw(Gui& g, Canvas& canvas) {
+    std::lock_guard callbacks(g.callbacks);
+    ViewPort* port;
+    {
+        std::lock_guard lock(g.mutex);
+        port = active_port(g);
+    }
+    if (port == nullptr || port->draw == nullptr) {
+        return;
+    }
+    canvas_begin(canvas);
+    port->draw(&canvas, port->draw_context);
+    FrameListener listener;
+    {
+        std::lock_guard lock(g.mutex);
+        g.frame.number++;
+        g.frame.calls = canvas.calls;
+        g.frame.pixels = canvas.pixels;
+        listener = g.listener;
+        g.changed.notify_all();
+    }
+    if (listener != nullptr) {
+        listener();
+    }
+}
+
+void loop() {
+    set_thread_name("gui");
+    Gui& g = gui();
+    Canvas canvas;
+    std::unique_lock lock(g.mutex);
+    while (true) {
+        g.changed.wait(lock, [&] { return g.stopping || g.redraw || !g.inputs.empty(); });
+        if (g.stopping) {
+            return;
+        }
+        g.busy++;
+        if (!g.inputs.empty()) {
+            InputEvent event = g.inputs.front();
+            g.inputs.pop_front();
+            lock.unlock();
+            deliver(g, event);
+        } else {
+            g.redraw = false;
+            lock.unlock();
+            draw(g, canvas);
+        }
+        lock.lock();
+        g.busy--;
+        g.last_activity = std::chrono::steady_clock::now();
+        g.changed.notify_all();
+    }
+}
+
+void request_redraw() {
+    Gui& g = gui();
+    std::lock_guard lock(g.mutex);
+    g.redraw = true;
+    g.changed.notify_all();
+}
+
+} // namespace
+
+void start() {
+    Gui& g = gui();
+    {
+        std::lock_guard lock(g.mutex);
+        if (g.running) {
+            return;
+        }
+        g.running = true;
+        g.stopping = false;
+    }
+    g.thread = std::thread(loop);
+    record_register("gui", &g);
+}
+
+void stop() {
+    Gui& g = gui();
+    {
+        std::lock_guard lock(g.mutex);
+        if (!g.running) {
+            return;
+        }
+        g.stopping = true;
+        g.changed.notify_all();
+    }
+    g.thread.join();
+    std::lock_guard lock(g.mutex);
+    g.running = false;
+}
+
+void post_input(const InputEvent& event) {
+    Gui& g = gui();
+    std::lock_guard lock(g.mutex);
+    g.inputs.push_back(event);
+    g.changed.notify_all();
+}
+
+Frame last_frame() {
+    Gui& g = gui();
+    std::lock_guard lock(g.mutex);
+    return g.frame;
+}
+
+bool wait_frame_after(uint32_t after, uint32_t timeout_ms) {
+    Gui& g = gui();
+    std::unique_lock lock(g.mutex);
+    return g.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [&] { return g.frame.number > after; });
+}
+
+void set_frame_listener(FrameListener listener) {
+    Gui& g = gui();
+    std::lock_guard lock(g.mutex);
+    g.listener = listener;
+}
+
+void activity_begin() {
+    Gui& g = gui();
+    std::lock_guard lock(g.mutex);
+    g.busy++;
+}
+
+void activity_end() {
+    Gui& g = gui();
+    std::lock_guard lock(g.mutex);
+    g.busy--;
+    g.last_activity = std::chrono::steady_clock::now();
+    g.changed.notify_all();
+}
+
+bool settle(uint32_t quiet_ms, uint32_t limit_ms) {
+    Gui& g = gui();
+    auto quiet = std::chrono::milliseconds(quiet_ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    std::unique_lock lock(g.mutex);
+    // Anything that happened just before the call counts: start the quiet window now.
+    g.last_activity = std::max(g.last_activity, std::chrono::steady_clock::now());
+    while (true) {
+        auto now = std::chrono::steady_clock::now();
+        bool idle = g.busy == 0 && !g.redraw && g.inputs.empty();
+        if (idle && now - g.last_activity >= quiet) {
+            return true;
+        }
+        if (now >= deadline) {
+            return false;
+        }
+        auto next = idle ? g.last_activity + quiet : now + std::chrono::milliseconds(1);
+        g.changed.wait_until(lock, std::min(next, deadline));
+    }
+}
+
+std::recursive_mutex& callback_mutex() {
+    return gui().callbacks;
+}
+
+ViewPort* view_port_alloc_internal() {
+    return new ViewPort;
+}
+
+void view_port_free_internal(ViewPort* view_port) {
+    if (view_port->in_gui) {
+        halt("view_port_free: view port is still in the GUI");
+    }
+    delete view_port;
+}
+
+} // namespace sim::gui
+
+using sim::gui::callback_mutex;
+
+extern "C" ViewPort* view_port_alloc(void) {
+    ViewPort* port = sim::gui::view_port_alloc_internal();
+    port->audited = true;
+    sim::audit_acquire("view port", port, "view port not freed");
+    return port;
+}
+
+extern "C" void view_port_free(ViewPort* view_port) {
+    if (view_port->audited && !sim::audit_release("view port", view_port)) {
+        sim::halt("view_port_free: not a live view port");
+    }
+    sim::gui::view_port_free_internal(view_port);
+}
+
+extern "C" void view_port_draw_callback_set(ViewPort* view_port, ViewPortDrawCallback callback,
+                                            void* context) {
+    std::lock_guard callbacks(callback_mutex());
+    view_port->draw = callback;
+    view_port->draw_context = context;
+}
+
+extern "C" void view_port_input_callback_set(ViewPort* view_port, ViewPortInputCallback callback,
+                                             void* context) {
+    std::lock_guard callbacks(callback_mutex());
+    view_port->input = callback;
+    view_port->input_context = context;
+}
+
+extern "C" void view_port_enabled_set(ViewPort* view_port, bool enabled) {
+    {
+        std::lock_guard callbacks(callback_mutex());
+        view_port->enabled = enabled;
+    }
+    sim::gui::request_redraw();
+}
+
+extern "C" void view_port_update(ViewPort* view_port) {
+    if (view_port->in_gui && view_port->enabled) {
+        sim::gui::request_redraw();
+    }
+}
+
+extern "C" void gui_add_view_port(Gui* gui, ViewPort* view_port, GuiLayer layer) {
+    {
+        std::lock_guard callbacks(callback_mutex());
+        std::lock_guard lock(gui->mutex);
+        if (view_port->in_gui) {
+            sim::halt("gui_add_view_port: view port is already in the GUI");
+        }
+        view_port->layer = layer;
+        view_port->in_gui = true;
+        view_port->added_order = gui->next_order++;
+        gui->ports.push_back(view_port);
+    }
+    if (view_port->audited) {
+        sim::audit_acquire("view port in gui", view_port, "view port not removed from the GUI");
+    }
+    sim::gui::request_redraw();
+}
+
+extern "C" void gui_remove_view_port(Gui* gui, ViewPort* view_port) {
+    {
+        std::lock_guard callbacks(callback_mutex());
+        std::lock_guard lock(gui->mutex);
+        std::erase(gui->ports, view_port);
+        view_port->in_gui = false;
+    }
+    if (view_port->audited) {
+        sim::audit_release("view port in gui", view_port);
+    }
+    sim::gui::request_redraw();
+}

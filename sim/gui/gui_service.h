@@ -1,0 +1,52 @@
+// The GUI service's inside, for the view dispatcher, the runner and the test controls: its
+// thread, the frames it draws, input delivery and the settle wait.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/gui.h"
+#include "sim/render/bitmap.h"
+
+namespace sim::gui {
+
+struct Frame {
+    uint32_t number = 0; // 0: nothing drawn yet
+    std::vector<std::string> calls;
+    Bitmap pixels;
+};
+
+// Starts the GUI thread and registers the record "gui"; stop joins it.
+void start();
+void stop();
+
+// Queues an input event for the GUI thread, which hands it to the active view port.
+void post_input(const InputEvent& event);
+
+// The last frame drawn, and a wait for a frame newer than after (false on timeout).
+Frame last_frame();
+bool wait_frame_after(uint32_t after, uint32_t timeout_ms);
+
+// Called on the GUI thread after each new frame (the interactive front end repaints).
+using FrameListener = void (*)();
+void set_frame_listener(FrameListener listener);
+
+// Work that counts as "input callback running or pending" for settle(): the view
+// dispatcher's queue and its input callbacks on the app thread mark themselves here.
+void activity_begin();
+void activity_end();
+
+// Waits until nothing has run or been pending for quiet_ms, at most limit_ms.
+bool settle(uint32_t quiet_ms, uint32_t limit_ms);
+
+// Held by the GUI thread around every callback it runs. Taking it elsewhere waits for a
+// running callback to end and keeps new ones from starting: removal and disabling use it.
+std::recursive_mutex& callback_mutex();
+
+// View ports that the firmware itself owns (the view dispatcher's) stay out of the audit.
+ViewPort* view_port_alloc_internal();
+void view_port_free_internal(ViewPort* view_port);
+
+} // namespace sim::gui

@@ -1,0 +1,124 @@
+// The runner from the outside, as a user or a script sees it: options, scripts, errors and the
+// audit line, run against the demo app.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+std::string temp_dir() {
+    static std::string dir = [] {
+        char pattern[] = "/tmp/flipsim-runner-XXXXXX";
+        return std::string(mkdtemp(pattern));
+    }();
+    return dir;
+}
+
+// Runs flipsim with the shell-quoted arguments.
+Result flipsim(const std::string& args) {
+    std::string dir = temp_dir();
+    std::string command = "cd " + dir + " && " FLIPSIM_PATH " " + args + " >out.txt 2>err.txt";
+    int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "/out.txt"),
+            slurp(dir + "/err.txt")};
+}
+
+TEST(Runner, HeadlessScriptPrintsFramesAndTheAudit) {
+    Result r = flipsim("demo --headless -e 'frame; key ok; frame; key back'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("frame 1\nset_font 0\ndraw_str_aligned 1 1 0 2 \"Demo\"\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("draw_str 0 30 \"keys 1\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("audit: clean"), std::string::npos);
+    EXPECT_NE(r.err.find("[I][demo] key 4 type 2"), std::string::npos) << r.err;
+}
+
+TEST(Runner, ScreenPrintsSixtyFourRowsAndScreenshotWritesAPng) {
+    Result r = flipsim("demo --headless --scale 2 -e 'screen; screenshot shot.png; key back'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t rows = 0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        rows += line.size() == 128 && line.find_first_not_of("#.") == std::string::npos;
+    }
+    EXPECT_EQ(rows, 64u);
+    std::string png = slurp(temp_dir() + "/shot.png");
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+}
+
+TEST(Runner, ScriptFileWithCommentsAndQuotes) {
+    std::ofstream(temp_dir() + "/ok.script") << "# a comment\nkey ok   # trailing comment\n\n"
+                                             << "key back\n";
+    Result r = flipsim("demo --headless --script ok.script");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("audit: clean"), std::string::npos);
+}
+
+TEST(Runner, BadInputGetsOneClearMessageAndANonZeroExit) {
+    std::ofstream(temp_dir() + "/bad.script") << "key ok\n\njump 3\n";
+    struct Case {
+        const char* name;
+        const char* args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no app", "", 1, "no app given"},
+        {"unknown app", "nope --headless -e 'key back'", 1, "unknown app 'nope'"},
+        {"unknown option", "demo --frobnicate", 1, "unknown option '--frobnicate'"},
+        {"headless without script", "demo --headless", 1, "needs --script FILE or -e TEXT"},
+        {"missing script", "demo --headless --script absent.txt", 1,
+         "cannot read script 'absent.txt'"},
+        {"unknown command in a file", "demo --headless --script bad.script", 1,
+         "bad.script: line 3: unknown command 'jump'"},
+        {"bad escape", "demo --headless -e 'frame; key \"\\x4\"'", 1,
+         "-e: line 2: \\x needs exactly two hex digits"},
+        {"unterminated string", "demo --headless -e 'key \"ok'", 1, "unterminated string"},
+        {"bad argument at run time", "demo --headless -e 'key ok; key sideways'", 2,
+         "-e: line 2: unknown key 'sideways'"},
+        {"bad wait", "demo --headless -e 'wait soon'", 2, "usage: wait <milliseconds>"},
+        {"timeout", "demo --headless --timeout 300 -e 'key ok'", 4, "did not return within 300 ms"},
+        {"bad log level", "demo --headless --log-level loud -e 'key back'", 1, "--log-level needs"},
+        {"interactive without a terminal", "demo </dev/null", 1, "needs a terminal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = flipsim(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Segmentation"), std::string::npos);
+    }
+}
+
+TEST(Runner, LogLevelFiltersAndLogFileReceivesLines) {
+    Result r = flipsim("demo --headless --log-level warn --log run.log -e 'key back'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("[I][demo]"), std::string::npos) << "info lines are above warn";
+    r = flipsim("demo --headless --log-level info --log run.log -e 'key back'");
+    std::string log = slurp(temp_dir() + "/run.log");
+    // "<ms> [I][demo] key 5 type 0": a number, then the level letter and the tag.
+    EXPECT_NE(log.find(" [I][demo] key 5 type 0\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[0])));
+}
+
+} // namespace

@@ -69,6 +69,9 @@ void record_unregister(const char* name);
 // waits on.
 uint32_t run_timeout_ms();
 
+// True when the device runs without a terminal screen (flipsim --headless, and the tests).
+bool headless_run();
+
 // Stops the simulated device: prints the report to standard error and exits the process with
 // status 3. Used by the crash call and by faults the firmware would halt on.
 [[noreturn]] void halt(const std::string& report);

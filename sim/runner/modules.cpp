@@ -3,7 +3,10 @@
 
 namespace sim {
 
+extern const Module gpio_module;
+
 static const Module* const kModules[] = {
+    &gpio_module,
     nullptr, // keeps the table valid while it has no peripheral
 };
 

@@ -127,6 +127,11 @@ uint32_t run_timeout_ms() {
     return session().settings.timeout_ms;
 }
 
+bool headless_run() {
+    std::lock_guard lock(session().mutex);
+    return session().settings.headless;
+}
+
 std::string parse_options(const std::vector<std::string>& args, RunSettings& settings) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];

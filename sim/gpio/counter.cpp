@@ -1,0 +1,67 @@
+// The processor's cycle counter: 32 bits at 64 MHz, wrapping, starting from a settable value.
+//
+// Inside an edge's interrupt it reads what the pin's delivery set (the edge's own time plus the
+// interrupt latency), so measured periods do not depend on how promptly the host ran the
+// callback; everywhere else it follows the host clock.
+#include <atomic>
+#include <optional>
+
+#include "sim/device.h"
+#include "sim/gpio/gpio.h"
+
+namespace {
+
+std::atomic<uint32_t> start_value{sim::gpio::kDefaultCycleStart};
+thread_local std::optional<uint32_t> irq_reading;
+
+} // namespace
+
+namespace sim::gpio {
+
+// 64 ticks per microsecond are 8 ticks per 125 ns.
+uint64_t now_ticks() {
+    uint64_t ns = uptime_ns();
+    return ns / 125 * 8 + ns % 125 * 8 / 125;
+}
+
+uint64_t ticks_to_ns(uint64_t ticks) {
+    return ticks / 8 * 125 + (ticks % 8 * 125 + 7) / 8;
+}
+
+uint32_t counter_at(uint64_t ticks) {
+    return static_cast<uint32_t>(start_value.load() + ticks);
+}
+
+void set_cycle_start(uint32_t start) {
+    start_value.store(start);
+}
+
+uint32_t cycle_start() {
+    return start_value.load();
+}
+
+CounterReading::CounterReading(uint32_t reading)
+    : had_previous_(irq_reading.has_value()), previous_(irq_reading.value_or(0)) {
+    irq_reading = reading;
+}
+
+CounterReading::~CounterReading() {
+    if (had_previous_) {
+        irq_reading = previous_;
+    } else {
+        irq_reading.reset();
+    }
+}
+
+} // namespace sim::gpio
+
+extern "C" FuriHalCortexTimer furi_hal_cortex_timer_get(uint32_t timeout_us) {
+    uint32_t now = sim::gpio::counter_at(sim::gpio::now_ticks());
+    if (sim::in_interrupt() && irq_reading.has_value()) {
+        now = *irq_reading;
+    }
+    FuriHalCortexTimer timer;
+    timer.start = now;
+    timer.value = timeout_us * 64;
+    return timer;
+}

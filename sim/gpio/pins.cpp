@@ -1,0 +1,281 @@
+// Header pins C0 and C1 of the simulated device: their port's register block (the input data
+// register is what the apps read), configuration, and the edge interrupts' callbacks.
+//
+// A callback runs only while its pin is configured to interrupt on the edge that came and has a
+// callback installed, always inside sim::IrqContext, so no two interrupts of any peripheral
+// overlap. Installing and removing take the same lock as delivery: once removal returns, the
+// callback is not running and will not run again.
+#include <mutex>
+
+#include "sim/device.h"
+#include "sim/gpio/gpio.h"
+
+namespace {
+
+constexpr uint8_t kModeInterruptRise = 6;
+constexpr uint8_t kModeInterruptFall = 7;
+constexpr uint8_t kModeLast = 11;
+constexpr uint8_t kPullLast = 2;
+constexpr uint8_t kSpeedLast = 3;
+
+GpioPort port_c;
+
+// Port C as the processor lays it out at reset: every pin analog, nothing pulled, all low.
+void port_reset(GpioPort& port) {
+    port.moder = 0xFFFFFFFFu;
+    port.otyper = 0;
+    port.ospeedr = 0;
+    port.pupdr = 0;
+    port.idr = 0;
+    port.odr = 0;
+    port.bsrr = 0;
+    port.lckr = 0;
+    port.afr[0] = 0;
+    port.afr[1] = 0;
+    port.brr = 0;
+}
+
+struct PinState {
+    bool configured = false;
+    uint8_t mode = 0;
+    uint8_t pull = 0;
+    uint8_t speed = 0;
+    GpioExtiCallback callback = nullptr;
+    void* context = nullptr;
+    // The context was a live heap block when the callback was installed; the pin then checks
+    // that it still is whenever it calls back, as a freed context would be a use after free.
+    bool context_is_block = false;
+    uint64_t interrupts = 0;
+};
+
+struct Pins {
+    std::mutex mutex;
+    PinState pins[sim::gpio::kPinCount];
+    std::vector<std::string> history;
+};
+
+Pins& pins() {
+    static Pins instance = [] {
+        port_reset(port_c);
+        return Pins{};
+    }();
+    return instance;
+}
+
+// Index 0 is C0 (mask bit 0), index 1 is C1 (mask bit 1), both on port C.
+int checked_index(const char* function, const GpioPin* pin) {
+    int index = sim::gpio::pin_index(pin);
+    if (index < 0) {
+        sim::halt(std::string(function) + ": not a pin of this device");
+    }
+    if (sim::in_interrupt()) {
+        sim::halt(std::string(function) + ": called from interrupt context");
+    }
+    return index;
+}
+
+uint32_t mask(int index) {
+    return 1u << index;
+}
+
+// Caller holds the pins' lock, the only writer of the register.
+void set_idr_bit(int index, bool high) {
+    port_c.idr = high ? (port_c.idr | mask(index)) : (port_c.idr & ~mask(index));
+}
+
+void set_two_bits(volatile uint32_t& reg, int index, uint32_t value) {
+    uint32_t shift = static_cast<uint32_t>(index) * 2;
+    reg = (reg & ~(3u << shift)) | (value << shift);
+}
+
+bool interrupts_on(const PinState& pin, bool rising) {
+    if (!pin.configured || pin.callback == nullptr) {
+        return false;
+    }
+    if (pin.mode == GPIO_MODE_INTERRUPT_RISE_FALL) {
+        return true;
+    }
+    return rising ? pin.mode == kModeInterruptRise : pin.mode == kModeInterruptFall;
+}
+
+void check_context(int index, const PinState& pin, const char* when) {
+    if (pin.context_is_block && !sim::audit_holds("block", pin.context)) {
+        sim::halt(std::string("pin ") + sim::gpio::pin_name(index) +
+                  ": the interrupt callback's context was freed " + when);
+    }
+}
+
+// Caller holds the pins' lock and an IrqContext.
+bool call_back(int index, PinState& pin, uint32_t reading) {
+    check_context(index, pin, "while the callback was installed");
+    sim::gpio::CounterReading counter(reading);
+    pin.callback(pin.context);
+    ++pin.interrupts;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+const GpioPin gpio_ext_pc0 = {&port_c, 1u << 0};
+const GpioPin gpio_ext_pc1 = {&port_c, 1u << 1};
+}
+
+namespace sim::gpio {
+
+int pin_index(const GpioPin* pin) {
+    if (pin == &gpio_ext_pc0) {
+        return 0;
+    }
+    if (pin == &gpio_ext_pc1) {
+        return 1;
+    }
+    return -1;
+}
+
+int pin_by_name(const std::string& name) {
+    if (name == "C0") {
+        return 0;
+    }
+    if (name == "C1") {
+        return 1;
+    }
+    return -1;
+}
+
+const char* pin_name(int index) {
+    return index == 0 ? "C0" : "C1";
+}
+
+const GpioPin* pin_descriptor(int index) {
+    return index == 0 ? &gpio_ext_pc0 : &gpio_ext_pc1;
+}
+
+bool drive(int index, bool high, uint32_t reading) {
+    IrqContext irq;
+    Pins& p = pins();
+    std::lock_guard lock(p.mutex);
+    bool was_high = (port_c.idr & mask(index)) != 0;
+    if (was_high == high) {
+        return false;
+    }
+    set_idr_bit(index, high);
+    PinState& pin = p.pins[index];
+    if (!interrupts_on(pin, high)) {
+        return false;
+    }
+    return call_back(index, pin, reading);
+}
+
+bool interrupt(int index, uint32_t reading) {
+    IrqContext irq;
+    Pins& p = pins();
+    std::lock_guard lock(p.mutex);
+    PinState& pin = p.pins[index];
+    if (!pin.configured || pin.callback == nullptr || pin.mode < kModeInterruptRise ||
+        pin.mode > GPIO_MODE_INTERRUPT_RISE_FALL) {
+        return false;
+    }
+    return call_back(index, pin, reading);
+}
+
+void set_level(int index, bool high) {
+    std::lock_guard lock(pins().mutex);
+    set_idr_bit(index, high);
+}
+
+bool level(int index) {
+    std::lock_guard lock(pins().mutex);
+    return (port_c.idr & mask(index)) != 0;
+}
+
+PinInfo pin_info(int index) {
+    Pins& p = pins();
+    std::lock_guard lock(p.mutex);
+    const PinState& pin = p.pins[index];
+    return PinInfo{pin.configured,          pin.mode,      pin.pull, pin.speed,
+                   pin.callback != nullptr, pin.interrupts};
+}
+
+std::vector<std::string> pin_history() {
+    Pins& p = pins();
+    std::lock_guard lock(p.mutex);
+    return p.history;
+}
+
+void pins_reset() {
+    Pins& p = pins();
+    std::lock_guard lock(p.mutex);
+    for (PinState& pin : p.pins) {
+        pin = PinState{};
+    }
+    p.history.clear();
+    port_reset(port_c);
+}
+
+} // namespace sim::gpio
+
+extern "C" void furi_hal_gpio_init(const GpioPin* pin, GpioMode mode, GpioPull pull,
+                                   GpioSpeed speed) {
+    int index = checked_index("furi_hal_gpio_init", pin);
+    if (mode > kModeLast || pull > kPullLast || speed > kSpeedLast) {
+        sim::halt("furi_hal_gpio_init: pin " + std::string(sim::gpio::pin_name(index)) + ": mode " +
+                  std::to_string(mode) + ", pull " + std::to_string(pull) + ", speed " +
+                  std::to_string(speed) + " is not a valid setting");
+    }
+    Pins& p = pins();
+    std::lock_guard lock(p.mutex);
+    PinState& state = p.pins[index];
+    state.configured = true;
+    state.mode = mode;
+    state.pull = pull;
+    state.speed = speed;
+    // Interrupt modes make the pin an input (00), as on the device; others are left as they
+    // are, since nothing here drives an output.
+    if (mode >= kModeInterruptRise) {
+        set_two_bits(port_c.moder, index, 0);
+    }
+    set_two_bits(port_c.pupdr, index, pull);
+    set_two_bits(port_c.ospeedr, index, speed);
+    p.history.push_back(std::string("init ") + sim::gpio::pin_name(index) + " " +
+                        std::to_string(mode) + " " + std::to_string(pull) + " " +
+                        std::to_string(speed));
+}
+
+extern "C" void furi_hal_gpio_add_int_callback(const GpioPin* pin, GpioExtiCallback callback,
+                                               void* context) {
+    int index = checked_index("furi_hal_gpio_add_int_callback", pin);
+    std::string name = sim::gpio::pin_name(index);
+    if (callback == nullptr) {
+        sim::halt("furi_hal_gpio_add_int_callback: pin " + name + ": no callback given");
+    }
+    Pins& p = pins();
+    std::lock_guard lock(p.mutex);
+    PinState& state = p.pins[index];
+    if (state.callback != nullptr) {
+        sim::halt("furi_hal_gpio_add_int_callback: pin " + name +
+                  " already has an interrupt callback");
+    }
+    state.callback = callback;
+    state.context = context;
+    state.context_is_block = context != nullptr && sim::audit_holds("block", context);
+    sim::audit_acquire("irq callback", pin, "interrupt callback on pin " + name + " not removed");
+    p.history.push_back("add " + name);
+}
+
+extern "C" void furi_hal_gpio_remove_int_callback(const GpioPin* pin) {
+    int index = checked_index("furi_hal_gpio_remove_int_callback", pin);
+    Pins& p = pins();
+    std::lock_guard lock(p.mutex);
+    PinState& state = p.pins[index];
+    p.history.push_back(std::string("remove ") + sim::gpio::pin_name(index));
+    // Removing a pin that has no callback does nothing, as on the device.
+    if (state.callback == nullptr) {
+        return;
+    }
+    check_context(index, state, "before the callback was removed");
+    sim::audit_release("irq callback", pin);
+    state.callback = nullptr;
+    state.context = nullptr;
+    state.context_is_block = false;
+}

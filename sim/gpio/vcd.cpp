@@ -1,0 +1,364 @@
+// The VCD reader: header declarations ($timescale, $scope/$upscope, $var), $enddefinitions,
+// then the value changes (#time, scalar 0!/1"/x#, vector b1 ! and real r1.5 ! changes, the
+// $dumpvars/$dumpall/$dumpon/$dumpoff blocks and comments).
+#include "sim/gpio/vcd.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace sim::gpio {
+namespace {
+
+struct Token {
+    std::string text;
+    int line = 0;
+};
+
+class Lexer {
+  public:
+    explicit Lexer(const std::string& text) : text_(text) {}
+
+    bool next(Token& token) {
+        while (pos_ < text_.size() && is_blank(text_[pos_])) {
+            if (text_[pos_] == '\n') {
+                ++line_;
+            }
+            ++pos_;
+        }
+        if (pos_ >= text_.size()) {
+            return false;
+        }
+        token.line = line_;
+        size_t begin = pos_;
+        while (pos_ < text_.size() && !is_blank(text_[pos_])) {
+            ++pos_;
+        }
+        token.text = text_.substr(begin, pos_ - begin);
+        return true;
+    }
+
+    int line() const { return line_; }
+
+  private:
+    static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+    const std::string& text_;
+    size_t pos_ = 0;
+    int line_ = 1;
+};
+
+struct Variable {
+    std::string id;
+    unsigned width;
+    std::string ref;
+    std::string full;
+    int line;
+};
+
+class Parser {
+  public:
+    Parser(const std::string& text, const std::string& file) : lex_(text), file_(file) {}
+
+    std::string run(const PinSignals& signals, PinTraces& traces) {
+        if (std::string error = header(); !error.empty()) {
+            return error;
+        }
+        for (int pin = 0; pin < kPinCount; ++pin) {
+            if (std::string error = map(pin, signals[static_cast<size_t>(pin)]); !error.empty()) {
+                return error;
+            }
+        }
+        return body(traces);
+    }
+
+  private:
+    std::string fail(int line, const std::string& problem) const {
+        return file_ + ":" + std::to_string(line) + ": " + problem;
+    }
+
+    // The words of a $keyword ... $end section.
+    std::string section(const Token& keyword, std::vector<Token>& words) {
+        words.clear();
+        Token token;
+        while (lex_.next(token)) {
+            if (token.text == "$end") {
+                return "";
+            }
+            words.push_back(token);
+        }
+        return fail(keyword.line, keyword.text + " has no $end");
+    }
+
+    std::string header() {
+        Token token;
+        std::vector<Token> words;
+        while (lex_.next(token)) {
+            if (token.text[0] != '$') {
+                return fail(token.line, "unexpected '" + token.text + "' before $enddefinitions");
+            }
+            if (std::string error = section(token, words); !error.empty()) {
+                return error;
+            }
+            if (token.text == "$enddefinitions") {
+                if (scale_fs_ == 0) {
+                    return fail(token.line, "no $timescale before $enddefinitions");
+                }
+                definitions_line_ = token.line;
+                return "";
+            }
+            std::string error;
+            if (token.text == "$timescale") {
+                error = timescale(token, words);
+            } else if (token.text == "$scope") {
+                error = scope(token, words);
+            } else if (token.text == "$upscope") {
+                error = upscope(token, words);
+            } else if (token.text == "$var") {
+                error = variable(token, words);
+            }
+            // Other sections ($date, $version, $comment, vendor extensions) say nothing a pin
+            // needs.
+            if (!error.empty()) {
+                return error;
+            }
+        }
+        return fail(lex_.line(), "no $enddefinitions");
+    }
+
+    std::string timescale(const Token& keyword, const std::vector<Token>& words) {
+        std::string text;
+        for (const Token& word : words) {
+            text += word.text;
+        }
+        size_t digits = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+            ++digits;
+        }
+        std::string number = text.substr(0, digits);
+        std::string unit = text.substr(digits);
+        static const std::map<std::string, uint64_t> units = {
+            {"s", 1000000000000000ull}, {"ms", 1000000000000ull}, {"us", 1000000000ull},
+            {"ns", 1000000ull},         {"ps", 1000ull},          {"fs", 1ull}};
+        auto found = units.find(unit);
+        if ((number != "1" && number != "10" && number != "100") || found == units.end()) {
+            return fail(keyword.line, "timescale '" + text +
+                                          "' is not 1, 10 or 100 of s, ms, "
+                                          "us, ns, ps or fs");
+        }
+        scale_fs_ = found->second * std::stoull(number);
+        return "";
+    }
+
+    std::string scope(const Token& keyword, const std::vector<Token>& words) {
+        if (words.size() != 2) {
+            return fail(keyword.line, "$scope needs a type and a name");
+        }
+        scopes_.push_back(words[1].text);
+        return "";
+    }
+
+    std::string upscope(const Token& keyword, const std::vector<Token>& words) {
+        if (!words.empty() || scopes_.empty()) {
+            return fail(keyword.line, "$upscope without an open $scope");
+        }
+        scopes_.pop_back();
+        return "";
+    }
+
+    std::string variable(const Token& keyword, const std::vector<Token>& words) {
+        // type, width, id, reference and an optional bit selection such as [0] or [7:0].
+        if (words.size() < 4 || words.size() > 5) {
+            return fail(keyword.line, "$var needs a type, a width, an id and a name");
+        }
+        const std::string& width = words[1].text;
+        if (width.empty() || width.size() > 9 ||
+            width.find_first_not_of("0123456789") != std::string::npos || std::stoul(width) == 0) {
+            return fail(keyword.line, "$var width '" + width + "' is not a positive number");
+        }
+        Variable var{words[2].text, static_cast<unsigned>(std::stoul(width)), words[3].text, "",
+                     keyword.line};
+        for (const std::string& name : scopes_) {
+            var.full += name + ".";
+        }
+        var.full += var.ref;
+        ids_.try_emplace(var.id, 0u);
+        variables_.push_back(var);
+        return "";
+    }
+
+    std::string map(int pin, const std::string& name) {
+        const Variable* chosen = nullptr;
+        for (const Variable& var : variables_) {
+            if (var.ref != name && var.full != name) {
+                continue;
+            }
+            if (chosen != nullptr && chosen->id != var.id) {
+                return fail(var.line, "signal name '" + name + "' is ambiguous (" + chosen->full +
+                                          ", " + var.full + "); give its full name");
+            }
+            chosen = &var;
+        }
+        if (chosen == nullptr) {
+            std::string known;
+            for (const Variable& var : variables_) {
+                known += (known.empty() ? "" : ", ") + var.full;
+            }
+            return fail(definitions_line_,
+                        "no signal named '" + name + "' for pin " + pin_name(pin) +
+                            " (signals: " + (known.empty() ? "none" : known) + ")");
+        }
+        if (chosen->width != 1) {
+            return fail(chosen->line, "signal '" + name + "' is " + std::to_string(chosen->width) +
+                                          " bits wide; a pin carries a 1-bit signal");
+        }
+        ids_[chosen->id] |= 1u << pin;
+        return "";
+    }
+
+    std::string body(PinTraces& traces) {
+        for (Trace& trace : traces) {
+            trace.clear();
+        }
+        uint64_t ticks = 0;
+        bool timed = false;
+        uint64_t time = 0;
+        Token token;
+        std::vector<Token> words;
+        while (lex_.next(token)) {
+            const std::string& text = token.text;
+            char first = text[0];
+            if (first == '#') {
+                uint64_t next;
+                if (std::string error = parse_time(token, next); !error.empty()) {
+                    return error;
+                }
+                if (timed && next < time) {
+                    return fail(token.line, "time #" + std::to_string(next) + " goes back from #" +
+                                                std::to_string(time));
+                }
+                if (std::string error = to_ticks(token, next, ticks); !error.empty()) {
+                    return error;
+                }
+                time = next;
+                timed = true;
+                continue;
+            }
+            if (text == "$comment") {
+                if (std::string error = section(token, words); !error.empty()) {
+                    return error;
+                }
+                continue;
+            }
+            if (text == "$dumpvars" || text == "$dumpall" || text == "$dumpon" ||
+                text == "$dumpoff" || text == "$end") {
+                continue;
+            }
+            if (first == '$') {
+                return fail(token.line, "unexpected '" + text + "' after $enddefinitions");
+            }
+            std::string value;
+            std::string id;
+            if (first == 'b' || first == 'B' || first == 'r' || first == 'R') {
+                Token id_token;
+                if (!lex_.next(id_token)) {
+                    return fail(token.line, "value '" + text + "' has no signal id");
+                }
+                value = text.substr(1);
+                id = id_token.text;
+                bool vector = first == 'b' || first == 'B';
+                if (value.empty() ||
+                    (vector && value.find_first_not_of("01xXzZuUwWlLhH-") != std::string::npos)) {
+                    return fail(token.line, "cannot read value '" + text + "'");
+                }
+                if (!vector) {
+                    value.clear(); // a real never drives a pin: real variables are 64 bits wide
+                }
+            } else if (std::string("01xXzZ").find(first) != std::string::npos) {
+                value = std::string(1, first);
+                id = text.substr(1);
+                if (id.empty()) {
+                    return fail(token.line, "value '" + text + "' has no signal id");
+                }
+            } else {
+                return fail(token.line, "cannot read '" + text + "'");
+            }
+            auto found = ids_.find(id);
+            if (found == ids_.end()) {
+                return fail(token.line, "unknown signal id '" + id + "'");
+            }
+            if (found->second == 0 || value.empty()) {
+                continue;
+            }
+            bool high = value.back() == '1';
+            for (int pin = 0; pin < kPinCount; ++pin) {
+                if ((found->second & (1u << pin)) == 0) {
+                    continue;
+                }
+                Trace& trace = traces[static_cast<size_t>(pin)];
+                if (trace.empty() || trace.back().high != high) {
+                    trace.push_back(LevelChange{ticks, high});
+                }
+            }
+        }
+        return "";
+    }
+
+    std::string parse_time(const Token& token, uint64_t& time) const {
+        std::string digits = token.text.substr(1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+            return fail(token.line, "cannot read time '" + token.text + "'");
+        }
+        if (digits.size() > 19) {
+            return fail(token.line, "time '" + token.text + "' is too large");
+        }
+        time = std::stoull(digits);
+        return "";
+    }
+
+    std::string to_ticks(const Token& token, uint64_t time, uint64_t& ticks) const {
+        unsigned __int128 scaled = static_cast<unsigned __int128>(time) * scale_fs_ * 64u;
+        unsigned __int128 result = scaled / 1000000000000000ull;
+        if (result > UINT64_MAX) {
+            return fail(token.line, "time '" + token.text + "' is too large");
+        }
+        ticks = static_cast<uint64_t>(result);
+        return "";
+    }
+
+    Lexer lex_;
+    std::string file_;
+    uint64_t scale_fs_ = 0;
+    int definitions_line_ = 0;
+    std::vector<std::string> scopes_;
+    std::vector<Variable> variables_;
+    std::map<std::string, unsigned> ids_; // id -> bit mask of the pins it drives
+};
+
+} // namespace
+
+std::string vcd_parse(const std::string& text, const std::string& file, const PinSignals& signals,
+                      PinTraces& traces) {
+    PinTraces parsed;
+    std::string error = Parser(text, file).run(signals, parsed);
+    if (!error.empty()) {
+        return error;
+    }
+    traces = std::move(parsed);
+    return "";
+}
+
+std::string vcd_load(const std::string& path, const PinSignals& signals, PinTraces& traces) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return path + ": cannot open the file";
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return path + ": cannot read the file";
+    }
+    return vcd_parse(text.str(), path, signals, traces);
+}
+
+} // namespace sim::gpio

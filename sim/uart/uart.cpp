@@ -1,0 +1,351 @@
+// UART 0 of the simulated device, the half that implements the contract: the line's pacing in
+// both directions, the receive callback in the simulated interrupt context, and the console
+// that writes the log to the line whenever no app has taken it.
+//
+// Receiving: every byte, from the pty or fed by a script or a test, goes through receive(),
+// which keeps consecutive bytes at least one byte time (10 bit times) apart and blocks its
+// caller meanwhile, so the peer is held back instead of losing bytes before the app's buffer.
+// Each callback call happens under the delivery lock, which furi_hal_console_enable takes to
+// detach the callback: once it has returned, no call is running and none can start.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/furi_hal.h"
+#include "sim/device.h"
+#include "sim/uart/control.h"
+#include "sim/uart/line.h"
+
+namespace sim::uart {
+namespace {
+
+// Enough history for any test; a long interactive run keeps only the latest.
+constexpr size_t WIRE_HISTORY_MAX = 1u << 20;
+constexpr size_t CALL_HISTORY_MAX = 16384;
+
+struct Line {
+    std::atomic<uint32_t> baud{CONSOLE_BAUD};
+    std::atomic<bool> pacing{true};
+
+    std::mutex rx_mutex; // one byte on the receive wire at a time
+    uint64_t rx_free_ns = 0;
+
+    std::mutex delivery_mutex; // held across every callback call
+    std::condition_variable callback_changed;
+    FuriHalUartIrqCallback callback = nullptr;
+    void* context = nullptr;
+    bool running = false;
+    Counters counters;
+
+    std::mutex tx_mutex; // one transmission on the wire at a time
+    uint64_t tx_free_ns = 0;
+
+    std::mutex console_mutex;
+    bool console_on = true;
+
+    std::mutex history_mutex;
+    std::string wire;
+    std::vector<std::string> calls;
+};
+
+Line& line() {
+    static Line instance;
+    return instance;
+}
+
+Settings& stored_settings() {
+    static Settings instance;
+    return instance;
+}
+
+uint64_t byte_ns() {
+    uint32_t baud = line().baud.load();
+    return 10ull * 1000000000ull / (baud == 0 ? 1u : baud);
+}
+
+// Sleeps most of the way, then yields for the last stretch: pacing at 115200 baud needs
+// better than the scheduler's sleep granularity.
+void wait_until(uint64_t target_ns) {
+    while (true) {
+        uint64_t now = uptime_ns();
+        if (now >= target_ns) {
+            return;
+        }
+        uint64_t left = target_ns - now;
+        if (left > 200000) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(left - 100000));
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+void check_channel(const char* function, FuriHalUartId channel) {
+    if (channel != FURI_HAL_UART_ID_USART1) {
+        halt(std::string(function) + ": no UART channel " + std::to_string(channel));
+    }
+}
+
+void check_thread(const char* function) {
+    if (in_interrupt()) {
+        halt(std::string(function) + ": called in interrupt context");
+    }
+}
+
+void remember(const uint8_t* data, size_t size, bool is_call) {
+    Line& l = line();
+    std::lock_guard lock(l.history_mutex);
+    l.wire.append(reinterpret_cast<const char*>(data), size);
+    if (l.wire.size() > WIRE_HISTORY_MAX) {
+        l.wire.erase(0, l.wire.size() - WIRE_HISTORY_MAX);
+    }
+    if (is_call) {
+        l.calls.emplace_back(reinterpret_cast<const char*>(data), size);
+        if (l.calls.size() > CALL_HISTORY_MAX) {
+            l.calls.erase(l.calls.begin());
+        }
+    }
+}
+
+// Puts the bytes on the wire and returns once their line time has passed.
+void transmit(const uint8_t* data, size_t size, bool is_call) {
+    Line& l = line();
+    std::lock_guard lock(l.tx_mutex);
+    uint64_t start = std::max(uptime_ns(), l.tx_free_ns);
+    uint64_t end = start + size * byte_ns();
+    host_write(data, size);
+    remember(data, size, is_call);
+    l.tx_free_ns = end;
+    if (l.pacing) {
+        wait_until(end);
+    }
+}
+
+// The console's log sink: each line goes out as the device prints it on its serial port.
+void console_sink(const std::string& text) {
+    Line& l = line();
+    std::lock_guard lock(l.console_mutex);
+    if (!l.console_on) {
+        return;
+    }
+    {
+        std::lock_guard delivery(l.delivery_mutex);
+        if (!l.running) {
+            return;
+        }
+    }
+    std::string out = text + "\r\n";
+    transmit(reinterpret_cast<const uint8_t*>(out.data()), out.size(), false);
+}
+
+// Returns the moment the byte was taken off the wire.
+uint64_t deliver(uint8_t byte) {
+    Line& l = line();
+    std::lock_guard lock(l.delivery_mutex);
+    if (!l.running || l.callback == nullptr) {
+        ++l.counters.ignored;
+        return uptime_ns();
+    }
+    IrqContext irq;
+    uint64_t now = uptime_ns();
+    ++l.counters.delivered;
+    l.callback(UART_IRQ_EVENT_RXNE, byte, l.context);
+    return now;
+}
+
+// Detaches the callback; the audit entry goes with it only when the app hands the line back.
+void detach(bool release_audit) {
+    Line& l = line();
+    std::lock_guard lock(l.delivery_mutex);
+    if (l.callback != nullptr && release_audit) {
+        audit_release("uart callback", &l.callback);
+    }
+    l.callback = nullptr;
+    l.context = nullptr;
+    l.callback_changed.notify_all();
+}
+
+} // namespace
+
+Settings& settings() {
+    return stored_settings();
+}
+
+void line_start(const Settings& options) {
+    Line& l = line();
+    l.baud = CONSOLE_BAUD;
+    l.pacing = options.pacing;
+    {
+        std::lock_guard lock(l.delivery_mutex);
+        l.callback = nullptr;
+        l.context = nullptr;
+        l.counters = Counters{};
+        l.running = true;
+    }
+    {
+        std::lock_guard lock(l.console_mutex);
+        l.console_on = true;
+    }
+    {
+        std::lock_guard lock(l.history_mutex);
+        l.wire.clear();
+        l.calls.clear();
+    }
+    log_add_sink(console_sink);
+}
+
+void line_stop() {
+    Line& l = line();
+    log_remove_sink(console_sink);
+    detach(false);
+    std::lock_guard lock(l.delivery_mutex);
+    l.running = false;
+    l.callback_changed.notify_all();
+}
+
+void receive(uint8_t byte) {
+    Line& l = line();
+    std::lock_guard lock(l.rx_mutex);
+    if (l.pacing) {
+        wait_until(l.rx_free_ns);
+    }
+    uint64_t taken = deliver(byte);
+    l.rx_free_ns = taken + byte_ns();
+}
+
+bool wait_for_app(uint32_t timeout_ms) {
+    Line& l = line();
+    std::unique_lock lock(l.delivery_mutex);
+    return l.callback_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return l.callback != nullptr || !l.running;
+    }) && l.callback != nullptr;
+}
+
+std::string status() {
+    Line& l = line();
+    std::string owner;
+    {
+        std::lock_guard lock(l.delivery_mutex);
+        owner = l.callback != nullptr ? "app" : "console";
+    }
+    return "UART0 " + host_path() + " " + std::to_string(l.baud.load()) + " " + owner;
+}
+
+std::string pty_path() {
+    return host_path();
+}
+
+std::string feed(const std::string& bytes, uint32_t timeout_ms) {
+    if (!wait_for_app(timeout_ms)) {
+        return "no app took UART 0 within " + std::to_string(timeout_ms) + " ms";
+    }
+    receive_bytes(bytes);
+    return "";
+}
+
+void receive_bytes(const std::string& bytes) {
+    for (char c : bytes) {
+        receive(static_cast<uint8_t>(c));
+    }
+}
+
+std::string transmitted() {
+    Line& l = line();
+    std::lock_guard lock(l.history_mutex);
+    return l.wire;
+}
+
+std::vector<std::string> tx_calls() {
+    Line& l = line();
+    std::lock_guard lock(l.history_mutex);
+    return l.calls;
+}
+
+Counters counters() {
+    Line& l = line();
+    std::lock_guard lock(l.delivery_mutex);
+    return l.counters;
+}
+
+uint32_t baud() {
+    return line().baud.load();
+}
+
+bool console_enabled() {
+    Line& l = line();
+    std::lock_guard lock(l.console_mutex);
+    return l.console_on;
+}
+
+bool callback_installed() {
+    Line& l = line();
+    std::lock_guard lock(l.delivery_mutex);
+    return l.callback != nullptr;
+}
+
+} // namespace sim::uart
+
+using sim::uart::line;
+
+extern "C" void furi_hal_uart_set_br(FuriHalUartId channel, uint32_t baud) {
+    sim::uart::check_thread("furi_hal_uart_set_br");
+    sim::uart::check_channel("furi_hal_uart_set_br", channel);
+    if (baud == 0) {
+        sim::halt("furi_hal_uart_set_br: baud rate 0");
+    }
+    line().baud = baud;
+    sim::uart::host_set_baud(baud);
+}
+
+extern "C" void furi_hal_uart_set_irq_cb(FuriHalUartId channel, FuriHalUartIrqCallback callback,
+                                         void* context) {
+    sim::uart::check_thread("furi_hal_uart_set_irq_cb");
+    sim::uart::check_channel("furi_hal_uart_set_irq_cb", channel);
+    if (callback == nullptr) {
+        sim::uart::detach(true);
+        return;
+    }
+    auto& l = line();
+    std::lock_guard lock(l.delivery_mutex);
+    if (l.callback == nullptr) {
+        sim::audit_acquire("uart callback", &l.callback,
+                           "receive callback of UART 0 still installed");
+    }
+    l.callback = callback;
+    l.context = context;
+    l.callback_changed.notify_all();
+}
+
+extern "C" void furi_hal_uart_tx(FuriHalUartId channel, uint8_t* buffer, size_t size) {
+    sim::uart::check_thread("furi_hal_uart_tx");
+    sim::uart::check_channel("furi_hal_uart_tx", channel);
+    sim::uart::transmit(buffer, size, true);
+}
+
+extern "C" void furi_hal_console_disable(void) {
+    sim::uart::check_thread("furi_hal_console_disable");
+    auto& l = line();
+    // Waits for a log line being written: from the return on, the console stays silent.
+    std::lock_guard lock(l.console_mutex);
+    if (l.console_on) {
+        sim::audit_acquire("uart", &l, "UART 0 taken from the console and not given back");
+    }
+    l.console_on = false;
+}
+
+extern "C" void furi_hal_console_enable(void) {
+    sim::uart::check_thread("furi_hal_console_enable");
+    auto& l = line();
+    sim::uart::detach(true);
+    std::lock_guard lock(l.console_mutex);
+    l.baud = sim::uart::CONSOLE_BAUD;
+    sim::uart::host_set_baud(sim::uart::CONSOLE_BAUD);
+    if (!l.console_on) {
+        sim::audit_release("uart", &l);
+    }
+    l.console_on = true;
+}

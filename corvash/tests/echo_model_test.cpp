@@ -164,6 +164,11 @@ const Case cases[] = {
     {"first_bracket_is_printable", "[x", {"[x"}, 0, "[x"},
 };
 
+// Test names and failure messages show the row's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ModelCases : public Model, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ModelCases, PictureAndFile) {

@@ -290,11 +290,20 @@ std::string boot_device(const RunSettings& settings) {
         return error;
     }
     gui::start();
-    for (const Module* module : modules()) {
-        if (module->start == nullptr) {
+    std::span<const Module* const> all = modules();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i]->start == nullptr) {
             continue;
         }
-        if (std::string error = module->start(); !error.empty()) {
+        if (std::string error = all[i]->start(); !error.empty()) {
+            // Nothing stays running after a failed boot: stop what started, newest first.
+            while (i-- > 0) {
+                if (all[i]->stop != nullptr) {
+                    all[i]->stop();
+                }
+            }
+            gui::stop();
+            log_close();
             return error;
         }
     }

@@ -11,9 +11,17 @@
 namespace sim {
 namespace {
 
+const char* const DEFAULT_ROOT = "sdcard";
+
+// Options count for the boot they were given for; the next boot starts from the defaults.
 std::string& configured_root() {
-    static std::string root = "sdcard";
+    static std::string root = DEFAULT_ROOT;
     return root;
+}
+
+storage::Faults& configured_faults() {
+    static storage::Faults faults;
+    return faults;
 }
 
 std::string apply_root(const char* value) {
@@ -26,7 +34,7 @@ std::string apply_root(const char* value) {
 
 std::string apply_fail(const char* value) {
     std::string text = value;
-    storage::Faults& faults = storage::faults();
+    storage::Faults& faults = configured_faults();
     if (text == "open") {
         faults.fail_open = true;
         return "";
@@ -52,11 +60,15 @@ const Option options[] = {
 };
 
 std::string start() {
-    std::string error = storage::folder_open(configured_root());
+    std::string root = configured_root();
+    storage::Faults faults = configured_faults();
+    configured_root() = DEFAULT_ROOT;
+    configured_faults() = storage::Faults{};
+    std::string error = storage::folder_open(root);
     if (!error.empty()) {
         return error;
     }
-    storage::service_start();
+    storage::service_start(faults);
     record_register("storage", storage::service_record());
     return "";
 }

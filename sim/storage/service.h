@@ -14,10 +14,9 @@ struct Faults {
     bool write_limited = false;
     uint64_t write_after = 0;
 };
-Faults& faults();
 
-// Resets the byte count and the statistics for a new boot.
-void service_start();
+// Starts a boot with these switches: no bytes written yet, statistics cleared.
+void service_start(const Faults& faults);
 // The record registered as "storage".
 Storage* service_record();
 

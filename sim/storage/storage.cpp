@@ -68,13 +68,10 @@ size_t room(Service& s, size_t wanted) {
 
 } // namespace
 
-Faults& faults() {
-    return service().faults;
-}
-
-void service_start() {
+void service_start(const Faults& faults) {
     Service& s = service();
     std::lock_guard lock(s.mutex);
+    s.faults = faults;
     s.written = 0;
     s.stats = Stats{};
 }

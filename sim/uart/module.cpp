@@ -69,8 +69,11 @@ const ScriptCommand commands[] = {
 };
 
 std::string start() {
-    uart::line_start(uart::settings());
-    std::string error = uart::host_open(uart::settings());
+    // Options count for the boot they were given for; the next boot starts from the defaults.
+    uart::Settings given = uart::settings();
+    uart::settings() = uart::Settings{};
+    uart::line_start(given);
+    std::string error = uart::host_open(given);
     if (!error.empty()) {
         uart::line_stop();
         return error;

@@ -142,7 +142,8 @@ void console_sink(const std::string& text) {
     transmit(reinterpret_cast<const uint8_t*>(out.data()), out.size(), false);
 }
 
-// Returns the moment the byte was taken off the wire.
+// Returns the moment the byte's handling ended: the next byte's line time counts from there,
+// so consecutive callback calls are never closer than one byte time.
 uint64_t deliver(uint8_t byte) {
     Line& l = line();
     std::lock_guard lock(l.delivery_mutex);
@@ -151,10 +152,9 @@ uint64_t deliver(uint8_t byte) {
         return uptime_ns();
     }
     IrqContext irq;
-    uint64_t now = uptime_ns();
     ++l.counters.delivered;
     l.callback(UART_IRQ_EVENT_RXNE, byte, l.context);
-    return now;
+    return uptime_ns();
 }
 
 // Detaches the callback; the audit entry goes with it only when the app hands the line back.
@@ -213,8 +213,8 @@ void receive(uint8_t byte) {
     if (l.pacing) {
         wait_until(l.rx_free_ns);
     }
-    uint64_t taken = deliver(byte);
-    l.rx_free_ns = taken + byte_ns();
+    uint64_t handled = deliver(byte);
+    l.rx_free_ns = handled + byte_ns();
 }
 
 bool wait_for_app(uint32_t timeout_ms) {

@@ -3,12 +3,13 @@
 #
 #   make run APP=vellano [ARGS="..."]   the app on the simulated device, in this terminal
 #   make test                            every test (host build and device packages)
+#   make fap                             the device packages in dist/, with their sizes and stack use
 #   make test-sanitizers                 the suite under AddressSanitizer+UBSan and ThreadSanitizer
 
 APP ?= vellano
 ARGS ?=
 
-.PHONY: deps run test test-sanitizers build
+.PHONY: deps run test test-sanitizers build fap
 
 deps:
 	@bash tools/install-deps.sh
@@ -23,8 +24,13 @@ run: deps build/host/CMakeCache.txt
 	@cmake --build --preset host --target flipsim >/dev/null
 	build/host/flipsim $(APP) $(ARGS)
 
-test: build
+fap: deps build/device/CMakeCache.txt
+	cmake --build --preset device
+	@cat build/device/evidence/*.txt
+
+test: build fap
 	ctest --preset host
+	ctest --preset device
 
 test-sanitizers: deps build/host-asan/CMakeCache.txt build/host-tsan/CMakeCache.txt
 	cmake --build --preset host-asan

@@ -48,10 +48,10 @@ def _unknown_lines(unknown, helpers):
     inside = [name for name in unknown if name in helpers]
     lines = []
     if firmware:
-        lines.append(f"    unknown, what these {len(firmware)} firmware calls add:")
+        lines.append(f"    plus unknown firmware use, {len(firmware)} functions called:")
         lines.extend(_wrap(firmware, "      "))
     if inside:
-        lines.append("    unknown, what these libgcc helpers add: " + ", ".join(inside))
+        lines.append("    plus unknown libgcc use: " + ", ".join(inside))
     return lines
 
 
@@ -86,7 +86,7 @@ def evidence(app, package_path, objects):
     for title in others:
         usage = stackuse.worst_case(functions, title)
         lines.append(
-            f"  stack, callback run on a firmware stack: {functions[title].name}:"
+            f"  stack, callback the firmware calls (on its caller's stack): {functions[title].name}:"
             f" {usage.bytes} bytes in the app's own frames"
         )
         for reason in usage.unbounded:

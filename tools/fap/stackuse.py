@@ -8,8 +8,9 @@ Calls that leave the app (firmware functions, libgcc helpers, calls through poin
 frame size here: they are listed as unknown, never counted as zero silently. A dynamic frame
 or recursion makes a root unbounded.
 
-Functions that no thread root reaches (callbacks the firmware runs on its own GUI thread or in
-interrupt context) are reported on their own.
+Functions that no thread root reaches are callbacks that the firmware calls: on its GUI thread,
+in interrupt context, or from a firmware function the app's own thread is in (a view
+dispatcher's input callbacks). They are reported on their own, without a budget.
 """
 
 import os

@@ -5,11 +5,13 @@
 #   make test                            every test (host build and device packages)
 #   make fap                             the device packages in dist/, with their sizes and stack use
 #   make test-sanitizers                 the suite under AddressSanitizer+UBSan and ThreadSanitizer
+#   make fuzz [FUZZ_SECONDS=60]          each libFuzzer target, growing the corpus in fuzz/corpus
 
 APP ?= vellano
 ARGS ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps run test test-sanitizers build fap
+.PHONY: deps run test test-sanitizers build fuzz fap
 
 deps:
 	@bash tools/install-deps.sh
@@ -37,3 +39,7 @@ test-sanitizers: deps build/host-asan/CMakeCache.txt build/host-tsan/CMakeCache.
 	ctest --preset host-asan
 	cmake --build --preset host-tsan
 	ctest --preset host-tsan
+
+fuzz: deps build/fuzz/CMakeCache.txt
+	cmake --build --preset fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh build/fuzz

@@ -72,6 +72,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 std::string opt_pwm(const char* value) {
+    // All items are read before any is kept, so a bad one leaves nothing behind.
+    std::vector<std::function<void()>> actions;
     for (const std::string& item : split(value, ',')) {
         size_t equals = item.find('=');
         int pin;
@@ -82,8 +84,10 @@ std::string opt_pwm(const char* value) {
         if (std::string error = parse_duty(item.substr(equals + 1), duty); !error.empty()) {
             return error;
         }
-        config().at_start.push_back([pin, duty] { stimulus_pwm(pin, duty, kDefaultPeriodTicks); });
+        actions.push_back([pin, duty] { stimulus_pwm(pin, duty, kDefaultPeriodTicks); });
     }
+    Config& c = config();
+    c.at_start.insert(c.at_start.end(), actions.begin(), actions.end());
     return "";
 }
 

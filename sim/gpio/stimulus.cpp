@@ -122,18 +122,34 @@ void play(Stimulus& s, int pin) {
     }
 }
 
+// Caller holds the lock. The pin with the earliest event, -1 when none is scheduled.
+int earliest(const Stimulus& s) {
+    int next = -1;
+    for (int pin = 0; pin < kPinCount; ++pin) {
+        const Signal& signal = s.signals[pin];
+        if (signal.scheduled && (next < 0 || signal.due < s.signals[next].due)) {
+            next = pin;
+        }
+    }
+    return next;
+}
+
+// Caller holds the lock. Plays every event due by `now` that the thread has not played yet (it
+// may lag behind the host clock), so that a command takes effect at the moment it is given.
+uint64_t catch_up(Stimulus& s) {
+    uint64_t now = now_ticks();
+    for (int next = earliest(s); next >= 0 && s.signals[next].due <= now; next = earliest(s)) {
+        play(s, next);
+    }
+    return now;
+}
+
 void run() {
     set_thread_name("gpio");
     Stimulus& s = stimulus();
     std::unique_lock lock(s.mutex);
     while (!s.stopping) {
-        int next = -1;
-        for (int pin = 0; pin < kPinCount; ++pin) {
-            const Signal& signal = s.signals[pin];
-            if (signal.scheduled && (next < 0 || signal.due < s.signals[next].due)) {
-                next = pin;
-            }
-        }
+        int next = earliest(s);
         if (next < 0) {
             s.changed.wait(lock);
             continue;
@@ -148,8 +164,8 @@ void run() {
     }
 }
 
-// Caller holds the lock.
-void set_pwm(Stimulus& s, int pin, double duty, uint64_t period) {
+// Caller holds the lock and has caught up to `now`.
+void set_pwm(Stimulus& s, int pin, double duty, uint64_t period, uint64_t now) {
     Signal& signal = s.signals[pin];
     signal.duty = duty;
     uint64_t high = high_ticks(duty, period);
@@ -164,11 +180,11 @@ void set_pwm(Stimulus& s, int pin, double duty, uint64_t period) {
     signal.duty = duty;
     signal.period = period;
     signal.high = high;
-    schedule(signal, Event::PeriodStart, now_ticks());
+    schedule(signal, Event::PeriodStart, now);
 }
 
-// Caller holds the lock.
-void set_tilt(Stimulus& s, double x, double y) {
+// Caller holds the lock and has caught up to `now`.
+void set_tilt(Stimulus& s, double x, double y, uint64_t now) {
     s.tilted = true;
     s.tilt_x = x;
     s.tilt_y = y;
@@ -182,8 +198,8 @@ void set_tilt(Stimulus& s, double x, double y) {
         }
         return signal.pending ? signal.pending_period : signal.period;
     };
-    set_pwm(s, 1, duty(x), period(1));
-    set_pwm(s, 0, duty(y), period(0));
+    set_pwm(s, 1, duty(x), period(1), now);
+    set_pwm(s, 0, duty(y), period(0), now);
 }
 
 } // namespace
@@ -227,14 +243,14 @@ void stimulus_pwm(int pin, double duty, uint64_t period_ticks) {
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
     s.tilted = false;
-    set_pwm(s, pin, duty, period_ticks);
+    set_pwm(s, pin, duty, period_ticks, catch_up(s));
     s.changed.notify_all();
 }
 
 void stimulus_tilt(double x_degrees, double y_degrees) {
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
-    set_tilt(s, x_degrees, y_degrees);
+    set_tilt(s, x_degrees, y_degrees, catch_up(s));
     s.changed.notify_all();
 }
 
@@ -243,7 +259,8 @@ void stimulus_tilt_by(double dx_degrees, double dy_degrees) {
     std::lock_guard lock(s.mutex);
     double x = s.tilted ? s.tilt_x : 0.0;
     double y = s.tilted ? s.tilt_y : 0.0;
-    set_tilt(s, std::clamp(x + dx_degrees, -90.0, 90.0), std::clamp(y + dy_degrees, -90.0, 90.0));
+    set_tilt(s, std::clamp(x + dx_degrees, -90.0, 90.0), std::clamp(y + dy_degrees, -90.0, 90.0),
+             catch_up(s));
     s.changed.notify_all();
 }
 
@@ -251,7 +268,7 @@ void stimulus_replay(const PinTraces& traces) {
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
     s.tilted = false;
-    uint64_t origin = now_ticks();
+    uint64_t origin = catch_up(s);
     for (int pin = 0; pin < kPinCount; ++pin) {
         Signal& signal = s.signals[pin];
         signal = Signal{};
@@ -269,8 +286,9 @@ void stimulus_idle(int pin) {
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
     s.tilted = false;
+    uint64_t now = catch_up(s);
     s.signals[pin] = Signal{};
-    play_level(s, pin, false, now_ticks());
+    play_level(s, pin, false, now);
     s.changed.notify_all();
 }
 

@@ -3,6 +3,7 @@
 // $dumpvars/$dumpall/$dumpon/$dumpoff blocks and comments).
 #include "sim/gpio/vcd.h"
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -35,10 +36,12 @@ class Lexer {
             ++pos_;
         }
         token.text = text_.substr(begin, pos_ - begin);
+        last_line_ = line_;
         return true;
     }
 
-    int line() const { return line_; }
+    // The line of the last token read (1 before any).
+    int line() const { return last_line_; }
 
   private:
     static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -46,6 +49,7 @@ class Lexer {
     const std::string& text_;
     size_t pos_ = 0;
     int line_ = 1;
+    int last_line_ = 1;
 };
 
 struct Variable {
@@ -317,8 +321,9 @@ class Parser {
     }
 
     std::string to_ticks(const Token& token, uint64_t time, uint64_t& ticks) const {
+        // 64 ticks a microsecond, 10^9 femtoseconds.
         unsigned __int128 scaled = static_cast<unsigned __int128>(time) * scale_fs_ * 64u;
-        unsigned __int128 result = scaled / 1000000000000000ull;
+        unsigned __int128 result = scaled / 1000000000u;
         if (result > UINT64_MAX) {
             return fail(token.line, "time '" + token.text + "' is too large");
         }
@@ -352,6 +357,10 @@ std::string vcd_load(const std::string& path, const PinSignals& signals, PinTrac
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return path + ": cannot open the file";
+    }
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        return path + ": cannot read the file";
     }
     std::ostringstream text;
     text << in.rdbuf();

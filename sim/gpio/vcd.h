@@ -17,6 +17,7 @@ namespace sim::gpio {
 struct LevelChange {
     uint64_t ticks; // since the dump's time 0
     bool high;
+    bool operator==(const LevelChange&) const = default;
 };
 // One pin's changes in time order, each a change of level (repeats of a level are left out).
 using Trace = std::vector<LevelChange>;

@@ -1,0 +1,97 @@
+// The viewer through the headless runner, as a user runs it: the acceptance script's frame and
+// audit, and VCD problems reported before the app starts (option) or as a script error
+// (command), naming the file and line.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out; // standard output and standard error
+};
+
+// Runs flipsim with the arguments (already quoted for the shell).
+Outcome flipsim(const std::string& arguments) {
+    std::string command = std::string(FLIPSIM) + " " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    Outcome run{-1, ""};
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        run.out.append(buffer, n);
+    }
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string write_file(const std::string& name, const std::string& text) {
+    std::string path = ::testing::TempDir() + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+const char* const kBackwards = "$timescale 1us $end\n"
+                               "$var wire 1 ! C1 $end\n"
+                               "$var wire 1 \" C0 $end\n"
+                               "$enddefinitions $end\n"
+                               "#100\n1!\n"
+                               "#50\n0!\n";
+
+TEST(ViewerRunner, AcceptanceScriptShowsTheMeasurementAndEndsClean) {
+    Outcome run = flipsim("vellano --headless -e 'pwm C1 47; pwm C0 53; wait 100; key ok; frame; "
+                          "key back'");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "draw_str_aligned 30 55 0 2 \"47.000  53.000\"\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "draw_circle 96 48 2\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "audit: clean")) << run.out;
+    EXPECT_TRUE(contains(run.out, "[I][vellano_app] Short-Back pressed. Exiting program."));
+}
+
+TEST(ViewerRunner, VcdOptionProblemsStopTheRunBeforeTheAppStarts) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string expected;
+    };
+    std::string missing = ::testing::TempDir() + "no_such_file.vcd";
+    std::string backwards = write_file("runner_backwards.vcd", kBackwards);
+    std::string unnamed = write_file("runner_unnamed.vcd", "$timescale 1ns $end\n"
+                                                           "$var wire 1 ! X $end\n"
+                                                           "$enddefinitions $end\n");
+    const Case cases[] = {
+        {"Unreadable", missing, missing + ": cannot open the file"},
+        {"Backwards", backwards, backwards + ":7: time #50 goes back from #100"},
+        {"NoSuchSignal", unnamed, unnamed + ":3: no signal named 'C0'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome run = flipsim("vellano --headless --vcd '" + c.file + "' -e 'key back'");
+        EXPECT_NE(run.status, 0);
+        EXPECT_TRUE(contains(run.out, c.expected)) << run.out;
+        EXPECT_FALSE(contains(run.out, "vellano_app")) << run.out;
+    }
+}
+
+TEST(ViewerRunner, VcdCommandProblemIsAScriptError) {
+    std::string backwards = write_file("runner_backwards_cmd.vcd", kBackwards);
+    Outcome run = flipsim("vellano --headless -e 'key ok; vcd " + backwards + "; key back'");
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_TRUE(contains(run.out, "line 2: " + backwards + ":7: time #50 goes back from #100"))
+        << run.out;
+}
+
+} // namespace

@@ -75,6 +75,7 @@ std::string start() {
 
 void stop() {
     record_unregister("storage");
+    storage::service_stop();
     storage::folder_close();
 }
 

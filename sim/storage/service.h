@@ -17,6 +17,9 @@ struct Faults {
 
 // Starts a boot with these switches: no bytes written yet, statistics cleared.
 void service_start(const Faults& faults);
+// Ends a boot: file objects the app left behind are closed and destroyed (the audit, taken
+// afterwards, still names them).
+void service_stop();
 // The record registered as "storage".
 Storage* service_record();
 

@@ -76,6 +76,20 @@ void service_start(const Faults& faults) {
     s.stats = Stats{};
 }
 
+void service_stop() {
+    Service& s = service();
+    std::lock_guard lock(s.mutex);
+    // The app has returned: what it left behind is reported by the audit, which keeps its
+    // entries; the host's descriptors and memory go now.
+    for (const File* file : s.live) {
+        if (file->handle >= 0) {
+            file_close(file->handle);
+        }
+        delete file;
+    }
+    s.live.clear();
+}
+
 Storage* service_record() {
     return &service().record;
 }

@@ -233,7 +233,7 @@ class Parser {
             const std::string& text = token.text;
             char first = text[0];
             if (first == '#') {
-                uint64_t next;
+                uint64_t next = 0;
                 if (std::string error = parse_time(token, next); !error.empty()) {
                     return error;
                 }

@@ -61,6 +61,9 @@ std::string log_configure(const LogSettings& settings) {
         }
     }
     l.settings = settings;
+    // A new configuration is a new boot: the history starts again.
+    l.history.clear();
+    l.tail.clear();
     return "";
 }
 

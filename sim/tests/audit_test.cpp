@@ -19,6 +19,11 @@ int32_t noop(void*) {
     return 0;
 }
 
+// What a leaky app left behind stays reachable from here, so that the host's own leak checkers
+// do not report the leaks these tests make on purpose; a stray thread is joined after the audit.
+void* kept;
+FuriThread* stray_thread;
+
 Gui* open_gui() {
     return static_cast<Gui*>(furi_record_open("gui"));
 }
@@ -32,13 +37,13 @@ struct LeakCase {
 const LeakCase leak_cases[] = {
     {"block",
      [](void*) -> int32_t {
-         furi_sim_malloc(24);
+         kept = furi_sim_malloc(24);
          return 0;
      },
      "block: block of 24 bytes not freed"},
     {"string",
      [](void*) -> int32_t {
-         furi_string_alloc();
+         kept = furi_string_alloc();
          return 0;
      },
      "string: string not freed"},
@@ -50,7 +55,8 @@ const LeakCase leak_cases[] = {
      "record: \"gui\" opened and not closed"},
     {"thread_not_joined",
      [](void*) -> int32_t {
-         furi_thread_start(furi_thread_alloc_ex("stray", 512, noop, nullptr));
+         stray_thread = furi_thread_alloc_ex("stray", 512, noop, nullptr);
+         furi_thread_start(stray_thread);
          return 0;
      },
      "thread join: thread \"stray\" not joined"},
@@ -59,12 +65,14 @@ const LeakCase leak_cases[] = {
          FuriThread* t = furi_thread_alloc_ex("kept", 512, noop, nullptr);
          furi_thread_start(t);
          furi_thread_join(t);
+         kept = t;
          return 0;
      },
      "thread: thread \"kept\" not freed"},
     {"view_port_not_removed",
      [](void*) -> int32_t {
          ViewPort* port = view_port_alloc();
+         kept = port;
          gui_add_view_port(open_gui(), port, GUI_LAYER_FULLSCREEN);
          furi_record_close("gui");
          return 0;
@@ -72,31 +80,31 @@ const LeakCase leak_cases[] = {
      "view port in gui: view port not removed from the GUI"},
     {"view_port_not_freed",
      [](void*) -> int32_t {
-         view_port_alloc();
+         kept = view_port_alloc();
          return 0;
      },
      "view port: view port not freed"},
     {"queue",
      [](void*) -> int32_t {
-         furi_message_queue_alloc(8, 9);
+         kept = furi_message_queue_alloc(8, 9);
          return 0;
      },
      "message queue: message queue not freed"},
     {"stream_buffer",
      [](void*) -> int32_t {
-         furi_stream_buffer_alloc(2048, 1);
+         kept = furi_stream_buffer_alloc(2048, 1);
          return 0;
      },
      "stream buffer: stream buffer not freed"},
     {"view",
      [](void*) -> int32_t {
-         view_alloc();
+         kept = view_alloc();
          return 0;
      },
      "view: view not freed"},
     {"view_dispatcher",
      [](void*) -> int32_t {
-         view_dispatcher_alloc();
+         kept = view_dispatcher_alloc();
          return 0;
      },
      "view dispatcher: view dispatcher not freed"},
@@ -109,6 +117,9 @@ TEST_P(Audit, NamesTheLeak) {
     control::start_app("leaky", GetParam().entry);
     ASSERT_TRUE(control::wait_app(5000));
     std::vector<std::string> leaks = control::finish();
+    if (stray_thread != nullptr) {
+        furi_thread_join(stray_thread);
+    }
     std::string all;
     for (const std::string& leak : leaks) {
         all += leak + "\n";

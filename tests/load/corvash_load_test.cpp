@@ -1,0 +1,146 @@
+// Corvash under load, through UART 0's pseudo-terminal with the line paced as on the device:
+// a long stream of mixed input in bursts the 2048-byte receive buffer can hold (nothing may be
+// lost), unbroken input at the full line rate (the receive path's capacity: bytes may be lost,
+// but only whole bytes that found the buffer full, and nothing hangs), and the highest rate
+// below it that loses nothing.
+//
+// The short versions run in `make test`; FLIPSIM_SOAK=1 (`make soak`) streams at least 1 MiB
+// and measures for 60 s. Figures are printed as "[measure] ..." lines; only the soak's are the
+// ones to quote, and no assertion depends on how fast the host is.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "sim/control.h"
+#include "tests/load/capacity.h"
+#include "tests/load/device_run.h"
+#include "tests/load/reference.h"
+#include "tests/load/rx_probe.h"
+
+namespace {
+
+using namespace evidence;
+namespace control = sim::control;
+
+constexpr size_t kBufferSize = 2048;
+
+// After the input has stopped: the echo is what the buffer accepted, byte for byte, and the
+// screen and the capture file are what the reference makes of that; Back ends a clean run.
+void expect_handled(CorvashRun& run, const std::string& accepted) {
+    ASSERT_TRUE(run.peer().wait_received(accepted.size(), line_time_bound_ms(accepted.size())))
+        << "echo stalled at " << run.peer().received_size() << " of " << accepted.size();
+    ASSERT_TRUE(run.peer().wait_quiet(200, 5000));
+    std::string echo = run.peer().received();
+    ASSERT_EQ(echo.size(), accepted.size());
+    EXPECT_TRUE(echo == accepted) << "echo differs from the accepted bytes";
+    ASSERT_TRUE(control::settle());
+    EXPECT_EQ(screen_from_frame(control::frame_calls()), screen_reference(accepted));
+    ASSERT_TRUE(run.back());
+    EXPECT_EQ(run.leaks(), Strings{});
+    std::string file = run.capture();
+    std::string expected = capture_reference(accepted);
+    EXPECT_EQ(file.size(), expected.size());
+    EXPECT_TRUE(file == expected) << "capture file differs from the reference";
+}
+
+// Bytes are lost only while the buffer holds 2048, never more than that wait, and the echo,
+// screen and file are what the accepted bytes make.
+void expect_losses_only_when_full(CorvashRun& run, const Stream& stream) {
+    const RxCounts& c = stream.counts;
+    EXPECT_EQ(c.offered, stream.offered.size());
+    EXPECT_LE(c.peak_fill, kBufferSize);
+    if (c.refused > 0) {
+        EXPECT_EQ(c.refused_fill_min, kBufferSize);
+        EXPECT_EQ(c.refused_fill_max, kBufferSize);
+    }
+    std::string accepted = rx_accepted(stream.offered);
+    EXPECT_EQ(accepted.size(), c.offered - c.refused);
+    expect_handled(run, accepted);
+}
+
+unsigned long long ull(uint64_t value) {
+    return static_cast<unsigned long long>(value);
+}
+
+TEST(CorvashLoad, PacedBurstsOfMixedInputLoseNothing) {
+    const size_t total = soak_requested() ? (1u << 20) + 4096 : 48u << 10;
+    std::string input = mixed_stream(total, 2024);
+    CorvashRun run;
+    ASSERT_EQ(run.error(), "");
+
+    std::mt19937_64 random(7);
+    uint64_t start = SerialPeer::now_ns();
+    size_t sent = 0;
+    while (sent < input.size()) {
+        size_t burst = std::min(input.size() - sent, 256 + static_cast<size_t>(random() % 1793));
+        ASSERT_TRUE(run.peer().write(input.substr(sent, burst)));
+        sent += burst;
+        // The whole burst is back, so the worker has read it all: the buffer is empty again.
+        ASSERT_TRUE(run.peer().wait_received(sent, line_time_bound_ms(burst)))
+            << "echo stalled at " << run.peer().received_size() << " of " << sent;
+    }
+    double seconds = static_cast<double>(SerialPeer::now_ns() - start) / 1e9;
+    RxCounts counts = rx_counts();
+    EXPECT_EQ(counts.refused, 0u);
+    EXPECT_LE(counts.peak_fill, kBufferSize);
+    std::printf("[measure] paced bursts: %zu bytes in %.1f s (%.0f bytes/s), peak buffer fill "
+                "%llu, %llu worker reads, none lost\n",
+                input.size(), seconds, static_cast<double>(input.size()) / seconds,
+                ull(counts.peak_fill), ull(counts.reads));
+    expect_handled(run, input);
+}
+
+TEST(CorvashLoad, FullRateInputLosesOnlyBytesThatFoundTheBufferFull) {
+    const double seconds = soak_requested() ? 60.0 : 2.0;
+    std::string input = mixed_stream(static_cast<size_t>(seconds * kLineBytesPerSecond * 1.2), 99);
+    CorvashRun run;
+    ASSERT_EQ(run.error(), "");
+    Stream stream = stream_for(run, input, seconds, 0);
+    const RxCounts& c = stream.counts;
+    if (c.refused == 0) {
+        std::printf("[measure] full line rate: %llu bytes unbroken in %.1f s (%.0f bytes/s), none "
+                    "lost, peak buffer fill %llu\n",
+                    ull(c.offered), stream.seconds, stream.offered_rate, ull(c.peak_fill));
+    } else {
+        std::printf("[measure] full line rate: first byte lost after %llu bytes unbroken; %llu of "
+                    "%llu lost in %.1f s (%.0f bytes/s offered, worker %.0f bytes/s while full)\n",
+                    ull(c.first_refused), ull(c.refused), ull(c.offered), stream.seconds,
+                    stream.offered_rate, stream.drain_rate);
+    }
+    expect_losses_only_when_full(run, stream);
+}
+
+// The soak steps down from the line rate, 1 % at a time, to the first rate that loses nothing
+// for 60 s; the short version makes one 2-second run at 90 % and checks only what the soak
+// checks at every step.
+TEST(CorvashLoad, HighestSustainedRateWithoutLoss) {
+    const bool soak = soak_requested();
+    const double seconds = soak ? 60.0 : 2.0;
+    double fraction = soak ? 0.99 : 0.90;
+    const double lowest = soak ? 0.80 : 0.90;
+    std::string input = mixed_stream(static_cast<size_t>(seconds * kLineBytesPerSecond) + 1, 5);
+    bool found = false;
+    while (fraction >= lowest - 1e-9 && !found) {
+        double rate = std::floor(kLineBytesPerSecond * fraction);
+        CorvashRun run;
+        ASSERT_EQ(run.error(), "");
+        Stream stream = stream_for(run, input, seconds, rate);
+        const RxCounts& c = stream.counts;
+        std::printf("[measure] %.0f bytes/s (%.0f %% of the line rate) for %.1f s: %llu of %llu "
+                    "lost, peak buffer fill %llu\n",
+                    stream.offered_rate, fraction * 100, stream.seconds, ull(c.refused),
+                    ull(c.offered), ull(c.peak_fill));
+        expect_losses_only_when_full(run, stream);
+        found = c.refused == 0;
+        fraction -= 0.01;
+    }
+    if (soak) {
+        EXPECT_TRUE(found) << "every rate down to 80 % of the line rate lost bytes";
+    }
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+// Runs of Corvash and Vellano on the simulated device (see device_run.h).
+#include "tests/load/device_run.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "corvash/echo_app.h"
+#include "platform/gui.h"
+#include "sim/control.h"
+#include "sim/uart/control.h"
+#include "tests/load/rx_probe.h"
+#include "vellano/accel.h"
+
+namespace evidence {
+namespace {
+
+namespace control = sim::control;
+
+bool wait_for(uint32_t timeout_ms, bool (*ready)()) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool end_app(uint32_t timeout_ms, Strings* leaks) {
+    control::press(INPUT_KEY_BACK);
+    int32_t result = -1;
+    if (!control::wait_app(timeout_ms, &result)) {
+        return false;
+    }
+    *leaks = control::finish();
+    return result == 0;
+}
+
+} // namespace
+
+std::string temp_dir(const char* prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        return "";
+    }
+    return pattern;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return "<absent>";
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+CorvashRun::CorvashRun(Strings options) {
+    rx_reset();
+    dir_ = temp_dir("corvash-evidence");
+    options.insert(options.end(), {"--storage", dir_});
+    error_ = control::boot(options);
+    if (!error_.empty()) {
+        return;
+    }
+    control::start_app("corvash", corvash_app);
+    running_ = true;
+    if (!control::wait_first_frame(5000) || !wait_for(5000, sim::uart::callback_installed)) {
+        error_ = "Corvash did not start and take UART 0";
+        return;
+    }
+    peer_ = std::make_unique<SerialPeer>(sim::uart::pty_path());
+    error_ = peer_->error();
+}
+
+CorvashRun::~CorvashRun() {
+    if (running_) {
+        back();
+    }
+}
+
+std::string CorvashRun::capture() const {
+    return read_file(dir_ + "/apps_data/corvash/corvash_data.csv");
+}
+
+bool CorvashRun::back(uint32_t timeout_ms) {
+    running_ = false;
+    return end_app(timeout_ms, &leaks_);
+}
+
+VellanoRun::VellanoRun(Strings options) {
+    error_ = control::boot(options);
+    if (!error_.empty()) {
+        return;
+    }
+    control::start_app("vellano", vellano_app);
+    running_ = true;
+    if (!control::wait_first_frame(5000)) {
+        error_ = "Vellano drew no first frame";
+    }
+}
+
+VellanoRun::~VellanoRun() {
+    if (running_) {
+        back();
+    }
+}
+
+bool VellanoRun::back(uint32_t timeout_ms) {
+    running_ = false;
+    return end_app(timeout_ms, &leaks_);
+}
+
+bool soak_requested() {
+    const char* value = std::getenv("FLIPSIM_SOAK");
+    return value != nullptr && std::string(value) == "1";
+}
+
+} // namespace evidence

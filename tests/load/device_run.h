@@ -1,0 +1,64 @@
+// One run of an app on the simulated device for the fault and load tests and the benchmarks:
+// boot with runner options, start the app, and at the end press Back, wait for the app and take
+// the audit. Corvash runs get a fresh storage folder and a serial peer on UART 0's pty.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/load/serial_peer.h"
+
+namespace evidence {
+
+using Strings = std::vector<std::string>;
+
+// A new empty folder under $TMPDIR (or /tmp).
+std::string temp_dir(const char* prefix);
+// The file's bytes, or "<absent>" when it cannot be read.
+std::string read_file(const std::string& path);
+
+class CorvashRun {
+  public:
+    // Boots with options plus a fresh --storage folder, starts Corvash, waits until it has
+    // drawn and taken UART 0, then connects the peer. error() is "" when all of that worked.
+    explicit CorvashRun(Strings options = {});
+    ~CorvashRun();
+
+    const std::string& error() const { return error_; }
+    SerialPeer& peer() { return *peer_; }
+    // The capture file as the card holds it now.
+    std::string capture() const;
+    // Presses Back; true when the app returned 0 within timeout_ms. Then takes the audit.
+    bool back(uint32_t timeout_ms = 5000);
+    // The audit's leak lines after back().
+    const Strings& leaks() const { return leaks_; }
+
+  private:
+    std::string error_;
+    std::string dir_;
+    std::unique_ptr<SerialPeer> peer_;
+    bool running_ = false;
+    Strings leaks_;
+};
+
+// Boots with options and starts Vellano; error() is "" when it drew its first frame.
+class VellanoRun {
+  public:
+    explicit VellanoRun(Strings options = {});
+    ~VellanoRun();
+    const std::string& error() const { return error_; }
+    bool back(uint32_t timeout_ms = 5000);
+    const Strings& leaks() const { return leaks_; }
+
+  private:
+    std::string error_;
+    bool running_ = false;
+    Strings leaks_;
+};
+
+// Whether long soaks are asked for (FLIPSIM_SOAK=1, as `make soak` sets it).
+bool soak_requested();
+
+} // namespace evidence

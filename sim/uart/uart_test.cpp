@@ -146,30 +146,32 @@ TEST_F(Uart, ReceivedBytesArriveInOrderInInterruptContextAtTheLineRate) {
 
 TEST_F(Uart, PeerIsHeldBackAndNothingIsLost) {
     boot();
-    furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, 921600);
+    furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, 2000000);
     furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, record_byte, &received);
     Peer peer(sim::uart::pty_path());
     std::string input;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 80000; ++i) {
         input += static_cast<char>('a' + i % 26);
     }
-    // The line takes 217 ms for this; a peer that writes without waiting finds the pty full.
+    // More than any pty buffer holds, and 0.4 s of line time: a peer that writes without
+    // waiting finds the pty full, and a blocking write is held back until the line takes it.
     ::fcntl(peer.fd(), F_SETFL, O_NONBLOCK);
     ssize_t first = ::write(peer.fd(), input.data(), input.size());
+    ASSERT_GT(first, 0);
     EXPECT_LT(first, static_cast<ssize_t>(input.size()));
     ::fcntl(peer.fd(), F_SETFL, 0);
-    peer.write_bytes(input.substr(static_cast<size_t>(std::max<ssize_t>(first, 0))));
-    ASSERT_TRUE(control::settle(0, 0) || true);
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
+    peer.write_bytes(input.substr(static_cast<size_t>(first)));
+    auto complete = [&] {
         std::lock_guard lock(received.mutex);
-        if (received.bytes.size() >= input.size()) {
-            break;
-        }
+        return received.bytes.size() >= input.size();
+    };
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!complete() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
     }
     furi_hal_console_enable();
     std::lock_guard lock(received.mutex);
-    EXPECT_EQ(received.bytes, input);
+    EXPECT_TRUE(received.bytes == input) << received.bytes.size() << " bytes received";
 }
 
 TEST_F(Uart, TransmitReturnsAfterTheLineTimeAndReachesThePeer) {
@@ -233,9 +235,9 @@ TEST_F(Uart, ConsoleIgnoresWhatItReceives) {
     furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, record_byte, &received);
     sim::uart::receive_bytes("x");
     furi_hal_console_enable();
+    EXPECT_EQ(sim::uart::counters().delivered, 1u);
     std::lock_guard lock(received.mutex);
     EXPECT_EQ(received.bytes, "x");
-    EXPECT_EQ(sim::uart::counters().delivered, 1u);
 }
 
 // furi_hal_console_enable's promise: once it has returned, the callback is not running and

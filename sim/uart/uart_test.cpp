@@ -248,10 +248,11 @@ std::atomic<int> calls{0};
 
 void watch_for_late_calls(UartIrqEvent, uint8_t, void*) {
     calls++;
+    // Checked at the end of the call: a call still running when enable returned is late too.
+    std::this_thread::sleep_for(20us);
     if (handed_back) {
         late_calls++;
     }
-    std::this_thread::sleep_for(20us); // widen the window in which enable could race a call
 }
 
 TEST_F(Uart, NoCallbackRunsAfterConsoleEnableReturns) {

@@ -37,8 +37,7 @@ void expect_handled(CorvashRun& run, const std::string& accepted) {
     std::string echo = run.peer().received();
     ASSERT_EQ(echo.size(), accepted.size());
     EXPECT_TRUE(echo == accepted) << "echo differs from the accepted bytes";
-    ASSERT_TRUE(control::settle());
-    EXPECT_EQ(screen_from_frame(control::frame_calls()), screen_reference(accepted));
+    EXPECT_EQ(wait_for_screen(screen_reference(accepted)), screen_reference(accepted));
     ASSERT_TRUE(run.back());
     EXPECT_EQ(run.leaks(), Strings{});
     std::string file = run.capture();

@@ -30,14 +30,18 @@ bool wait_for(uint32_t timeout_ms, bool (*ready)()) {
     return true;
 }
 
-bool end_app(uint32_t timeout_ms, Strings* leaks) {
+bool press_back_and_wait(uint32_t timeout_ms) {
     control::press(INPUT_KEY_BACK);
     int32_t result = -1;
-    if (!control::wait_app(timeout_ms, &result)) {
+    return control::wait_app(timeout_ms, &result) && result == 0;
+}
+
+bool end_app(uint32_t timeout_ms, Strings* leaks) {
+    if (!press_back_and_wait(timeout_ms)) {
         return false;
     }
     *leaks = control::finish();
-    return result == 0;
+    return true;
 }
 
 } // namespace
@@ -92,6 +96,15 @@ bool CorvashRun::back(uint32_t timeout_ms) {
     return end_app(timeout_ms, &leaks_);
 }
 
+bool CorvashRun::press_back(uint32_t timeout_ms) {
+    running_ = false;
+    return press_back_and_wait(timeout_ms);
+}
+
+void CorvashRun::finish() {
+    leaks_ = control::finish();
+}
+
 VellanoRun::VellanoRun(Strings options) {
     error_ = control::boot(options);
     if (!error_.empty()) {
@@ -113,6 +126,18 @@ VellanoRun::~VellanoRun() {
 bool VellanoRun::back(uint32_t timeout_ms) {
     running_ = false;
     return end_app(timeout_ms, &leaks_);
+}
+
+Screen wait_for_screen(const Screen& expected, uint32_t timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        control::settle();
+        Screen shown = screen_from_frame(control::frame_calls());
+        if (shown == expected || std::chrono::steady_clock::now() > end) {
+            return shown;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool soak_requested() {

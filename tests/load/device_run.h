@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/load/reference.h"
 #include "tests/load/serial_peer.h"
 
 namespace evidence {
@@ -32,6 +33,10 @@ class CorvashRun {
     std::string capture() const;
     // Presses Back; true when the app returned 0 within timeout_ms. Then takes the audit.
     bool back(uint32_t timeout_ms = 5000);
+    // The two halves of back(): Back and the wait for the app, then the audit (which stops the
+    // peripherals), for tests that look at the device in between.
+    bool press_back(uint32_t timeout_ms = 5000);
+    void finish();
     // The audit's leak lines after back().
     const Strings& leaks() const { return leaks_; }
 
@@ -57,6 +62,10 @@ class VellanoRun {
     bool running_ = false;
     Strings leaks_;
 };
+
+// Waits up to timeout_ms for Corvash's screen to show `expected` (the worker redraws after the
+// echo, so a frame read right after the echo may be an older one); returns the last screen seen.
+Screen wait_for_screen(const Screen& expected, uint32_t timeout_ms = 5000);
 
 // Whether long soaks are asked for (FLIPSIM_SOAK=1, as `make soak` sets it).
 bool soak_requested();

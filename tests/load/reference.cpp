@@ -59,6 +59,15 @@ std::string capture_reference(std::string_view stream) {
     return file;
 }
 
+void PrintTo(const Screen& screen, std::ostream* out) {
+    for (size_t i = 0; i < screen.lines.size(); ++i) {
+        *out << (i == screen.cursor ? "\n  >\"" : "\n   \"") << screen.lines[i] << '"';
+    }
+    if (screen.cursor >= screen.lines.size()) {
+        *out << " (cursor " << screen.cursor << ")";
+    }
+}
+
 Screen screen_reference(std::string_view stream) {
     std::vector<std::string> transcript(1);
     accepted_bytes(stream, [&](size_t i) {

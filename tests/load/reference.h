@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ struct Screen {
     unsigned cursor = 0;            // the line the cursor box is drawn after
     bool operator==(const Screen&) const = default;
 };
+
+// For test failure messages: the six lines quoted, the cursor's line marked.
+void PrintTo(const Screen& screen, std::ostream* out);
 
 Screen screen_reference(std::string_view stream);
 

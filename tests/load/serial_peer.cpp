@@ -68,11 +68,17 @@ void SerialPeer::read_loop() {
             return;
         }
         if ((fds[0].revents & POLLIN) == 0) {
+            if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                return; // the simulator closed the pty: nothing more can come
+            }
             continue;
         }
         ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n <= 0) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
+        }
+        if (n <= 0) {
+            return;
         }
         uint64_t at = now_ns();
         std::lock_guard lock(mutex_);

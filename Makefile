@@ -6,12 +6,14 @@
 #   make fap                             the device packages in dist/, with their sizes and stack use
 #   make test-sanitizers                 the suite under AddressSanitizer+UBSan and ThreadSanitizer
 #   make fuzz [FUZZ_SECONDS=60]          each libFuzzer target, growing the corpus in fuzz/corpus
+#   make bench                           the benchmarks, Release build
+#   make soak                            the long load tests (about ten minutes)
 
 APP ?= vellano
 ARGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps run test test-sanitizers build fuzz fap
+.PHONY: deps run test test-sanitizers build fuzz bench soak fap
 
 deps:
 	@bash tools/install-deps.sh
@@ -43,3 +45,12 @@ test-sanitizers: deps build/host-asan/CMakeCache.txt build/host-tsan/CMakeCache.
 fuzz: deps build/fuzz/CMakeCache.txt
 	cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh build/fuzz
+
+bench: deps build/release/CMakeCache.txt
+	cmake --build --preset release --target benchmarks
+	build/release/bench/bench_pure
+	build/release/bench/bench_device
+
+soak: build
+	FLIPSIM_SOAK=1 build/host/tests/load/load_tests
+	FLIPSIM_SOAK=1 build/host/tests/load/vellano_load_tests

@@ -1,0 +1,265 @@
+// Benchmarks on the simulated device, Release build: uart_echo_push_byte writing each accepted
+// byte to a real capture file through the storage service, one frame of each draw callback
+// into the simulated canvas, and Corvash end to end through UART 0's pseudo-terminal: echo
+// latency and the receive path's capacity with the line paced as on the device, and sustained
+// throughput with pacing off.
+//
+// The end-to-end figures are counters: latency_median_us and latency_p99_us; first_loss_bytes
+// (unbroken input at the line rate before the first byte is lost), worker_Bps (the worker's
+// rate while the buffer is full); lost_at_rate (bytes lost in 60 s at 98 % of that rate); and
+// Bps, with lost, for the unpaced runs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/inputs.h"
+#include "corvash/capture_file.h"
+#include "corvash/echo_app.h"
+#include "corvash/echo_model.h"
+#include "sim/control.h"
+#include "sim/device.h"
+#include "sim/gui/canvas.h"
+#include "tests/load/capacity.h"
+#include "tests/load/device_run.h"
+#include "tests/load/reference.h"
+#include "tests/load/rx_probe.h"
+#include "vellano/accel.h"
+
+namespace {
+
+namespace control = sim::control;
+using namespace evidence;
+
+// Six line elements with their texts, as Corvash's set-up makes them.
+struct Lines {
+    EchoScreenModel model{};
+    std::array<EchoLine, ECHO_LINES> elements{};
+    Lines() {
+        for (uint8_t i = 0; i < ECHO_LINES; ++i) {
+            elements[i].text = furi_string_alloc();
+            model.lines[i] = &elements[i];
+        }
+    }
+    ~Lines() {
+        for (EchoLine& line : elements) {
+            furi_string_free(line.text);
+        }
+    }
+};
+
+// The simulated device without an app: the storage service and the canvas are what is needed.
+struct Device {
+    explicit Device(bool* ok) {
+        std::string dir = temp_dir("corvash-bench");
+        *ok = !dir.empty() && control::boot({"--storage", dir, "--log-level", "none"}).empty();
+        sim::set_app_name("corvash");
+    }
+    ~Device() { control::finish(); }
+};
+
+void push_to_file(benchmark::State& state, const std::string& input) {
+    bool ok = false;
+    Device device(&ok);
+    if (!ok) {
+        state.SkipWithError("the simulated device did not boot");
+        return;
+    }
+    File* file = open_file();
+    Lines lines;
+    size_t at = 0;
+    for (auto _ : state) {
+        uart_echo_push_byte(&lines.model, static_cast<uint8_t>(input[at]), file);
+        at = at + 1 == input.size() ? 0 : at + 1;
+    }
+    close_file(file);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_PushByte_File_Printable(benchmark::State& state) {
+    push_to_file(state, bench::printable_text());
+}
+void BM_PushByte_File_LineBreaks(benchmark::State& state) {
+    push_to_file(state, bench::line_breaks());
+}
+void BM_PushByte_File_ControlSequences(benchmark::State& state) {
+    push_to_file(state, bench::control_sequences());
+}
+BENCHMARK(BM_PushByte_File_Printable);
+BENCHMARK(BM_PushByte_File_LineBreaks);
+BENCHMARK(BM_PushByte_File_ControlSequences);
+
+// Six full lines and the cursor on the bottom one: the most text a frame draws.
+void BM_DrawFrame_Corvash(benchmark::State& state) {
+    Lines lines;
+    std::string text = bench::printable_text();
+    for (uint8_t i = 0; i < ECHO_LINES; ++i) {
+        for (uint8_t k = 0; k < ECHO_COLUMNS; ++k) {
+            furi_string_push_back(lines.elements[i].text, text[i * ECHO_COLUMNS + k]);
+        }
+    }
+    lines.model.line = ECHO_LINES - 1;
+    Canvas canvas;
+    for (auto _ : state) {
+        sim::canvas_begin(canvas);
+        uart_echo_view_draw_callback(&canvas, &lines.model);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_DrawFrame_Vellano(benchmark::State& state) {
+    GpioPort port{};
+    GpioPin pin{&port, 1};
+    PulseChannel x{&pin, 0, 0, 47.25f, false};
+    PulseChannel y{&pin, 0, 0, 53.5f, false};
+    AccelModel model{furi_string_alloc(), &x, &y};
+    AccelApp app{nullptr, &model};
+    Canvas canvas;
+    for (auto _ : state) {
+        sim::canvas_begin(canvas);
+        render_callback(&canvas, &app);
+    }
+    furi_string_free(model.text);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The canvas needs the screen's fonts, which boot() loads with the GUI service.
+void with_device(benchmark::State& state, void (*body)(benchmark::State&)) {
+    bool ok = false;
+    Device device(&ok);
+    if (!ok) {
+        state.SkipWithError("the simulated device did not boot");
+        return;
+    }
+    body(state);
+}
+BENCHMARK_CAPTURE(with_device, DrawFrame_Corvash, BM_DrawFrame_Corvash);
+BENCHMARK_CAPTURE(with_device, DrawFrame_Vellano, BM_DrawFrame_Vellano);
+
+double percentile(std::vector<double> samples, double p) {
+    std::sort(samples.begin(), samples.end());
+    size_t index = static_cast<size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+    return samples[index];
+}
+
+// One printable byte at a time, each once the previous echo is back and the worker is idle:
+// from the peer's write to the echo's arrival at the peer.
+void BM_EchoLatency_Paced(benchmark::State& state) {
+    CorvashRun run({"--log-level", "none"});
+    if (!run.error().empty()) {
+        state.SkipWithError(run.error().c_str());
+        return;
+    }
+    std::vector<double> samples;
+    size_t index = 0;
+    for (auto _ : state) {
+        std::string byte(1, static_cast<char>('a' + index % 26));
+        uint64_t sent = SerialPeer::now_ns();
+        run.peer().write(byte);
+        if (!run.peer().wait_received(index + 1, 2000)) {
+            state.SkipWithError("no echo within 2 s");
+            break;
+        }
+        double latency = static_cast<double>(run.peer().arrival_ns(index) - sent) / 1e9;
+        state.SetIterationTime(latency);
+        samples.push_back(latency * 1e6);
+        ++index;
+        // Past the burst's notification and redraw, so each byte starts a burst of its own.
+        run.peer().wait_quiet(2, 100);
+    }
+    if (!samples.empty()) {
+        state.counters["latency_median_us"] = percentile(samples, 0.5);
+        state.counters["latency_p99_us"] = percentile(samples, 0.99);
+    }
+}
+BENCHMARK(BM_EchoLatency_Paced)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Set by the capacity run, read by the sustained run that follows it.
+double measured_worker_rate = 0;
+
+void BM_Capacity_Paced(benchmark::State& state) {
+    for (auto _ : state) {
+        CorvashRun run({"--log-level", "none"});
+        if (!run.error().empty()) {
+            state.SkipWithError(run.error().c_str());
+            return;
+        }
+        std::string input = mixed_stream(static_cast<size_t>(40 * kLineBytesPerSecond), 99);
+        Stream stream = stream_for(run, input, 30, 0);
+        const RxCounts& c = stream.counts;
+        state.counters["offered_Bps"] = stream.offered_rate;
+        state.counters["first_loss_bytes"] =
+            c.refused == 0 ? -1.0 : static_cast<double>(c.first_refused);
+        state.counters["lost_pct"] =
+            100.0 * static_cast<double>(c.refused) / static_cast<double>(c.offered);
+        state.counters["worker_Bps"] = stream.drain_rate;
+        measured_worker_rate = stream.drain_rate;
+    }
+}
+BENCHMARK(BM_Capacity_Paced)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_SustainedNoLoss_Paced(benchmark::State& state) {
+    for (auto _ : state) {
+        if (measured_worker_rate <= 0) {
+            state.SkipWithError("the capacity run found no loss to derive a rate from");
+            return;
+        }
+        double rate = measured_worker_rate * 0.98;
+        CorvashRun run({"--log-level", "none"});
+        if (!run.error().empty()) {
+            state.SkipWithError(run.error().c_str());
+            return;
+        }
+        std::string input = mixed_stream(static_cast<size_t>(rate * 60) + 1, 5);
+        Stream stream = stream_for(run, input, 60, rate);
+        state.counters["rate_Bps"] = stream.offered_rate;
+        state.counters["lost_at_rate"] = static_cast<double>(stream.counts.refused);
+        state.counters["peak_fill"] = static_cast<double>(stream.counts.peak_fill);
+    }
+}
+BENCHMARK(BM_SustainedNoLoss_Paced)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Pacing off: bursts of 2048 bytes, each once the last is echoed (so none can be lost), or the
+// whole input unbroken as fast as the pty takes it.
+void sustained_unpaced(benchmark::State& state, bool bursts) {
+    const size_t total = 4u << 20;
+    std::string input = mixed_stream(total, 77);
+    for (auto _ : state) {
+        CorvashRun run({"--uart-pacing", "off", "--log-level", "none"});
+        if (!run.error().empty()) {
+            state.SkipWithError(run.error().c_str());
+            return;
+        }
+        uint64_t start = SerialPeer::now_ns();
+        if (bursts) {
+            for (size_t sent = 0; sent < total; sent += 2048) {
+                run.peer().write(input.substr(sent, 2048));
+                run.peer().wait_received(std::min(total, sent + 2048), 10000);
+            }
+        } else {
+            run.peer().write(input);
+            run.peer().wait_quiet(200, 60000);
+        }
+        size_t echoed = run.peer().received_size();
+        uint64_t end = run.peer().arrival_ns(echoed - 1);
+        double seconds = static_cast<double>(end - start) / 1e9;
+        state.SetIterationTime(seconds);
+        state.counters["Bps"] = static_cast<double>(echoed) / seconds;
+        state.counters["lost"] = static_cast<double>(rx_counts().refused);
+    }
+}
+BENCHMARK_CAPTURE(sustained_unpaced, Bursts2048, true)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sustained_unpaced, Unbroken, false)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

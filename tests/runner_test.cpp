@@ -2,43 +2,24 @@
 // audit line, run against the demo app.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
+
+#include "tests/support/flipsim_run.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
+using flipsim_test::read_file;
+using Result = flipsim_test::RunResult;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-std::string temp_dir() {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/flipsim-runner-XXXXXX";
-        return std::string(mkdtemp(pattern));
-    }();
+const std::string& temp_dir() {
+    static const std::string dir = flipsim_test::make_temp_dir();
     return dir;
 }
 
-// Runs flipsim with the shell-quoted arguments.
 Result flipsim(const std::string& args) {
-    std::string dir = temp_dir();
-    std::string command = "cd " + dir + " && " FLIPSIM_PATH " " + args + " >out.txt 2>err.txt";
-    int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "/out.txt"),
-            slurp(dir + "/err.txt")};
+    return flipsim_test::run_flipsim(temp_dir(), args);
 }
 
 TEST(Runner, HeadlessScriptPrintsFramesAndTheAudit) {
@@ -61,7 +42,7 @@ TEST(Runner, ScreenPrintsSixtyFourRowsAndScreenshotWritesAPng) {
         rows += line.size() == 128 && line.find_first_not_of("#.") == std::string::npos;
     }
     EXPECT_EQ(rows, 64u);
-    std::string png = slurp(temp_dir() + "/shot.png");
+    std::string png = read_file(temp_dir() + "/shot.png");
     ASSERT_GT(png.size(), 8u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
 }
@@ -115,7 +96,7 @@ TEST(Runner, LogLevelFiltersAndLogFileReceivesLines) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("[I][demo]"), std::string::npos) << "info lines are above warn";
     r = flipsim("demo --headless --log-level info --log run.log -e 'key back'");
-    std::string log = slurp(temp_dir() + "/run.log");
+    std::string log = read_file(temp_dir() + "/run.log");
     // "<ms> [I][demo] key 5 type 0": a number, then the level letter and the tag.
     EXPECT_NE(log.find(" [I][demo] key 5 type 0\n"), std::string::npos) << log;
     EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[0])));

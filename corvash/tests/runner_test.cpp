@@ -3,47 +3,19 @@
 // --uart-out; and the bound on waiting for an app to take UART 0.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <string>
 
 #include "corvash/tests/support.h"
+#include "tests/support/flipsim_run.h"
 
 namespace {
 
 using corvash_test::read_file;
 
-struct Outcome {
-    int status;
-    std::string out; // standard output
-    std::string err; // standard error
-};
-
-// Runs flipsim in the folder with the arguments (already quoted for the shell).
-Outcome flipsim(const std::string& folder, const std::string& arguments) {
-    std::string err_file = folder + "/stderr.txt";
-    std::string command = "cd '" + folder + "' && " + std::string(FLIPSIM) + " " + arguments +
-                          " 2>'" + err_file + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    Outcome run{-1, "", ""};
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.out.append(buffer, n);
-    }
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = read_file(err_file);
-    return run;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using flipsim_test::contains;
+using Outcome = flipsim_test::RunResult;
+using flipsim_test::run_flipsim;
 
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
@@ -52,8 +24,9 @@ bool ends_with(const std::string& text, const std::string& end) {
 
 TEST(CorvashRunner, AcceptanceScriptDrawsTheTextAndEndsClean) {
     std::string dir = corvash_test::temp_dir();
-    Outcome run = flipsim(dir, "corvash --headless -e "
-                               "'uart \"\\x1b[31mRed\\x1b[0m\\r\\nok\"; wait 50; frame; key back'");
+    Outcome run =
+        run_flipsim(dir, "corvash --headless -e "
+                         "'uart \"\\x1b[31mRed\\x1b[0m\\r\\nok\"; wait 50; frame; key back'");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "draw_str 0 7 \"Red\"\n"
                                   "current_font_height -> 8\n"
@@ -71,10 +44,10 @@ TEST(CorvashRunner, TwoRunsAppendWithoutSeparator) {
     // Each script waits before Back: bytes still in the receive buffer when Back is handled are
     // dropped by the app, as on the device.
     std::string dir = corvash_test::temp_dir();
-    Outcome first = flipsim(
+    Outcome first = run_flipsim(
         dir, "corvash --headless --storage card -e 'uart \"one\\r\\n\"; wait 50; key back'");
     Outcome second =
-        flipsim(dir, "corvash --headless --storage card -e 'uart \"two\"; wait 50; key back'");
+        run_flipsim(dir, "corvash --headless --storage card -e 'uart \"two\"; wait 50; key back'");
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(read_file(dir + "/card/apps_data/corvash/corvash_data.csv"), "one\r\ntwo");
@@ -83,7 +56,7 @@ TEST(CorvashRunner, TwoRunsAppendWithoutSeparator) {
 TEST(CorvashRunner, UartFileAndUartOut) {
     std::string dir = corvash_test::temp_dir();
     corvash_test::write_file(dir + "/input.bin", std::string("a\0\x1b[2Jb\xff", 8));
-    Outcome run = flipsim(
+    Outcome run = run_flipsim(
         dir, "corvash --headless --uart-out wire.bin -e 'uart-file input.bin; wait 50; key back'");
     EXPECT_EQ(run.status, 0) << run.err;
     std::string wire = read_file(dir + "/wire.bin");
@@ -95,14 +68,15 @@ TEST(CorvashRunner, UartFileAndUartOut) {
 
 TEST(CorvashRunner, WaitingForAnAppToTakeTheUartIsBounded) {
     std::string dir = corvash_test::temp_dir();
-    Outcome run = flipsim(dir, "vellano --headless --timeout 300 -e 'uart \"x\"'");
+    Outcome run = run_flipsim(dir, "vellano --headless --timeout 300 -e 'uart \"x\"'");
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(contains(run.err, "-e: line 1: no app took UART 0 within 300 ms")) << run.err;
 }
 
 TEST(CorvashRunner, BadUartCommandsAreReportedWithTheirLine) {
     std::string dir = corvash_test::temp_dir();
-    Outcome run = flipsim(dir, "corvash --headless -e 'wait 1; uart-file missing.bin; key back'");
+    Outcome run =
+        run_flipsim(dir, "corvash --headless -e 'wait 1; uart-file missing.bin; key back'");
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(contains(run.err, "-e: line 2: cannot read 'missing.bin'")) << run.err;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/furi.h"
+#include "sim/core/format.h"
 #include "sim/device.h"
 
 namespace sim {
@@ -138,14 +139,7 @@ extern "C" void furi_log_print_format(FuriLogLevel level, const char* tag, const
                                       ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0u, '\0');
-    if (length > 0) {
-        std::vsnprintf(text.data(), text.size() + 1, format, args);
-    }
+    std::string text = sim::vformat(format, args);
     va_end(args);
     sim::log_line(level, tag, text);
 }

@@ -13,7 +13,8 @@ struct LogSettings {
     std::string file;      // "" for none; lines are appended
 };
 
-// Applies the settings at boot and starts the history afresh; returns "" or an error naming the log file that cannot be opened.
+// Applies the settings at boot and starts the history afresh; returns "" or an error naming the log
+// file that cannot be opened.
 std::string log_configure(const LogSettings& settings);
 void log_close();
 

@@ -1,9 +1,9 @@
 // Firmware strings: handles over a growable text buffer.
 #include <cstdarg>
-#include <cstdio>
 #include <string>
 
 #include "platform/furi.h"
+#include "sim/core/format.h"
 #include "sim/device.h"
 
 struct FuriString {
@@ -26,19 +26,9 @@ extern "C" void furi_string_free(FuriString* string) {
 extern "C" int furi_string_printf(FuriString* string, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length < 0) {
-        va_end(args);
-        string->text.clear();
-        return length;
-    }
-    string->text.resize(static_cast<size_t>(length));
-    std::vsnprintf(string->text.data(), string->text.size() + 1, format, args);
+    string->text = sim::vformat(format, args);
     va_end(args);
-    return length;
+    return static_cast<int>(string->text.size());
 }
 
 extern "C" const char* furi_string_get_cstr(const FuriString* string) {

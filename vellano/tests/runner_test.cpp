@@ -3,39 +3,27 @@
 // (command), naming the file and line.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "tests/support/flipsim_run.h"
+
 namespace {
+
+using flipsim_test::contains;
 
 struct Outcome {
     int status;
     std::string out; // standard output and standard error
 };
 
-// Runs flipsim with the arguments (already quoted for the shell).
+// Runs flipsim with the arguments (already quoted for the shell); the checks below look for
+// lines from either stream.
 Outcome flipsim(const std::string& arguments) {
-    std::string command = std::string(FLIPSIM) + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    Outcome run{-1, ""};
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.out.append(buffer, n);
-    }
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
+    static const std::string folder = flipsim_test::make_temp_dir();
+    flipsim_test::RunResult run = flipsim_test::run_flipsim(folder, arguments);
+    return {run.status, run.out + run.err};
 }
 
 std::string write_file(const std::string& name, const std::string& text) {

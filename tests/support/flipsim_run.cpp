@@ -1,0 +1,41 @@
+// Runs flipsim in a child shell with its output captured to files beside the test's data.
+#include "tests/support/flipsim_run.h"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace flipsim_test {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+std::string make_temp_dir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/flipsim-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        return "";
+    }
+    return pattern;
+}
+
+RunResult run_flipsim(const std::string& folder, const std::string& arguments) {
+    std::string out_file = folder + "/.flipsim-stdout";
+    std::string err_file = folder + "/.flipsim-stderr";
+    std::string command = "cd '" + folder + "' && " FLIPSIM_PATH " " + arguments + " >'" +
+                          out_file + "' 2>'" + err_file + "'";
+    int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out_file), read_file(err_file)};
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace flipsim_test

@@ -1,0 +1,25 @@
+// Runs the flipsim runner as a separate process, the way a user or a CI script does, for the
+// tests that check it from the outside.
+#pragma once
+
+#include <string>
+
+namespace flipsim_test {
+
+struct RunResult {
+    int status;      // exit status, -1 when the process did not exit normally
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+// Runs "flipsim <arguments>" (arguments already quoted for the shell) in folder.
+RunResult run_flipsim(const std::string& folder, const std::string& arguments);
+
+// A new empty folder under the test's temporary directory.
+std::string make_temp_dir();
+
+std::string read_file(const std::string& path);
+
+bool contains(const std::string& text, const std::string& part);
+
+} // namespace flipsim_test

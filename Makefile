@@ -11,6 +11,8 @@
 
 APP ?= vellano
 ARGS ?=
+# Tests mostly wait on simulated time; a few more jobs than cores keeps a small machine busy.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 FUZZ_SECONDS ?= 60
 
 .PHONY: deps run test test-sanitizers build fuzz bench soak fap
@@ -25,7 +27,7 @@ build: deps build/host/CMakeCache.txt
 	cmake --build --preset host
 
 run: deps build/host/CMakeCache.txt
-	@cmake --build --preset host --target flipsim >/dev/null
+	cmake --build --preset host --target flipsim
 	build/host/flipsim $(APP) $(ARGS)
 
 fap: deps build/device/CMakeCache.txt
@@ -33,14 +35,14 @@ fap: deps build/device/CMakeCache.txt
 	@cat build/device/evidence/*.txt
 
 test: build fap
-	ctest --preset host
+	ctest --preset host -j $(TEST_JOBS)
 	ctest --preset device
 
 test-sanitizers: deps build/host-asan/CMakeCache.txt build/host-tsan/CMakeCache.txt
 	cmake --build --preset host-asan
-	ctest --preset host-asan
+	ctest --preset host-asan -j $(TEST_JOBS)
 	cmake --build --preset host-tsan
-	ctest --preset host-tsan
+	ctest --preset host-tsan -j $(TEST_JOBS)
 
 fuzz: deps build/fuzz/CMakeCache.txt
 	cmake --build --preset fuzz

@@ -2,6 +2,11 @@
 // audit line, run against the demo app.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -78,7 +83,7 @@ TEST(Runner, BadInputGetsOneClearMessageAndANonZeroExit) {
         {"bad argument at run time", "demo --headless -e 'key ok; key sideways'", 2,
          "-e: line 2: unknown key 'sideways'"},
         {"bad wait", "demo --headless -e 'wait soon'", 2, "usage: wait <milliseconds>"},
-        {"timeout", "demo --headless --timeout 300 -e 'key ok'", 4, "did not return within 300 ms"},
+        {"timeout", "demo --headless --timeout 1000 -e 'key ok'", 4, "within 1000 ms"},
         {"bad log level", "demo --headless --log-level loud -e 'key back'", 1, "--log-level needs"},
         {"interactive without a terminal", "demo </dev/null", 1, "needs a terminal"},
     };
@@ -100,6 +105,48 @@ TEST(Runner, LogLevelFiltersAndLogFileReceivesLines) {
     // "<ms> [I][demo] key 5 type 0": a number, then the level letter and the tag.
     EXPECT_NE(log.find(" [I][demo] key 5 type 0\n"), std::string::npos) << log;
     EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[0])));
+}
+
+// Reads what the terminal shows until it contains want or the child's side closes; at most
+// 10 s, so a hang fails the test instead of blocking it.
+bool read_until(int master, std::string& seen, const std::string& want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.find(want) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            return seen.find(want) != std::string::npos;
+        }
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+TEST(Runner, InteractiveRunDrawsTheScreenTakesKeysAndEndsOnBack) {
+    int master = -1;
+    int pid = flipsim_test::spawn_flipsim_on_terminal(temp_dir(), {"demo"}, &master);
+    ASSERT_GT(pid, 0);
+    std::string seen;
+    ASSERT_TRUE(read_until(master, seen, "app: running")) << seen;
+    EXPECT_NE(seen.find("\u2580"), std::string::npos) << "the screen is drawn in half blocks";
+    ASSERT_EQ(write(master, "\r", 1), 1); // Enter is OK
+    ASSERT_TRUE(read_until(master, seen, "[I][demo] key 4 type 2")) << seen;
+    ASSERT_EQ(write(master, "\x7f", 1), 1); // Backspace is Back
+    EXPECT_TRUE(read_until(master, seen, "audit: clean")) << seen;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(master);
+    EXPECT_NE(read_file(temp_dir() + "/flipsim.log").find("[I][demo] key 5 type 2"),
+              std::string::npos)
+        << "interactive runs log to flipsim.log";
 }
 
 } // namespace

@@ -61,7 +61,9 @@ TEST_F(Gui, UpdatesBeforeADrawAreServedByOneDraw) {
     int before = recorder.draws;
     recorder.sleep_ms = 30;
     view_port_update(port); // starts a draw that takes 30 ms
-    std::this_thread::sleep_for(5ms);
+    while (!recorder.drawing) {
+        std::this_thread::yield();
+    }
     for (int i = 0; i < 10; ++i) {
         view_port_update(port); // all while the draw runs: one more draw serves them
     }

@@ -1,7 +1,9 @@
 // Runs flipsim in a child shell with its output captured to files beside the test's data.
 #include "tests/support/flipsim_run.h"
 
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +34,30 @@ RunResult run_flipsim(const std::string& folder, const std::string& arguments) {
                           out_file + "' 2>'" + err_file + "'";
     int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out_file), read_file(err_file)};
+}
+
+int spawn_flipsim_on_terminal(const std::string& folder, const std::vector<std::string>& arguments,
+                              int* master) {
+    winsize size{};
+    size.ws_col = 140;
+    size.ws_row = 45;
+    pid_t pid = forkpty(master, nullptr, nullptr, &size);
+    if (pid != 0) {
+        return pid;
+    }
+    std::vector<char*> argv;
+    std::string program = FLIPSIM_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    if (chdir(folder.c_str()) != 0) {
+        _exit(126);
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
 }
 
 bool contains(const std::string& text, const std::string& part) {

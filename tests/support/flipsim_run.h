@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace flipsim_test {
 
@@ -14,6 +15,11 @@ struct RunResult {
 
 // Runs "flipsim <arguments>" (arguments already quoted for the shell) in folder.
 RunResult run_flipsim(const std::string& folder, const std::string& arguments);
+
+// Starts "flipsim <arguments...>" in folder on a new pseudo-terminal of 140 x 45 cells, as a
+// person's terminal would run it. Returns the child's pid (or -1) and the terminal's master end.
+int spawn_flipsim_on_terminal(const std::string& folder, const std::vector<std::string>& arguments,
+                              int* master);
 
 // A new empty folder under the test's temporary directory.
 std::string make_temp_dir();

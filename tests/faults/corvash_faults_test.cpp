@@ -26,8 +26,6 @@ namespace {
 using namespace evidence;
 namespace control = sim::control;
 
-constexpr size_t kBufferSize = 2048;
-
 // The app's own log lines, in order.
 Strings corvash_log() {
     Strings lines;
@@ -120,12 +118,19 @@ TEST(CorvashFaults, BackWhileALargeInputStreamsEndsCleanlyAndWritesNothingAfter)
     uint64_t ignored_at_return = sim::uart::counters().ignored;
     bool console_has_line = sim::uart::console_enabled() && !sim::uart::callback_installed() &&
                             sim::uart::baud() == sim::uart::CONSOLE_BAUD;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Some of the writer's bytes reach the console now, none the app.
+    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sim::uart::counters().ignored < ignored_at_return + 100 &&
+           std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     RxCounts later = rx_counts();
     uint64_t ignored_later = sim::uart::counters().ignored;
     stop = true;
     writer.join();
     std::string file_later = run.capture();
+    // The worker sent its last echo before it ended; let the peer read all of it.
+    run.peer().wait_received(at_return.taken, 5000);
     std::string echo = run.peer().received();
     run.finish();
 
@@ -135,7 +140,7 @@ TEST(CorvashFaults, BackWhileALargeInputStreamsEndsCleanlyAndWritesNothingAfter)
     EXPECT_TRUE(console_has_line);
     EXPECT_EQ(later.offered, at_return.offered) << "bytes reached the app after it ended";
     EXPECT_EQ(later.taken, at_return.taken);
-    EXPECT_GT(ignored_later, ignored_at_return) << "the console got no bytes after the end";
+    EXPECT_GE(ignored_later, ignored_at_return + 100) << "the console got no bytes after the end";
     // The worker handled exactly what it took: echoed it whole, then judged and wrote it.
     std::string offered = input.substr(0, at_return.offered);
     std::string taken = rx_accepted(offered).substr(0, at_return.taken);

@@ -11,6 +11,7 @@
 namespace evidence {
 
 constexpr double kLineBytesPerSecond = 115200.0 / 10.0; // 8N1: ten bit times a byte
+constexpr size_t kBufferSize = 2048;                    // Corvash's receive buffer
 
 struct Stream {
     std::string offered; // what the peer wrote; every byte of it reached the receive callback
@@ -21,7 +22,8 @@ struct Stream {
 };
 
 // Streams input from its start for `seconds`: as fast as the line takes it when rate is 0,
-// else paced by the peer to `rate` bytes a second. Returns once the worker has gone quiet.
+// else paced by the peer to `rate` bytes a second. Returns once every byte has reached the
+// receive callback and the worker has read out all the buffer took.
 Stream stream_for(CorvashRun& run, const std::string& input, double seconds, double rate);
 
 // A bound on the time count bytes take at the line rate, generous for a loaded machine.

@@ -26,8 +26,6 @@ namespace {
 using namespace evidence;
 namespace control = sim::control;
 
-constexpr size_t kBufferSize = 2048;
-
 // After the input has stopped: the echo is what the buffer accepted, byte for byte, and the
 // screen and the capture file are what the reference makes of that; Back ends a clean run.
 void expect_handled(CorvashRun& run, const std::string& accepted) {

@@ -31,7 +31,8 @@ bool wait_app(uint32_t timeout_ms, int32_t* result = nullptr);
 bool wait_first_frame(uint32_t timeout_ms);
 
 // Stops every module, takes the audit and shuts the GUI service down. Returns the leak lines
-// (empty when clean). Call after the app returned.
+// (empty when clean). Call after the app returned; an app that has not returned within the run's
+// timeout halts the device (exit status 3) rather than hang the caller.
 std::vector<std::string> finish();
 
 // Runs one script line as the headless runner does ("key ok", "wait 10", "pwm C1 47", ...).

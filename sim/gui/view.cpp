@@ -1,9 +1,9 @@
 // Views with locking models, and the view dispatcher that shows one view at a time.
 //
-// The dispatcher owns a full-screen view port: the GUI thread draws the current view through
-// it, under the view's model lock, and its input callback queues events that
-// view_dispatcher_run serves on the app's thread. A Back press that the view does not consume
-// goes to the view's previous callback; VIEW_NONE ends the run.
+// The dispatcher owns a full-screen view port, enabled while it has a current view: the GUI
+// thread draws that view through it, under the view's model lock, and its input callback queues
+// events that view_dispatcher_run serves on the app's thread. A Back press that the view does not
+// consume goes to the view's previous callback; VIEW_NONE ends the run.
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -154,6 +154,8 @@ extern "C" ViewDispatcher* view_dispatcher_alloc(void) {
     dispatcher->port = sim::gui::view_port_alloc_internal();
     view_port_draw_callback_set(dispatcher->port, dispatcher_draw, dispatcher);
     view_port_input_callback_set(dispatcher->port, dispatcher_input, dispatcher);
+    // Shown only while it has a current view: no empty frame, no input that no view can take.
+    view_port_enabled_set(dispatcher->port, false);
     sim::audit_acquire("view dispatcher", dispatcher, "view dispatcher not freed");
     return dispatcher;
 }
@@ -207,7 +209,7 @@ extern "C" void view_dispatcher_switch_to_view(ViewDispatcher* dispatcher, uint3
         }
         dispatcher->current = it->second;
     }
-    view_port_update(dispatcher->port);
+    view_port_enabled_set(dispatcher->port, true);
 }
 
 extern "C" void view_dispatcher_remove_view(ViewDispatcher* dispatcher, uint32_t view_id) {
@@ -218,13 +220,14 @@ extern "C" void view_dispatcher_remove_view(ViewDispatcher* dispatcher, uint32_t
         if (it == dispatcher->views.end()) {
             sim::halt("view_dispatcher_remove_view: no view with id " + std::to_string(view_id));
         }
-        if (dispatcher->current == it->second) {
+        bool was_current = dispatcher->current == it->second;
+        if (was_current) {
             dispatcher->current = nullptr;
+            view_port_enabled_set(dispatcher->port, false);
         }
         it->second->dispatcher = nullptr;
         dispatcher->views.erase(it);
     }
-    view_port_update(dispatcher->port);
 }
 
 extern "C" void view_dispatcher_run(ViewDispatcher* dispatcher) {

@@ -347,6 +347,11 @@ bool wait_first_frame(uint32_t timeout_ms) {
 std::vector<std::string> finish() {
     Session& s = session();
     if (s.app != nullptr) {
+        // An app that never returns would make the join wait for ever: fail loudly instead.
+        if (!thread_wait(s.app, run_timeout_ms(), nullptr)) {
+            halt("the app \"" + app_name() + "\" did not return within " +
+                 std::to_string(run_timeout_ms()) + " ms");
+        }
         thread_release(s.app);
         s.app = nullptr;
     }

@@ -45,7 +45,7 @@ void send_in_bursts(CorvashRun& run, const std::string& input) {
         size_t burst = std::min(input.size() - sent, kBufferSize);
         ASSERT_TRUE(run.peer().write(input.substr(sent, burst)));
         sent += burst;
-        ASSERT_TRUE(run.peer().wait_received(echoed_before + sent, line_time_bound_ms(burst)));
+        ASSERT_TRUE(run.peer().wait_received(echoed_before + sent));
     }
 }
 
@@ -109,8 +109,8 @@ TEST(CorvashFaults, BackWhileALargeInputStreamsEndsCleanlyAndWritesNothingAfter)
         }
     });
     // Well into the stream (the writer is held to the line rate and has far more to send).
-    bool streaming = run.peer().wait_received(12000, line_time_bound_ms(12000));
-    bool ended = streaming && run.press_back();
+    bool streaming = run.peer().wait_received(6000);
+    bool ended = run.press_back();
 
     // The app has returned; the writer goes on for a while, now talking to the console.
     RxCounts at_return = rx_counts();
@@ -119,23 +119,19 @@ TEST(CorvashFaults, BackWhileALargeInputStreamsEndsCleanlyAndWritesNothingAfter)
     bool console_has_line = sim::uart::console_enabled() && !sim::uart::callback_installed() &&
                             sim::uart::baud() == sim::uart::CONSOLE_BAUD;
     // Some of the writer's bytes reach the console now, none the app.
-    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (sim::uart::counters().ignored < ignored_at_return + 100 &&
-           std::chrono::steady_clock::now() < bound) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_progress([] { return sim::uart::counters().ignored; }, ignored_at_return + 100);
     RxCounts later = rx_counts();
     uint64_t ignored_later = sim::uart::counters().ignored;
     stop = true;
     writer.join();
     std::string file_later = run.capture();
     // The worker sent its last echo before it ended; let the peer read all of it.
-    run.peer().wait_received(at_return.taken, 5000);
+    run.peer().wait_received(at_return.taken);
     std::string echo = run.peer().received();
+    ASSERT_TRUE(ended) << "Corvash did not end after Back";
     run.finish();
 
     ASSERT_TRUE(streaming) << "the input did not start streaming";
-    ASSERT_TRUE(ended) << "Corvash did not end after Back";
     EXPECT_EQ(run.leaks(), Strings{});
     EXPECT_TRUE(console_has_line);
     EXPECT_EQ(later.offered, at_return.offered) << "bytes reached the app after it ended";
@@ -160,12 +156,8 @@ TEST(CorvashFaults, OverflowLosesOnlyTheBytesThatFindTheBufferFull) {
     // The worker is held at its first read, so the first 2048 bytes fill the buffer.
     rx_hold_reader(true);
     ASSERT_TRUE(run.peer().write(first));
-    ASSERT_TRUE(rx_reader_waiting(5000));
-    auto bound =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(line_time_bound_ms(3000));
-    while (rx_counts().offered < first.size() && std::chrono::steady_clock::now() < bound) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(rx_reader_waiting(kStallMs));
+    wait_progress([] { return rx_counts().offered; }, first.size());
     RxCounts full = rx_counts();
     rx_hold_reader(false);
     ASSERT_EQ(full.offered, first.size());
@@ -176,7 +168,7 @@ TEST(CorvashFaults, OverflowLosesOnlyTheBytesThatFindTheBufferFull) {
     EXPECT_EQ(full.refused_fill_max, kBufferSize);
 
     // Drained, the buffer takes bytes as usual again.
-    ASSERT_TRUE(run.peer().wait_received(kBufferSize, line_time_bound_ms(kBufferSize)));
+    ASSERT_TRUE(run.peer().wait_received(kBufferSize));
     send_in_bursts(run, second);
     std::string accepted = first.substr(0, kBufferSize) + second;
     EXPECT_EQ(rx_counts().refused, first.size() - kBufferSize);

@@ -2,29 +2,8 @@
 #include "tests/load/capacity.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 namespace evidence {
-
-namespace {
-
-template <typename Ready> bool wait_until(uint32_t timeout_ms, Ready ready) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-} // namespace
-
-uint32_t line_time_bound_ms(size_t count) {
-    return static_cast<uint32_t>(static_cast<double>(count) / kLineBytesPerSecond * 4000.0) + 5000;
-}
 
 Stream stream_for(CorvashRun& run, const std::string& input, double seconds, double rate) {
     Stream result;
@@ -46,11 +25,8 @@ Stream stream_for(CorvashRun& run, const std::string& input, double seconds, dou
     result.offered = input.substr(0, sent);
     // Every byte written has reached the receive callback (the pty still held some), and the
     // worker has read out every byte the buffer took.
-    wait_until(line_time_bound_ms(8192), [&] { return rx_counts().offered >= sent; });
-    wait_until(line_time_bound_ms(kBufferSize), [] {
-        RxCounts c = rx_counts();
-        return c.taken + c.refused >= c.offered;
-    });
+    wait_progress([] { return rx_counts().offered; }, sent);
+    wait_progress([] { return rx_counts().taken; }, rx_counts().offered - rx_counts().refused);
     RxCounts c = rx_counts();
     result.counts = c;
     result.seconds = static_cast<double>(c.last_offer_ns - c.first_offer_ns) / 1e9;

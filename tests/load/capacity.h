@@ -26,7 +26,4 @@ struct Stream {
 // receive callback and the worker has read out all the buffer took.
 Stream stream_for(CorvashRun& run, const std::string& input, double seconds, double rate);
 
-// A bound on the time count bytes take at the line rate, generous for a loaded machine.
-uint32_t line_time_bound_ms(size_t count);
-
 } // namespace evidence

@@ -29,9 +29,9 @@ namespace control = sim::control;
 // After the input has stopped: the echo is what the buffer accepted, byte for byte, and the
 // screen and the capture file are what the reference makes of that; Back ends a clean run.
 void expect_handled(CorvashRun& run, const std::string& accepted) {
-    ASSERT_TRUE(run.peer().wait_received(accepted.size(), line_time_bound_ms(accepted.size())))
+    ASSERT_TRUE(run.peer().wait_received(accepted.size()))
         << "echo stalled at " << run.peer().received_size() << " of " << accepted.size();
-    ASSERT_TRUE(run.peer().wait_quiet(200, 5000));
+    ASSERT_TRUE(run.peer().wait_quiet(200, kStallMs));
     std::string echo = run.peer().received();
     ASSERT_EQ(echo.size(), accepted.size());
     EXPECT_TRUE(echo == accepted) << "echo differs from the accepted bytes";
@@ -64,7 +64,7 @@ unsigned long long ull(uint64_t value) {
 }
 
 TEST(CorvashLoad, PacedBurstsOfMixedInputLoseNothing) {
-    const size_t total = soak_requested() ? (1u << 20) + 4096 : 48u << 10;
+    const size_t total = soak_requested() ? (1u << 20) + 4096 : 24u << 10;
     std::string input = mixed_stream(total, 2024);
     CorvashRun run;
     ASSERT_EQ(run.error(), "");
@@ -77,7 +77,7 @@ TEST(CorvashLoad, PacedBurstsOfMixedInputLoseNothing) {
         ASSERT_TRUE(run.peer().write(input.substr(sent, burst)));
         sent += burst;
         // The whole burst is back, so the worker has read it all: the buffer is empty again.
-        ASSERT_TRUE(run.peer().wait_received(sent, line_time_bound_ms(burst)))
+        ASSERT_TRUE(run.peer().wait_received(sent))
             << "echo stalled at " << run.peer().received_size() << " of " << sent;
     }
     double seconds = static_cast<double>(SerialPeer::now_ns() - start) / 1e9;

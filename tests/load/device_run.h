@@ -3,8 +3,10 @@
 // the audit. Corvash runs get a fresh storage folder and a serial peer on UART 0's pty.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,10 @@ class CorvashRun {
     // The capture file as the card holds it now.
     std::string capture() const;
     // Presses Back; true when the app returned 0 within timeout_ms. Then takes the audit.
-    bool back(uint32_t timeout_ms = 5000);
+    bool back(uint32_t timeout_ms = kStallMs);
     // The two halves of back(): Back and the wait for the app, then the audit (which stops the
     // peripherals), for tests that look at the device in between.
-    bool press_back(uint32_t timeout_ms = 5000);
+    bool press_back(uint32_t timeout_ms = kStallMs);
     void finish();
     // The audit's leak lines after back().
     const Strings& leaks() const { return leaks_; }
@@ -54,7 +56,7 @@ class VellanoRun {
     explicit VellanoRun(Strings options = {});
     ~VellanoRun();
     const std::string& error() const { return error_; }
-    bool back(uint32_t timeout_ms = 5000);
+    bool back(uint32_t timeout_ms = kStallMs);
     const Strings& leaks() const { return leaks_; }
 
   private:
@@ -65,7 +67,25 @@ class VellanoRun {
 
 // Waits up to timeout_ms for Corvash's screen to show `expected` (the worker redraws after the
 // echo, so a frame read right after the echo may be an older one); returns the last screen seen.
-Screen wait_for_screen(const Screen& expected, uint32_t timeout_ms = 5000);
+Screen wait_for_screen(const Screen& expected, uint32_t timeout_ms = kStallMs);
+
+// Waits until count() reaches target; false once it has not moved for stall_ms.
+template <typename Count>
+bool wait_progress(Count count, uint64_t target, uint32_t stall_ms = kStallMs) {
+    uint64_t last = count();
+    auto moved = std::chrono::steady_clock::now();
+    while (last < target) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        uint64_t now = count();
+        if (now != last) {
+            last = now;
+            moved = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - moved > std::chrono::milliseconds(stall_ms)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Whether long soaks are asked for (FLIPSIM_SOAK=1, as `make soak` sets it).
 bool soak_requested();

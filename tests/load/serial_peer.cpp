@@ -131,10 +131,16 @@ size_t SerialPeer::received_size() const {
     return received_.size();
 }
 
-bool SerialPeer::wait_received(size_t count, uint32_t timeout_ms) const {
+bool SerialPeer::wait_received(size_t count, uint32_t stall_ms) const {
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                             [&] { return received_.size() >= count; });
+    while (received_.size() < count) {
+        size_t before = received_.size();
+        if (!arrived_.wait_for(lock, std::chrono::milliseconds(stall_ms),
+                               [&] { return received_.size() != before; })) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool SerialPeer::wait_quiet(uint32_t quiet_ms, uint32_t limit_ms) const {

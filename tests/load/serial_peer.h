@@ -14,6 +14,9 @@
 
 namespace evidence {
 
+// No progress at all for this long means something hangs.
+constexpr uint32_t kStallMs = 15000;
+
 class SerialPeer {
   public:
     // Opens the pty's slave side raw, discarding whatever the console wrote before. error()
@@ -36,8 +39,9 @@ class SerialPeer {
     // Everything received so far, and its size.
     std::string received() const;
     size_t received_size() const;
-    // Waits up to timeout_ms until at least count bytes have come back.
-    bool wait_received(size_t count, uint32_t timeout_ms) const;
+    // Waits until at least count bytes have come back; false once nothing more has come for
+    // stall_ms (a hang, not a slow machine: a loaded host slows the line, it does not stop it).
+    bool wait_received(size_t count, uint32_t stall_ms = kStallMs) const;
     // Waits until nothing has come back for quiet_ms (at most limit_ms); true when it went quiet.
     bool wait_quiet(uint32_t quiet_ms, uint32_t limit_ms) const;
     // Host monotonic time (ns) at which the count-th received byte (0-based) arrived.

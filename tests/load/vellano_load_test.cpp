@@ -42,8 +42,11 @@ struct Shown {
 Shown read_screen() {
     control::press(INPUT_KEY_OK);
     Shown shown;
-    if (!control::settle()) {
-        return shown;
+    auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs);
+    while (!control::settle()) {
+        if (std::chrono::steady_clock::now() > bound) {
+            return shown;
+        }
     }
     for (const std::string& call : control::frame_calls()) {
         if (call.rfind("draw_str_aligned ", 0) != 0) {
@@ -88,7 +91,7 @@ TEST(VellanoLoad, BothPinsAt100HzShowOnlyValuesTheSignalHad) {
         std::string new_x = shown_for(hx);
         std::string new_y = shown_for(hy);
         // Until both new periods have been timed, each axis shows its old value or its new one.
-        auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs);
         Shown shown;
         while (!(shown.x == new_x && shown.y == new_y)) {
             ASSERT_LT(std::chrono::steady_clock::now(), bound)

@@ -88,9 +88,9 @@ void BM_PushByte_File_LineBreaks(benchmark::State& state) {
 void BM_PushByte_File_ControlSequences(benchmark::State& state) {
     push_to_file(state, bench::control_sequences());
 }
-BENCHMARK(BM_PushByte_File_Printable);
-BENCHMARK(BM_PushByte_File_LineBreaks);
-BENCHMARK(BM_PushByte_File_ControlSequences);
+BENCHMARK(BM_PushByte_File_Printable)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PushByte_File_LineBreaks)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PushByte_File_ControlSequences)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Six full lines and the cursor on the bottom one: the most text a frame draws.
 void BM_DrawFrame_Corvash(benchmark::State& state) {
@@ -136,8 +136,12 @@ void with_device(benchmark::State& state, void (*body)(benchmark::State&)) {
     }
     body(state);
 }
-BENCHMARK_CAPTURE(with_device, DrawFrame_Corvash, BM_DrawFrame_Corvash);
-BENCHMARK_CAPTURE(with_device, DrawFrame_Vellano, BM_DrawFrame_Vellano);
+BENCHMARK_CAPTURE(with_device, DrawFrame_Corvash, BM_DrawFrame_Corvash)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(with_device, DrawFrame_Vellano, BM_DrawFrame_Vellano)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 double percentile(std::vector<double> samples, double p) {
     std::sort(samples.begin(), samples.end());

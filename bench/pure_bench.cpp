@@ -2,7 +2,8 @@
 // uart_echo_push_byte with the capture-file write going to a null sink (the model alone; the
 // real file is in device_bench.cpp), and Vellano's pulse_callback per edge.
 //
-// Each iteration is one byte or one edge, so the Time column reads as ns per byte or per edge.
+// Each iteration is one byte or one edge, so the Time column reads as ns per byte or per edge;
+// each runs five times and reports the mean, median and spread (quote the median).
 // Line texts are the simulated firmware's strings; the counter read is its cycle counter.
 #include <benchmark/benchmark.h>
 
@@ -50,9 +51,9 @@ void BM_PushByte_NullSink_LineBreaks(benchmark::State& state) {
 void BM_PushByte_NullSink_ControlSequences(benchmark::State& state) {
     push_bytes(state, bench::control_sequences());
 }
-BENCHMARK(BM_PushByte_NullSink_Printable);
-BENCHMARK(BM_PushByte_NullSink_LineBreaks);
-BENCHMARK(BM_PushByte_NullSink_ControlSequences);
+BENCHMARK(BM_PushByte_NullSink_Printable)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PushByte_NullSink_LineBreaks)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PushByte_NullSink_ControlSequences)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Alternating levels: every second edge is a rising one that closes a period and computes.
 void BM_PulseCallback(benchmark::State& state) {
@@ -66,7 +67,7 @@ void BM_PulseCallback(benchmark::State& state) {
     benchmark::DoNotOptimize(channel.duty_percent);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_PulseCallback);
+BENCHMARK(BM_PulseCallback)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 

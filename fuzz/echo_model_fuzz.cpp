@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvash/capture_file.h"
@@ -94,9 +95,9 @@ class Transcript {
         return lines_.size() > ECHO_LINES ? lines_.size() - ECHO_LINES : 0;
     }
     size_t cursor() const { return lines_.size() - 1 - first_shown(); }
-    std::string shown(size_t slot) const {
+    std::string_view shown(size_t slot) const {
         size_t index = first_shown() + slot;
-        return index < lines_.size() ? lines_[index] : std::string();
+        return index < lines_.size() ? std::string_view(lines_[index]) : std::string_view();
     }
 
   private:
@@ -117,8 +118,8 @@ File* as_file(Sink* sink) {
     return reinterpret_cast<File*>(sink);
 }
 
-std::string text_of(const EchoLine* line) {
-    return std::string(furi_string_get_cstr(line->text), furi_string_size(line->text));
+std::string_view text_of(const EchoLine* line) {
+    return std::string_view(furi_string_get_cstr(line->text), furi_string_size(line->text));
 }
 
 void check_model(const EchoScreenModel& model, const std::array<EchoLine*, ECHO_LINES>& created,
@@ -138,7 +139,7 @@ void check_model(const EchoScreenModel& model, const std::array<EchoLine*, ECHO_
         fuzz::fail("line elements are not a permutation of the six created");
     }
     for (uint8_t i = 0; i < ECHO_LINES; ++i) {
-        std::string text = text_of(model.lines[i]);
+        std::string_view text = text_of(model.lines[i]);
         if (text.size() > ECHO_COLUMNS) {
             fuzz::fail("a line holds more than 21 characters");
         }
@@ -207,6 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t frees = fuzz::string_frees();
 
     size_t at = 0;
+    size_t file_checked = 0;
     while (at < length) {
         size_t chunk = 1 + next_random(&chunk_state) % kChunkMax;
         size_t end = std::min(length, at + chunk);
@@ -224,10 +226,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (fuzz::string_allocations() != allocations || fuzz::string_frees() != frees) {
             fuzz::fail("a line text was allocated or freed while taking bytes");
         }
+        // Earlier chunks' bytes were compared already; only this chunk's are new.
         if (sink.bytes.size() != ref.file_length[end - 1] ||
-            sink.bytes.compare(0, std::string::npos, ref.file, 0, sink.bytes.size()) != 0) {
+            sink.bytes.compare(file_checked, std::string::npos, ref.file, file_checked,
+                               sink.bytes.size() - file_checked) != 0) {
             fuzz::fail("capture file differs from the stream less control sequences and noise");
         }
+        file_checked = sink.bytes.size();
         if (model.in_escape != ref.escape_after[end - 1]) {
             fuzz::fail("in_escape differs from the open control sequence of the stream");
         }

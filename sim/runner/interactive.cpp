@@ -142,8 +142,7 @@ std::string interactive_check() {
     return "";
 }
 
-int32_t run_interactive(const RunSettings& settings) {
-    (void)settings;
+int32_t run_interactive() {
     enter_raw();
     gui::set_frame_listener(on_frame);
     bool long_armed = false;

@@ -5,14 +5,12 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/runner/session.h"
-
 namespace sim {
 
 // "" when standard input and output are a terminal, else the reason interactive mode can't run.
 std::string interactive_check();
 
 // Runs until the app returns (its result) or the user presses Ctrl-C (which ends the process).
-int32_t run_interactive(const RunSettings& settings);
+int32_t run_interactive();
 
 } // namespace sim

@@ -178,6 +178,6 @@ int main(int argc, char** argv) {
     if (settings.headless) {
         return run_headless(settings, lines, origin);
     }
-    int32_t result = sim::run_interactive(settings);
+    int32_t result = sim::run_interactive();
     return finish_run(settings, result);
 }

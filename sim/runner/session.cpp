@@ -28,7 +28,6 @@ struct Session {
     control::Entry entry = nullptr;
     uint32_t first_frame_base = 0;
     uint32_t sequence = 0;
-    bool booted = false;
 };
 
 Session& session() {
@@ -307,7 +306,6 @@ std::string boot_device(const RunSettings& settings) {
             return error;
         }
     }
-    s.booted = true;
     return "";
 }
 

@@ -52,6 +52,16 @@ TEST(Runner, ScreenPrintsSixtyFourRowsAndScreenshotWritesAPng) {
     EXPECT_EQ(png.substr(1, 3), "PNG");
 }
 
+TEST(Runner, HelpListsAppsOptionsAndEveryPeripheralsCommands) {
+    Result r = flipsim("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char* part : {"apps: demo, vellano, corvash", "--timeout MS", "--storage DIR",
+                             "--pwm C1=D,C0=D", "key <up|down|left|right|ok|back> [short|long]",
+                             "pwm <C0|C1> <duty %> [period ms]", "uart-file <file>"}) {
+        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    }
+}
+
 TEST(Runner, ScriptFileWithCommentsAndQuotes) {
     std::ofstream(temp_dir() + "/ok.script") << "# a comment\nkey ok   # trailing comment\n\n"
                                              << "key back\n";

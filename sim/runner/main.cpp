@@ -34,8 +34,9 @@ std::string app_names() {
 }
 
 void print_help() {
-    std::printf("usage: flipsim <app> [options]\n\napps: %s\n\noptions:\n%s", app_names().c_str(),
-                sim::options_help().c_str());
+    std::printf("usage: flipsim <app> [options]\n\napps: %s\n\noptions:\n%s\nscript commands "
+                "(one a line; -e separates them with ';'):\n%s",
+                app_names().c_str(), sim::options_help().c_str(), sim::commands_help().c_str());
 }
 
 // Reads and checks the whole script before anything starts.

@@ -9,10 +9,7 @@ extern const Module storage_module;
 extern const Module notification_module;
 
 static const Module* const kModules[] = {
-    &gpio_module,
-    &uart_module,
-    &storage_module,
-    &notification_module,
+    &gpio_module, &uart_module, &storage_module, &notification_module,
     nullptr, // keeps the table valid while it has no peripheral
 };
 

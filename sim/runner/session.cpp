@@ -222,6 +222,20 @@ std::string options_help() {
     return help;
 }
 
+std::string commands_help() {
+    std::string help = "  key <up|down|left|right|ok|back> [short|long]\n"
+                       "  wait <ms>\n"
+                       "  frame\n"
+                       "  screen\n"
+                       "  screenshot <file.png>\n";
+    for (const Module* module : modules()) {
+        for (const ScriptCommand& command : module->commands) {
+            help += std::string("  ") + command.usage + "\n";
+        }
+    }
+    return help;
+}
+
 std::string check_command(const std::vector<std::string>& words) {
     for (const char* name : core_commands) {
         if (words[0] == name) {

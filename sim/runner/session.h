@@ -25,6 +25,8 @@ std::string parse_options(const std::vector<std::string>& args, RunSettings& set
 
 // The options' help text, one per line.
 std::string options_help();
+// The script commands' usage lines.
+std::string commands_help();
 
 // Checks that every line of a script names a known command. Returns "" or the problem.
 std::string check_command(const std::vector<std::string>& words);

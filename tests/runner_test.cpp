@@ -11,15 +11,16 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
 
 namespace {
 
-using flipsim_test::read_file;
+using test_support::read_file;
 using Result = flipsim_test::RunResult;
 
 const std::string& temp_dir() {
-    static const std::string dir = flipsim_test::make_temp_dir();
+    static const std::string dir = test_support::make_temp_dir("flipsim-test");
     return dir;
 }
 

@@ -10,25 +10,15 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/files.h"
+
 namespace corvash_test {
+
+using test_support::read_file;
 
 // A new empty folder under the system's temporary folder.
 inline std::string temp_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/corvash-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::abort();
-    }
-    return pattern;
-}
-
-// The file's bytes, or "<absent>" when it cannot be read.
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return "<absent>";
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test_support::make_temp_dir("corvash-test");
 }
 
 inline void write_file(const std::string& path, const std::string& bytes) {

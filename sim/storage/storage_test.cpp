@@ -17,25 +17,16 @@
 #include "sim/control.h"
 #include "sim/device.h"
 #include "sim/storage/control.h"
+#include "tests/support/files.h"
 
 namespace {
 
 namespace control = sim::control;
 
-std::string temp_dir() {
-    std::string pattern = "/tmp/storage-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::abort();
-    }
-    return pattern;
-}
+using test_support::read_file;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return "<absent>";
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::string temp_dir() {
+    return test_support::make_temp_dir("storage-test");
 }
 
 bool exists(const std::string& path) {

@@ -24,23 +24,17 @@
 #include "sim/control.h"
 #include "sim/device.h"
 #include "sim/uart/control.h"
+#include "tests/support/files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace control = sim::control;
 
-std::string temp_dir() {
-    std::string pattern = "/tmp/uart-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::abort();
-    }
-    return pattern;
-}
+using test_support::read_file;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::string temp_dir() {
+    return test_support::make_temp_dir("uart-test");
 }
 
 // What the receive callback saw.

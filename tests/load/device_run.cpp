@@ -46,23 +46,6 @@ bool end_app(uint32_t timeout_ms, Strings* leaks) {
 
 } // namespace
 
-std::string temp_dir(const char* prefix) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        return "";
-    }
-    return pattern;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return "<absent>";
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 CorvashRun::CorvashRun(Strings options) {
     rx_reset();
     dir_ = temp_dir("corvash-evidence");

@@ -13,14 +13,16 @@
 #include "tests/load/reference.h"
 #include "tests/load/serial_peer.h"
 
+#include "tests/support/files.h"
+
 namespace evidence {
 
 using Strings = std::vector<std::string>;
 
-// A new empty folder under $TMPDIR (or /tmp).
-std::string temp_dir(const char* prefix);
-// The file's bytes, or "<absent>" when it cannot be read.
-std::string read_file(const std::string& path);
+using test_support::read_file;
+inline std::string temp_dir(const char* prefix) {
+    return test_support::make_temp_dir(prefix);
+}
 
 class CorvashRun {
   public:

@@ -6,26 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "tests/support/files.h"
 
 namespace flipsim_test {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-std::string make_temp_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/flipsim-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        return "";
-    }
-    return pattern;
-}
 
 RunResult run_flipsim(const std::string& folder, const std::string& arguments) {
     std::string out_file = folder + "/.flipsim-stdout";
@@ -33,7 +17,8 @@ RunResult run_flipsim(const std::string& folder, const std::string& arguments) {
     std::string command = "cd '" + folder + "' && " FLIPSIM_PATH " " + arguments + " >'" +
                           out_file + "' 2>'" + err_file + "'";
     int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out_file), read_file(err_file)};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test_support::read_file(out_file),
+            test_support::read_file(err_file)};
 }
 
 int spawn_flipsim_on_terminal(const std::string& folder, const std::vector<std::string>& arguments,

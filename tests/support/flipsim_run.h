@@ -21,11 +21,6 @@ RunResult run_flipsim(const std::string& folder, const std::string& arguments);
 int spawn_flipsim_on_terminal(const std::string& folder, const std::vector<std::string>& arguments,
                               int* master);
 
-// A new empty folder under the test's temporary directory.
-std::string make_temp_dir();
-
-std::string read_file(const std::string& path);
-
 bool contains(const std::string& text, const std::string& part);
 
 } // namespace flipsim_test

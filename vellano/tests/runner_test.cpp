@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
 
 namespace {
@@ -21,7 +22,7 @@ struct Outcome {
 // Runs flipsim with the arguments (already quoted for the shell); the checks below look for
 // lines from either stream.
 Outcome flipsim(const std::string& arguments) {
-    static const std::string folder = flipsim_test::make_temp_dir();
+    static const std::string folder = test_support::make_temp_dir("flipsim-test");
     flipsim_test::RunResult run = flipsim_test::run_flipsim(folder, arguments);
     return {run.status, run.out + run.err};
 }

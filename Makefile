@@ -32,7 +32,7 @@ run: deps build/host/CMakeCache.txt
 
 fap: deps build/device/CMakeCache.txt
 	cmake --build --preset device
-	@cat build/device/evidence/*.txt
+	@cat build/device/report/*.txt
 
 test: build fap
 	ctest --preset host -j $(TEST_JOBS)

@@ -2,7 +2,7 @@
 // byte to a real capture file through the storage service, one frame of each draw callback
 // into the simulated canvas, and Corvash end to end through UART 0's pseudo-terminal: echo
 // latency and the receive path's capacity with the line paced as on the device, and sustained
-// throughput with pacing off.
+// throughput with pacing off; and one pin edge through the viewer's edge handler.
 //
 // The end-to-end figures are counters: latency_median_us and latency_p99_us; first_loss_bytes
 // (unbroken input at the line rate before the first byte is lost), worker_Bps (the worker's
@@ -22,17 +22,18 @@
 #include "corvash/echo_model.h"
 #include "sim/control.h"
 #include "sim/device.h"
+#include "sim/gpio/control.h"
 #include "sim/gui/canvas.h"
-#include "tests/load/capacity.h"
-#include "tests/load/device_run.h"
-#include "tests/load/reference.h"
-#include "tests/load/rx_probe.h"
+#include "tests/harness/capacity.h"
+#include "tests/harness/device_run.h"
+#include "tests/harness/reference.h"
+#include "tests/harness/rx_probe.h"
 #include "vellano/accel.h"
 
 namespace {
 
 namespace control = sim::control;
-using namespace evidence;
+using namespace harness;
 
 // Six line elements with their texts, as Corvash's set-up makes them.
 struct Lines {
@@ -191,7 +192,7 @@ void BM_Capacity_Paced(benchmark::State& state) {
             state.SkipWithError(run.error().c_str());
             return;
         }
-        std::string input = mixed_stream(static_cast<size_t>(40 * kLineBytesPerSecond), 99);
+        std::string input = mixed_stream(static_cast<size_t>(40 * LINE_BYTES_PER_SECOND), 99);
         Stream stream = stream_for(run, input, 30, 0);
         const RxCounts& c = stream.counts;
         state.counters["offered_Bps"] = stream.offered_rate;
@@ -263,6 +264,26 @@ BENCHMARK_CAPTURE(sustained_unpaced, Unbroken, false)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// One edge through the simulated pin: its delivery in interrupt context with the edge
+// handler's timing and duty computation, alternating rising and falling edges.
+void BM_EdgeThroughPin(benchmark::State& state) {
+    const GpioPin* pin = &gpio_ext_pc1;
+    PulseChannel channel{pin, 0, 0, 0.0f, false};
+    furi_hal_gpio_init(pin, GPIO_MODE_INTERRUPT_RISE_FALL, GPIO_PULL_NO, GPIO_SPEED_VERY_HIGH);
+    furi_hal_gpio_add_int_callback(pin, pulse_callback, &channel);
+    uint32_t ticks = 1;
+    bool high = false;
+    for (auto _ : state) {
+        high = !high;
+        ticks += high ? 340000u : 300000u;
+        sim::gpio::control::edge(pin, high, ticks);
+    }
+    furi_hal_gpio_remove_int_callback(pin);
+    benchmark::DoNotOptimize(channel.duty_percent);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EdgeThroughPin)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 

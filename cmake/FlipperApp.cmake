@@ -1,36 +1,61 @@
-# flipper_app(<name> ENTRY <entry function> SOURCES <files...>)
+# flipper_app(<name> ENTRY <entry function> SOURCES <files...> [PURE <files...>])
 #
-# Builds one app from its sources. On the host: a static library whose calls to malloc and
-# free are bound to the simulated firmware's ledgered allocator (the firmware, not the C
-# library, provides them on the device too), registered in the runner's app table. With the
-# device toolchain: the package, as cmake/FlipperDevice.cmake describes.
+# Builds one app from its sources. Its only include root is the platform contract (the
+# `platform` target): an app that includes anything of the simulated firmware fails to build,
+# on the host as on the device. On the host: a static library whose calls to malloc and free
+# are bound to the simulated firmware's ledgered allocator (the firmware, not the C library,
+# provides them on the device too), registered in the runner's app table. With the device
+# toolchain: the package, as cmake/FlipperDevice.cmake describes.
 #
-# The app's own flags are the same on both targets: freestanding C++ with no exceptions, no
-# RTTI, no thread-safe statics and no atexit, and no builtin assumptions about malloc/free.
-set(FLIPPER_APP_FLAGS
-    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
-    -fno-builtin-malloc -fno-builtin-free -fno-builtin-calloc
-    -Wconversion)
+# PURE names the sources that call nothing the firmware must run for them (the line model, the
+# edge handler): on the host they are also an object library <name>_pure, which the fuzz
+# targets and benchmarks link on their own.
+include(${CMAKE_CURRENT_LIST_DIR}/FlipperFlags.cmake)
+set(FLIPPER_FLAGS_FILE "${CMAKE_BINARY_DIR}/fap/flags.json")
+flipper_write_flags_file(${FLIPPER_FLAGS_FILE})
 
 if(CMAKE_CROSSCOMPILING)
-  include(${CMAKE_CURRENT_LIST_DIR}/FlipperDevice.cmake OPTIONAL)
+  include(${CMAKE_CURRENT_LIST_DIR}/FlipperDevice.cmake)
 endif()
 
 function(flipper_app name)
-  cmake_parse_arguments(APP "" "ENTRY" "SOURCES" ${ARGN})
+  cmake_parse_arguments(APP "" "ENTRY" "SOURCES;PURE" ${ARGN})
   if(CMAKE_CROSSCOMPILING)
-    flipper_device_package(${name} ${APP_ENTRY} ${APP_SOURCES})
+    flipper_device_package(${name} ${APP_ENTRY} ${APP_PURE} ${APP_SOURCES})
     return()
   endif()
-  add_library(${name} STATIC ${APP_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  set(pure_objects "")
+  if(APP_PURE)
+    add_library(${name}_pure OBJECT ${APP_PURE})
+    target_compile_options(${name}_pure PRIVATE ${FLIPPER_APP_FLAGS})
+    target_link_libraries(${name}_pure PUBLIC platform)
+    set(pure_objects $<TARGET_OBJECTS:${name}_pure>)
+  endif()
+  add_library(${name} STATIC ${APP_SOURCES} ${pure_objects})
   target_compile_options(${name} PRIVATE ${FLIPPER_APP_FLAGS})
-  target_link_libraries(${name} PUBLIC sim)
+  target_link_libraries(${name} PUBLIC platform)
+  # What links the app also needs the firmware it calls; the app's own compile does not see it.
+  target_link_libraries(${name} INTERFACE sim_device)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --redefine-sym malloc=furi_sim_malloc
             --redefine-sym free=furi_sim_free $<TARGET_FILE:${name}>
     COMMENT "Binding ${name}'s malloc/free to the simulated firmware")
   set_property(GLOBAL APPEND PROPERTY FLIPSIM_APPS "${name}:${APP_ENTRY}")
+endfunction()
+
+# The boundary as a build fact: a source that includes the simulated firmware, compiled the
+# way an app is, must fail to build. The test builds it and passes only on the compiler's
+# "not found" for that header.
+function(flipper_boundary_test)
+  set(fixture ${PROJECT_SOURCE_DIR}/platform/tests/boundary/includes_sim.cpp)
+  add_library(flipper_boundary_fixture OBJECT EXCLUDE_FROM_ALL ${fixture})
+  target_compile_options(flipper_boundary_fixture PRIVATE ${FLIPPER_APP_FLAGS})
+  target_link_libraries(flipper_boundary_fixture PRIVATE platform)
+  add_test(NAME platform.app_cannot_include_the_simulated_firmware
+           COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR}
+                   --target flipper_boundary_fixture)
+  set_tests_properties(platform.app_cannot_include_the_simulated_firmware
+                       PROPERTIES PASS_REGULAR_EXPRESSION "sim/device.h: No such file")
 endfunction()
 
 # Writes the runner's app table from the registered apps and adds it to the runner target.
@@ -52,10 +77,10 @@ function(flipsim_generate_app_table target)
 #include \"sim/runner/app_table.h\"
 @decls@
 namespace sim {
-static const AppEntry kApps[] = {
+static const AppEntry APPS[] = {
 @rows@    {nullptr, nullptr},
 };
-const AppEntry* app_table() { return kApps; }
+const AppEntry* app_table() { return APPS; }
 } // namespace sim
 " @ONLY)
   target_sources(${target} PRIVATE ${out})

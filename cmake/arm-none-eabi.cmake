@@ -1,10 +1,7 @@
-# Toolchain file of the device build: Debian's gcc-arm-none-eabi for the handheld's Cortex-M4
-# (Thumb-2, hard float, single-precision FPU), with the official app build's code-generation
-# flags. Only packages are built with it (see cmake/FlipperDevice.cmake); nothing here links a
+# Toolchain file of the device build: Debian's gcc-arm-none-eabi for the handheld's Cortex-M4,
+# with the official app build's CPU and code-generation flags from cmake/FlipperFlags.cmake.
+# Only packages are built with it (see cmake/FlipperDevice.cmake); nothing here links a
 # program, so the compiler checks stop at a static library.
-#
-# The flags are the ones tools/fap/target.py lists for the link and the fixtures; a test of
-# tools/fap compares the two.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -13,12 +10,11 @@ find_program(CMAKE_CXX_COMPILER arm-none-eabi-g++ REQUIRED)
 find_program(CMAKE_OBJCOPY arm-none-eabi-objcopy REQUIRED)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(FLIPPER_DEVICE_CPU_FLAGS "-mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16")
-set(FLIPPER_DEVICE_CODEGEN_FLAGS
-    "-Os -ffunction-sections -fdata-sections -fsingle-precision-constant -fno-math-errno")
-set(CMAKE_C_FLAGS_INIT "${FLIPPER_DEVICE_CPU_FLAGS} ${FLIPPER_DEVICE_CODEGEN_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT
-    "${FLIPPER_DEVICE_CPU_FLAGS} ${FLIPPER_DEVICE_CODEGEN_FLAGS} -fno-rtti -fno-exceptions -fno-use-cxa-atexit -fno-threadsafe-statics")
+include(${CMAKE_CURRENT_LIST_DIR}/FlipperFlags.cmake)
+list(JOIN FLIPPER_DEVICE_CPU_FLAGS " " _flipper_cpu)
+list(JOIN FLIPPER_DEVICE_CODEGEN_FLAGS " " _flipper_codegen)
+set(CMAKE_C_FLAGS_INIT "${_flipper_cpu} ${_flipper_codegen}")
+set(CMAKE_CXX_FLAGS_INIT "${_flipper_cpu} ${_flipper_codegen}")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -1,7 +1,7 @@
 // The capture file's three operations. The path is handed to the storage service unchanged; the
 // service maps "/data" onto the app's own folder. Failures are logged, never shown, and never
 // stop the capture.
-#include "corvash/capture_file.h"
+#include "capture_file.h"
 
 #include "platform/furi.h"
 

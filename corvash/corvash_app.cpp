@@ -2,10 +2,10 @@
 // the UART is taken from the console, so the receive callback always finds its buffer and its
 // worker; tear-down hands the UART back (which ends the receive callbacks) before the worker is
 // stopped, and joins the worker before anything it uses is released.
-#include "corvash/echo_app.h"
+#include "echo_app.h"
 
-#include "corvash/capture_file.h"
-#include "corvash/echo_model.h"
+#include "capture_file.h"
+#include "echo_model.h"
 
 namespace {
 

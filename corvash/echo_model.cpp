@@ -2,9 +2,9 @@
 // CR and LF are written to the capture file and then shown, and every other byte is dropped.
 // Lines wrap lazily after ECHO_COLUMNS characters, a run of line ends makes one break, and a
 // break on the bottom line scrolls by rotating the six line elements (nothing is allocated).
-#include "corvash/echo_model.h"
+#include "echo_model.h"
 
-#include "corvash/capture_file.h"
+#include "capture_file.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ void judge(EchoScreenModel* model, uint8_t c, File* file) {
         }
         return;
     }
-    if (c == ECHO_CSI && model->prev_char == ECHO_ESC) {
+    if (c == ECHO_LEFT_BRACKET && model->prev_char == ECHO_ESC) {
         model->in_escape = true;
         return;
     }

@@ -18,7 +18,7 @@ constexpr uint8_t ECHO_COLUMNS = 21; // most characters one line holds
 constexpr uint8_t ECHO_LF = 10;
 constexpr uint8_t ECHO_CR = 13;
 constexpr uint8_t ECHO_ESC = 27;
-constexpr uint8_t ECHO_CSI = 91; // '[' after ESC opens a control sequence
+constexpr uint8_t ECHO_LEFT_BRACKET = 91; // '[': after ESC it opens a control sequence
 
 // One screen line: 0 to ECHO_COLUMNS printable characters, never CR, LF or another byte.
 struct EchoLine {

@@ -1,15 +1,15 @@
 // Corvash's only screen: the six model lines as text in the small font, top to bottom, and a
 // 2-pixel-wide box as the cursor right after the text of the current line. Only reads the model;
 // the platform holds the model lock for the whole call.
-#include "corvash/echo_app.h"
+#include "echo_app.h"
 
-#include "corvash/echo_model.h"
+#include "echo_model.h"
 
 extern "C" void uart_echo_view_draw_callback(Canvas* canvas, void* model) {
     const EchoScreenModel* screen = static_cast<const EchoScreenModel*>(model);
     canvas_clear(canvas);
     canvas_set_color(canvas, COLOR_BLACK);
-    canvas_set_font(canvas, FONT_SECONDARY);
+    canvas_set_font(canvas, FONT_KEYBOARD);
     for (uint8_t i = 0; i < ECHO_LINES; ++i) {
         // Coordinates are 8-bit: each value is passed modulo 256, as the conversions below do.
         unsigned height = canvas_current_font_height(canvas);

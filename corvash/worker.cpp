@@ -2,9 +2,9 @@
 // worker, which drains the buffer in chunks of RX_CHUNK bytes. Each chunk is echoed whole, then
 // applied to the screen model under one hold of the model lock; each burst ends with one
 // notification and one redraw request.
-#include "corvash/echo_app.h"
+#include "echo_app.h"
 
-#include "corvash/echo_model.h"
+#include "echo_model.h"
 
 extern "C" const NotificationSequence sequence_notification = {
     &message_display_backlight_on,

@@ -21,16 +21,16 @@
 
 namespace {
 
-constexpr size_t kChunkMax = 64; // the worker's RX_CHUNK
-constexpr uint8_t kLf = 10;
-constexpr uint8_t kCr = 13;
-constexpr uint8_t kEsc = 27;
+constexpr size_t CHUNK_MAX = 64; // the worker's RX_CHUNK
+constexpr uint8_t LF = 10;
+constexpr uint8_t CR = 13;
+constexpr uint8_t ESC = 27;
 
 bool printable(uint8_t c) {
     return c >= 32 && c <= 126;
 }
 bool line_end(uint8_t c) {
-    return c == kCr || c == kLf;
+    return c == CR || c == LF;
 }
 bool letter(uint8_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -51,7 +51,7 @@ Reference judge_stream(const uint8_t* s, size_t n) {
     ref.escape_after.assign(n, false);
     size_t i = 0;
     while (i < n) {
-        if (s[i] == kEsc && i + 1 < n && s[i + 1] == '[') {
+        if (s[i] == ESC && i + 1 < n && s[i + 1] == '[') {
             size_t j = i + 1;
             while (j < n && !(j > i + 1 && letter(s[j]))) {
                 ref.escape_after[j] = true;
@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     size_t file_checked = 0;
     while (at < length) {
-        size_t chunk = 1 + next_random(&chunk_state) % kChunkMax;
+        size_t chunk = 1 + next_random(&chunk_state) % CHUNK_MAX;
         size_t end = std::min(length, at + chunk);
         uint8_t line_at_start = model.line;
         for (size_t i = at; i < end; ++i) {

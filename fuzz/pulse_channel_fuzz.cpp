@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr size_t kRecord = 5;
-constexpr uint16_t kPinMask = 1u << 1;
+constexpr size_t RECORD = 5;
+constexpr uint16_t PIN_MASK = 1u << 1;
 
 bool same_bits(float a, float b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -44,22 +44,22 @@ void check_ratio(float duty, uint32_t high_ticks, uint32_t period_ticks) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GpioPort port{};
-    GpioPin pin{&port, kPinMask};
+    GpioPin pin{&port, PIN_MASK};
     PulseChannel channel{&pin, 0, 0, 0.0f, false};
     // The edges as the test sees them, kept apart from the channel's own fields.
     uint32_t rise = 0;
     uint32_t fall = 0;
     uint32_t reading = 0;
 
-    for (size_t at = 0; at + kRecord <= size; at += kRecord) {
+    for (size_t at = 0; at + RECORD <= size; at += RECORD) {
         uint8_t flags = data[at];
         uint32_t value = uint32_t{data[at + 1]} | uint32_t{data[at + 2]} << 8 |
                          uint32_t{data[at + 3]} << 16 | uint32_t{data[at + 4]} << 24;
         bool high = (flags & 1u) != 0;
         bool hold = (flags & 2u) != 0;
         reading = (flags & 4u) != 0 ? reading + value : value;
-        uint32_t others = (flags & 8u) != 0 ? ~uint32_t{kPinMask} : 0u;
-        port.idr = others | (high ? kPinMask : 0u);
+        uint32_t others = (flags & 8u) != 0 ? ~uint32_t{PIN_MASK} : 0u;
+        port.idr = others | (high ? PIN_MASK : 0u);
         channel.hold = hold;
         fuzz::set_counter(reading);
         float before = channel.duty_percent;

@@ -100,8 +100,8 @@ bool load_corpus(const std::vector<std::string>& paths, std::vector<Input>* corp
 }
 
 // Bytes the targets treat specially, offered often so that random inputs reach them.
-constexpr uint8_t kInteresting[] = {0x00, 0x07, 0x08, 0x09, '\n', '\r', 0x1b, '[',  'm',  'A',
-                                    'z',  '~',  ';',  '0',  ' ',  '~',  0x7f, 0x80, 0xc3, 0xff};
+constexpr uint8_t INTERESTING[] = {0x00, 0x07, 0x08, 0x09, '\n', '\r', 0x1b, '[',  'm',  'A',
+                                   'z',  '~',  ';',  '0',  ' ',  '~',  0x7f, 0x80, 0xc3, 0xff};
 
 class Mutator {
   public:
@@ -127,7 +127,7 @@ class Mutator {
 
     uint8_t byte() {
         if (below(2) == 0) {
-            return kInteresting[below(sizeof kInteresting)];
+            return INTERESTING[below(sizeof INTERESTING)];
         }
         return static_cast<uint8_t>(random_());
     }

@@ -1,8 +1,9 @@
 // The simulated device's shared state, seen from inside the simulated firmware: the interrupt
-// context, the device clock, the audit ledger, the log and the halt.
+// context, the device clock, the audit ledger, the log, the service records and the halt.
 //
-// Every module of sim/ uses this; apps never see it (they include only platform/), and tests
-// use sim/control.h instead.
+// Part of the device library: every part of the simulated firmware uses it, and so do tests
+// that look inside the device. Apps cannot include it (their only include root is platform/);
+// the runner drives the device through sim/control.h.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +51,7 @@ void log_add_sink(LogSink sink);
 void log_remove_sink(LogSink sink);
 
 // Name of the app the runner started ("vellano", "corvash", "demo"); "" before that.
-const std::string& app_name();
+std::string app_name();
 void set_app_name(const std::string& name);
 
 // The name of the simulated thread the caller runs on ("gui", "UsbUartWorker", ...); "irq"
@@ -64,13 +65,6 @@ void set_thread_name(const std::string& name);
 // theirs in their Module::start. Opening counts a reference in the audit.
 void record_register(const char* name, void* service);
 void record_unregister(const char* name);
-
-// The headless run's --timeout in milliseconds (default 10000): the bound for anything a script
-// waits on.
-uint32_t run_timeout_ms();
-
-// True when the device runs without a terminal screen (flipsim --headless, and the tests).
-bool headless_run();
 
 // Stops the simulated device: prints the report to standard error and exits the process with
 // status 3. Used by the crash call and by faults the firmware would halt on.

@@ -1,15 +1,23 @@
-// How a simulated peripheral plugs into the runner: its command-line options, its script
-// commands, its start and stop, and its part of the interactive status line.
+// How a part of the runner plugs in: its command-line options, its script commands, its start
+// and stop, its part of the interactive status line and its extra keys.
 //
-// Each peripheral (pins, UART, storage, notifications) defines one Module; sim/runner lists
-// them all in one table, so adding a peripheral is one line there.
+// The runner's own core (run settings, keys, waits, frames) and each peripheral (pins, UART,
+// storage, notifications) define one Module; sim/runner/modules.cpp lists them all in one
+// table, so adding one is one line there, and the help text is generated from the tables.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace sim {
+
+// What the runner tells each module about the run it starts.
+struct RunContext {
+    bool headless = false;       // no terminal screen (flipsim --headless, and the tests)
+    uint32_t timeout_ms = 10000; // --timeout: the bound for anything a script waits on
+};
 
 struct Option {
     const char* name;  // "--pwm"
@@ -22,9 +30,9 @@ struct Option {
 struct ScriptCommand {
     const char* name;  // "pwm"
     const char* usage; // "pwm <C0|C1> <duty %> [period ms]"
-    // args excludes the command's name; quoted arguments arrive unescaped (raw bytes).
-    // Returns "" or an error message (the runner adds file and line).
-    std::string (*run)(const std::vector<std::string>& args);
+    // args excludes the command's name; quoted arguments arrive unescaped (raw bytes). What the
+    // command prints goes to out. Returns "" or an error message (the runner adds file and line).
+    std::string (*run)(const std::vector<std::string>& args, std::string& out);
 };
 
 struct Module {
@@ -32,7 +40,7 @@ struct Module {
     std::span<const Option> options;
     std::span<const ScriptCommand> commands;
     // After options are applied, before the app starts. Returns "" or an error message.
-    std::string (*start)();
+    std::string (*start)(const RunContext& run);
     // After the app has returned, before the audit.
     void (*stop)();
     // Interactive status line fragment, "" for none. Called often, from the front end.
@@ -41,7 +49,7 @@ struct Module {
     bool (*key)(int ch);
 };
 
-// Every peripheral module, in a fixed order.
+// Every module, the runner's core first, then the peripherals in a fixed order.
 std::span<const Module* const> modules();
 
 } // namespace sim

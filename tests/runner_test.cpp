@@ -56,7 +56,7 @@ TEST(Runner, ScreenPrintsSixtyFourRowsAndScreenshotWritesAPng) {
 TEST(Runner, HelpListsAppsOptionsAndEveryPeripheralsCommands) {
     Result r = flipsim("--help");
     EXPECT_EQ(r.status, 0);
-    for (const char* part : {"apps: demo, vellano, corvash", "--timeout MS", "--storage DIR",
+    for (const char* part : {"apps: vellano, corvash, demo", "--timeout MS", "--storage DIR",
                              "--pwm C1=D,C0=D", "key <up|down|left|right|ok|back> [short|long]",
                              "pwm <C0|C1> <duty %> [period ms]", "uart-file <file>"}) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
@@ -95,7 +95,8 @@ TEST(Runner, BadInputGetsOneClearMessageAndANonZeroExit) {
          "-e: line 2: unknown key 'sideways'"},
         {"bad wait", "demo --headless -e 'wait soon'", 2, "usage: wait <milliseconds>"},
         {"timeout", "demo --headless --timeout 1000 -e 'key ok'", 4, "within 1000 ms"},
-        {"bad log level", "demo --headless --log-level loud -e 'key back'", 1, "--log-level needs"},
+        {"bad log level", "demo --headless --log-level loud -e 'key back'", 1,
+         "--log-level: needs 0-6"},
         {"interactive without a terminal", "demo </dev/null", 1, "needs a terminal"},
     };
     for (const Case& c : cases) {

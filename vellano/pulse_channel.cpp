@@ -3,7 +3,7 @@
 //
 // It runs in interrupt context at every edge of both pins, so it takes no lock, allocates
 // nothing, logs nothing and makes one platform call, the counter read.
-#include "vellano/accel.h"
+#include "accel.h"
 
 extern "C" void pulse_callback(void* context) {
     PulseChannel* channel = static_cast<PulseChannel*>(context);

@@ -3,7 +3,7 @@
 //
 // Runs on the GUI thread while the edge handlers go on updating duty_percent from interrupt
 // context; the hold flags keep the pair on the line of numbers from changing while it is taken.
-#include "vellano/accel.h"
+#include "accel.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // and C0 (Y), shows the tilt screen full-screen, redraws after every key event until a short
 // press of Back, then releases everything in an order that keeps each record alive for as long
 // as a callback can reach it.
-#include "vellano/accel.h"
+#include "accel.h"
 
 namespace {
 

@@ -26,10 +26,10 @@ using corvash_test::eventually;
 using corvash_test::read_file;
 using Strings = std::vector<std::string>;
 
-const unsigned H = sim::font_metrics(FONT_SECONDARY).height;
+const unsigned H = sim::font_metrics(FONT_KEYBOARD).height;
 
 unsigned width(const std::string& text) {
-    return sim::text_width(FONT_SECONDARY, text.c_str());
+    return sim::text_width(FONT_KEYBOARD, text.c_str());
 }
 
 // The calls one frame makes for these six lines with the cursor on `cursor`.

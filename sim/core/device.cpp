@@ -135,7 +135,7 @@ void audit_clear() {
     l.entries.clear();
 }
 
-const std::string& app_name() {
+std::string app_name() {
     std::lock_guard lock(app_mutex);
     return running_app;
 }

@@ -169,6 +169,12 @@ std::vector<ThreadRecord> thread_history() {
     return r.history;
 }
 
+void thread_history_clear() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.history.clear();
+}
+
 } // namespace sim
 
 extern "C" FuriThread* furi_thread_alloc_ex(const char* name, uint32_t stack_size,

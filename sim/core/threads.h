@@ -24,5 +24,7 @@ struct ThreadRecord {
 };
 // Every thread started since boot, in order, with the stack size it asked for.
 std::vector<ThreadRecord> thread_history();
+// Starts the history anew; the runner calls it at each boot.
+void thread_history_clear();
 
 } // namespace sim

@@ -7,11 +7,11 @@
 #include <optional>
 
 #include "sim/device.h"
-#include "sim/gpio/gpio.h"
+#include "sim/gpio/gpio_service.h"
 
 namespace {
 
-std::atomic<uint32_t> start_value{sim::gpio::kDefaultCycleStart};
+std::atomic<uint32_t> start_value{sim::gpio::DEFAULT_CYCLE_START};
 thread_local std::optional<uint32_t> irq_reading;
 
 } // namespace
@@ -34,10 +34,6 @@ uint32_t counter_at(uint64_t ticks) {
 
 void set_cycle_start(uint32_t start) {
     start_value.store(start);
-}
-
-uint32_t cycle_start() {
-    return start_value.load();
 }
 
 CounterReading::CounterReading(uint32_t reading)

@@ -8,15 +8,15 @@
 #include <mutex>
 
 #include "sim/device.h"
-#include "sim/gpio/gpio.h"
+#include "sim/gpio/gpio_service.h"
 
 namespace {
 
-constexpr uint8_t kModeInterruptRise = 6;
-constexpr uint8_t kModeInterruptFall = 7;
-constexpr uint8_t kModeLast = 11;
-constexpr uint8_t kPullLast = 2;
-constexpr uint8_t kSpeedLast = 3;
+constexpr uint8_t MODE_INTERRUPT_RISE = 6;
+constexpr uint8_t MODE_INTERRUPT_FALL = 7;
+constexpr uint8_t MODE_LAST = 11;
+constexpr uint8_t PULL_LAST = 2;
+constexpr uint8_t SPEED_LAST = 3;
 
 GpioPort port_c;
 
@@ -50,7 +50,7 @@ struct PinState {
 
 struct Pins {
     std::mutex mutex;
-    PinState pins[sim::gpio::kPinCount];
+    PinState pins[sim::gpio::PIN_COUNT];
     std::vector<std::string> history;
 };
 
@@ -95,7 +95,7 @@ bool interrupts_on(const PinState& pin, bool rising) {
     if (pin.mode == GPIO_MODE_INTERRUPT_RISE_FALL) {
         return true;
     }
-    return rising ? pin.mode == kModeInterruptRise : pin.mode == kModeInterruptFall;
+    return rising ? pin.mode == MODE_INTERRUPT_RISE : pin.mode == MODE_INTERRUPT_FALL;
 }
 
 void check_context(int index, const PinState& pin, const char* when) {
@@ -147,10 +147,6 @@ const char* pin_name(int index) {
     return index == 0 ? "C0" : "C1";
 }
 
-const GpioPin* pin_descriptor(int index) {
-    return index == 0 ? &gpio_ext_pc0 : &gpio_ext_pc1;
-}
-
 bool drive(int index, bool high, uint32_t reading) {
     IrqContext irq;
     Pins& p = pins();
@@ -172,7 +168,7 @@ bool interrupt(int index, uint32_t reading) {
     Pins& p = pins();
     std::lock_guard lock(p.mutex);
     PinState& pin = p.pins[index];
-    if (!pin.configured || pin.callback == nullptr || pin.mode < kModeInterruptRise ||
+    if (!pin.configured || pin.callback == nullptr || pin.mode < MODE_INTERRUPT_RISE ||
         pin.mode > GPIO_MODE_INTERRUPT_RISE_FALL) {
         return false;
     }
@@ -218,7 +214,7 @@ void pins_reset() {
 extern "C" void furi_hal_gpio_init(const GpioPin* pin, GpioMode mode, GpioPull pull,
                                    GpioSpeed speed) {
     int index = checked_index("furi_hal_gpio_init", pin);
-    if (mode > kModeLast || pull > kPullLast || speed > kSpeedLast) {
+    if (mode > MODE_LAST || pull > PULL_LAST || speed > SPEED_LAST) {
         sim::halt("furi_hal_gpio_init: pin " + std::string(sim::gpio::pin_name(index)) + ": mode " +
                   std::to_string(mode) + ", pull " + std::to_string(pull) + ", speed " +
                   std::to_string(speed) + " is not a valid setting");
@@ -232,7 +228,7 @@ extern "C" void furi_hal_gpio_init(const GpioPin* pin, GpioMode mode, GpioPull p
     state.speed = speed;
     // Interrupt modes make the pin an input (00), as on the device; others are left as they
     // are, since nothing here drives an output.
-    if (mode >= kModeInterruptRise) {
+    if (mode >= MODE_INTERRUPT_RISE) {
         set_two_bits(port_c.moder, index, 0);
     }
     set_two_bits(port_c.pupdr, index, pull);

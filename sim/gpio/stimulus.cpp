@@ -27,7 +27,7 @@ enum class Event { PeriodStart, Fall, Change };
 struct Signal {
     Kind kind = Kind::Idle;
     double duty = 0; // as asked, for the status line
-    uint64_t period = kDefaultPeriodTicks;
+    uint64_t period = DEFAULT_PERIOD_TICKS;
     uint64_t high = 0;
     bool pending = false;
     uint64_t pending_period = 0;
@@ -47,7 +47,7 @@ struct Stimulus {
     std::thread thread;
     bool running = false;
     bool stopping = false;
-    Signal signals[kPinCount];
+    Signal signals[PIN_COUNT];
     bool tilted = false;
     double tilt_x = 0;
     double tilt_y = 0;
@@ -125,7 +125,7 @@ void play(Stimulus& s, int pin) {
 // Caller holds the lock. The pin with the earliest event, -1 when none is scheduled.
 int earliest(const Stimulus& s) {
     int next = -1;
-    for (int pin = 0; pin < kPinCount; ++pin) {
+    for (int pin = 0; pin < PIN_COUNT; ++pin) {
         const Signal& signal = s.signals[pin];
         if (signal.scheduled && (next < 0 || signal.due < s.signals[next].due)) {
             next = pin;
@@ -194,7 +194,7 @@ void set_tilt(Stimulus& s, double x, double y, uint64_t now) {
     auto period = [&](int pin) {
         const Signal& signal = s.signals[pin];
         if (signal.kind != Kind::Pwm) {
-            return kDefaultPeriodTicks;
+            return DEFAULT_PERIOD_TICKS;
         }
         return signal.pending ? signal.pending_period : signal.period;
     };
@@ -269,7 +269,7 @@ void stimulus_replay(const PinTraces& traces) {
     std::lock_guard lock(s.mutex);
     s.tilted = false;
     uint64_t origin = catch_up(s);
-    for (int pin = 0; pin < kPinCount; ++pin) {
+    for (int pin = 0; pin < PIN_COUNT; ++pin) {
         Signal& signal = s.signals[pin];
         signal = Signal{};
         signal.kind = Kind::Replay;

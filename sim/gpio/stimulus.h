@@ -13,7 +13,7 @@
 
 namespace sim::gpio {
 
-constexpr uint64_t kDefaultPeriodTicks = 10 * kTicksPerMs;
+constexpr uint64_t DEFAULT_PERIOD_TICKS = 10 * TICKS_PER_MS;
 
 void stimulus_start();
 // Joins the thread and forgets every signal, the tilt and the latency settings.

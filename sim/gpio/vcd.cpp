@@ -68,7 +68,7 @@ class Parser {
         if (std::string error = header(); !error.empty()) {
             return error;
         }
-        for (int pin = 0; pin < kPinCount; ++pin) {
+        for (int pin = 0; pin < PIN_COUNT; ++pin) {
             if (std::string error = map(pin, signals[static_cast<size_t>(pin)]); !error.empty()) {
                 return error;
             }
@@ -295,7 +295,7 @@ class Parser {
                 continue;
             }
             bool high = value.back() == '1';
-            for (int pin = 0; pin < kPinCount; ++pin) {
+            for (int pin = 0; pin < PIN_COUNT; ++pin) {
                 if ((found->second & (1u << pin)) == 0) {
                     continue;
                 }

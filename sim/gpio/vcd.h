@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/gpio/gpio.h"
+#include "sim/gpio/gpio_service.h"
 
 namespace sim::gpio {
 
@@ -21,8 +21,8 @@ struct LevelChange {
 };
 // One pin's changes in time order, each a change of level (repeats of a level are left out).
 using Trace = std::vector<LevelChange>;
-using PinTraces = std::array<Trace, kPinCount>;
-using PinSignals = std::array<std::string, kPinCount>; // signal name for C0, for C1
+using PinTraces = std::array<Trace, PIN_COUNT>;
+using PinSignals = std::array<std::string, PIN_COUNT>; // signal name for C0, for C1
 
 // Parses a whole dump. A signal name matches a variable's reference name or its full dotted
 // name ("top.adxl.C1"). `file` names the input in messages. Returns "" or "file:line: problem".

@@ -14,7 +14,7 @@
 #include "sim/device.h"
 #include "sim/notification/control.h"
 #include "sim/notification/messages.h"
-#include "sim/notification/service.h"
+#include "sim/notification/notification_service.h"
 
 extern "C" const NotificationMessage message_display_backlight_on = {MessageKind::backlight, 255};
 extern "C" const NotificationMessage message_green_255 = {MessageKind::led_green, 255};

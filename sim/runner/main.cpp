@@ -112,7 +112,7 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
     }
     for (const sim::ScriptLine& line : lines) {
         std::string out;
-        std::string error = sim::run_command(line.words, settings, out);
+        std::string error = sim::run_command(line.words, out);
         std::fputs(out.c_str(), stdout);
         std::fflush(stdout);
         if (!error.empty()) {

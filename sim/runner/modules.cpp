@@ -1,21 +1,21 @@
-// The table of simulated peripherals the runner and the tests boot. One line per peripheral.
+// The table of runner modules: the core's options and commands, then every simulated
+// peripheral the runner and the tests boot. One line each.
 #include "sim/module.h"
 
 namespace sim {
 
+extern const Module core_module;
 extern const Module gpio_module;
 extern const Module uart_module;
 extern const Module storage_module;
 extern const Module notification_module;
 
-static const Module* const kModules[] = {
-    &gpio_module, &uart_module, &storage_module, &notification_module,
-    nullptr, // keeps the table valid while it has no peripheral
+static const Module* const MODULES[] = {
+    &core_module, &gpio_module, &uart_module, &storage_module, &notification_module,
 };
 
 std::span<const Module* const> modules() {
-    std::span<const Module* const> all(kModules);
-    return all.first(all.size() - 1);
+    return MODULES;
 }
 
 } // namespace sim

@@ -1,5 +1,6 @@
-// One run of the simulated device as the runner drives it: the settings its options give, the
-// script commands, and the app's start and end. sim/control.h is the same thing for tests.
+// One run of the simulated device as the runner drives it: the settings the core options give,
+// option parsing and script dispatch over every module's tables, and boot. sim/control.h is the
+// same session seen from the tests.
 #pragma once
 
 #include <cstdint>
@@ -19,22 +20,28 @@ struct RunSettings {
     uint32_t timeout_ms = 10000;
 };
 
-// Parses options (core and peripheral ones) and applies the peripherals' at once. Returns ""
-// or an error message naming the option.
+// Parses options (the core's and the peripherals' ones, from the modules' tables) and applies
+// the peripherals' at once; the core's land in settings. Returns "" or an error message naming
+// the option.
 std::string parse_options(const std::vector<std::string>& args, RunSettings& settings);
 
-// The options' help text, one per line.
+// Where the core options write while parse_options runs (sim/runner/core_module.cpp).
+RunSettings& parsing_settings();
+
+// The settings of the device booted last.
+RunSettings run_settings();
+
+// The options' help text, one per line, and the script commands' usage lines, both generated
+// from the modules' tables.
 std::string options_help();
-// The script commands' usage lines.
 std::string commands_help();
 
-// Checks that every line of a script names a known command. Returns "" or the problem.
+// Checks that a tokenized line names a known command. Returns "" or the problem.
 std::string check_command(const std::vector<std::string>& words);
-// Runs one tokenized line; output of frame/screen goes to out. Returns "" or the problem.
-std::string run_command(const std::vector<std::string>& words, const RunSettings& settings,
-                        std::string& out);
+// Runs one tokenized line; what it prints goes to out. Returns "" or the problem.
+std::string run_command(const std::vector<std::string>& words, std::string& out);
 
-// Starts the GUI service and every peripheral; returns "" or the error.
+// Starts the GUI service and every module; returns "" or the error (nothing left running).
 std::string boot_device(const RunSettings& settings);
 
 } // namespace sim

@@ -10,8 +10,8 @@
 #include "platform/storage.h"
 #include "sim/device.h"
 #include "sim/storage/control.h"
-#include "sim/storage/folder.h"
-#include "sim/storage/service.h"
+#include "sim/storage/storage_host.h"
+#include "sim/storage/storage_service.h"
 
 struct Storage {
     int unused = 0;

@@ -18,7 +18,7 @@
 #include "platform/furi_hal.h"
 #include "sim/device.h"
 #include "sim/uart/control.h"
-#include "sim/uart/line.h"
+#include "sim/uart/uart_host.h"
 
 namespace sim::uart {
 namespace {

@@ -15,15 +15,15 @@
 
 #include "sim/control.h"
 #include "sim/uart/control.h"
-#include "sim/uart/line.h"
-#include "tests/load/capacity.h"
-#include "tests/load/device_run.h"
-#include "tests/load/reference.h"
-#include "tests/load/rx_probe.h"
+#include "sim/uart/uart_service.h"
+#include "tests/harness/capacity.h"
+#include "tests/harness/device_run.h"
+#include "tests/harness/reference.h"
+#include "tests/harness/rx_probe.h"
 
 namespace {
 
-using namespace evidence;
+using namespace harness;
 namespace control = sim::control;
 
 // The app's own log lines, in order.
@@ -42,7 +42,7 @@ Strings corvash_log() {
 void send_in_bursts(CorvashRun& run, const std::string& input) {
     size_t echoed_before = run.peer().received_size();
     for (size_t sent = 0; sent < input.size();) {
-        size_t burst = std::min(input.size() - sent, kBufferSize);
+        size_t burst = std::min(input.size() - sent, BUFFER_SIZE);
         ASSERT_TRUE(run.peer().write(input.substr(sent, burst)));
         sent += burst;
         ASSERT_TRUE(run.peer().wait_received(echoed_before + sent));
@@ -156,22 +156,22 @@ TEST(CorvashFaults, OverflowLosesOnlyTheBytesThatFindTheBufferFull) {
     // The worker is held at its first read, so the first 2048 bytes fill the buffer.
     rx_hold_reader(true);
     ASSERT_TRUE(run.peer().write(first));
-    ASSERT_TRUE(rx_reader_waiting(kStallMs));
+    ASSERT_TRUE(rx_reader_waiting(STALL_MS));
     wait_progress([] { return rx_counts().offered; }, first.size());
     RxCounts full = rx_counts();
     rx_hold_reader(false);
     ASSERT_EQ(full.offered, first.size());
     EXPECT_EQ(full.taken, 0u);
-    EXPECT_EQ(full.first_refused, kBufferSize);
-    EXPECT_EQ(full.refused, first.size() - kBufferSize);
-    EXPECT_EQ(full.refused_fill_min, kBufferSize);
-    EXPECT_EQ(full.refused_fill_max, kBufferSize);
+    EXPECT_EQ(full.first_refused, BUFFER_SIZE);
+    EXPECT_EQ(full.refused, first.size() - BUFFER_SIZE);
+    EXPECT_EQ(full.refused_fill_min, BUFFER_SIZE);
+    EXPECT_EQ(full.refused_fill_max, BUFFER_SIZE);
 
     // Drained, the buffer takes bytes as usual again.
-    ASSERT_TRUE(run.peer().wait_received(kBufferSize));
+    ASSERT_TRUE(run.peer().wait_received(BUFFER_SIZE));
     send_in_bursts(run, second);
-    std::string accepted = first.substr(0, kBufferSize) + second;
-    EXPECT_EQ(rx_counts().refused, first.size() - kBufferSize);
+    std::string accepted = first.substr(0, BUFFER_SIZE) + second;
+    EXPECT_EQ(rx_counts().refused, first.size() - BUFFER_SIZE);
     std::string echo = run.peer().received();
     EXPECT_EQ(echo.size(), accepted.size());
     EXPECT_TRUE(echo == accepted) << "echo differs from the bytes that found room";

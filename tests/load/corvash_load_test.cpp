@@ -16,14 +16,14 @@
 #include <string>
 
 #include "sim/control.h"
-#include "tests/load/capacity.h"
-#include "tests/load/device_run.h"
-#include "tests/load/reference.h"
-#include "tests/load/rx_probe.h"
+#include "tests/harness/capacity.h"
+#include "tests/harness/device_run.h"
+#include "tests/harness/reference.h"
+#include "tests/harness/rx_probe.h"
 
 namespace {
 
-using namespace evidence;
+using namespace harness;
 namespace control = sim::control;
 
 // After the input has stopped: the echo is what the buffer accepted, byte for byte, and the
@@ -31,7 +31,7 @@ namespace control = sim::control;
 void expect_handled(CorvashRun& run, const std::string& accepted) {
     ASSERT_TRUE(run.peer().wait_received(accepted.size()))
         << "echo stalled at " << run.peer().received_size() << " of " << accepted.size();
-    ASSERT_TRUE(run.peer().wait_quiet(200, kStallMs));
+    ASSERT_TRUE(run.peer().wait_quiet(200, STALL_MS));
     std::string echo = run.peer().received();
     ASSERT_EQ(echo.size(), accepted.size());
     EXPECT_TRUE(echo == accepted) << "echo differs from the accepted bytes";
@@ -49,10 +49,10 @@ void expect_handled(CorvashRun& run, const std::string& accepted) {
 void expect_losses_only_when_full(CorvashRun& run, const Stream& stream) {
     const RxCounts& c = stream.counts;
     EXPECT_EQ(c.offered, stream.offered.size());
-    EXPECT_LE(c.peak_fill, kBufferSize);
+    EXPECT_LE(c.peak_fill, BUFFER_SIZE);
     if (c.refused > 0) {
-        EXPECT_EQ(c.refused_fill_min, kBufferSize);
-        EXPECT_EQ(c.refused_fill_max, kBufferSize);
+        EXPECT_EQ(c.refused_fill_min, BUFFER_SIZE);
+        EXPECT_EQ(c.refused_fill_max, BUFFER_SIZE);
     }
     std::string accepted = rx_accepted(stream.offered);
     EXPECT_EQ(accepted.size(), c.offered - c.refused);
@@ -83,7 +83,7 @@ TEST(CorvashLoad, PacedBurstsOfMixedInputLoseNothing) {
     double seconds = static_cast<double>(SerialPeer::now_ns() - start) / 1e9;
     RxCounts counts = rx_counts();
     EXPECT_EQ(counts.refused, 0u);
-    EXPECT_LE(counts.peak_fill, kBufferSize);
+    EXPECT_LE(counts.peak_fill, BUFFER_SIZE);
     std::printf("[measure] paced bursts: %zu bytes in %.1f s (%.0f bytes/s), peak buffer fill "
                 "%llu, %llu worker reads, none lost\n",
                 input.size(), seconds, static_cast<double>(input.size()) / seconds,
@@ -93,7 +93,8 @@ TEST(CorvashLoad, PacedBurstsOfMixedInputLoseNothing) {
 
 TEST(CorvashLoad, FullRateInputLosesOnlyBytesThatFoundTheBufferFull) {
     const double seconds = soak_requested() ? 60.0 : 2.0;
-    std::string input = mixed_stream(static_cast<size_t>(seconds * kLineBytesPerSecond * 1.2), 99);
+    std::string input =
+        mixed_stream(static_cast<size_t>(seconds * LINE_BYTES_PER_SECOND * 1.2), 99);
     CorvashRun run;
     ASSERT_EQ(run.error(), "");
     Stream stream = stream_for(run, input, seconds, 0);
@@ -119,10 +120,10 @@ TEST(CorvashLoad, HighestSustainedRateWithoutLoss) {
     const double seconds = soak ? 60.0 : 2.0;
     double fraction = soak ? 0.99 : 0.90;
     const double lowest = soak ? 0.80 : 0.90;
-    std::string input = mixed_stream(static_cast<size_t>(seconds * kLineBytesPerSecond) + 1, 5);
+    std::string input = mixed_stream(static_cast<size_t>(seconds * LINE_BYTES_PER_SECOND) + 1, 5);
     bool found = false;
     while (fraction >= lowest - 1e-9 && !found) {
-        double rate = std::floor(kLineBytesPerSecond * fraction);
+        double rate = std::floor(LINE_BYTES_PER_SECOND * fraction);
         CorvashRun run;
         ASSERT_EQ(run.error(), "");
         Stream stream = stream_for(run, input, seconds, rate);

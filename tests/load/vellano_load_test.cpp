@@ -16,17 +16,17 @@
 
 #include "platform/gui.h"
 #include "sim/control.h"
-#include "tests/load/device_run.h"
+#include "tests/harness/device_run.h"
 
 namespace {
 
-using namespace evidence;
+using namespace harness;
 namespace control = sim::control;
 
-constexpr uint64_t kPeriodTicks = 640000; // 10 ms at 64 MHz
+constexpr uint64_t PERIOD_TICKS = 640000; // 10 ms at 64 MHz
 
 std::string shown_for(uint64_t high_ticks) {
-    float duty = (static_cast<float>(high_ticks) * 100.0f) / static_cast<float>(kPeriodTicks);
+    float duty = (static_cast<float>(high_ticks) * 100.0f) / static_cast<float>(PERIOD_TICKS);
     char text[32];
     std::snprintf(text, sizeof text, "%0.3f", static_cast<double>(duty));
     return text;
@@ -42,7 +42,7 @@ struct Shown {
 Shown read_screen() {
     control::press(INPUT_KEY_OK);
     Shown shown;
-    auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs);
+    auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(STALL_MS);
     while (!control::settle()) {
         if (std::chrono::steady_clock::now() > bound) {
             return shown;
@@ -75,7 +75,7 @@ TEST(VellanoLoad, BothPinsAt100HzShowOnlyValuesTheSignalHad) {
     VellanoRun run({"--irq-latency-us", "3", "--log-level", "none"});
     ASSERT_EQ(run.error(), "");
     std::mt19937_64 random(42);
-    std::uniform_int_distribution<uint64_t> high(64, kPeriodTicks - 64);
+    std::uniform_int_distribution<uint64_t> high(64, PERIOD_TICKS - 64);
 
     std::string old_x = "0.000";
     std::string old_y = "0.000";
@@ -91,7 +91,7 @@ TEST(VellanoLoad, BothPinsAt100HzShowOnlyValuesTheSignalHad) {
         std::string new_x = shown_for(hx);
         std::string new_y = shown_for(hy);
         // Until both new periods have been timed, each axis shows its old value or its new one.
-        auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs);
+        auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(STALL_MS);
         Shown shown;
         while (!(shown.x == new_x && shown.y == new_y)) {
             ASSERT_LT(std::chrono::steady_clock::now(), bound)

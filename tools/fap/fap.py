@@ -14,6 +14,8 @@
     fap.py icon --manifest JSON
         show the icon's stored form and what it decodes to
 
+The flags come from the build (cmake/FlipperFlags.cmake): --flags FILE or $FLIPPER_FLAGS.
+
 Every failure is one message on standard error and exit status 1; nothing is half-written.
 """
 
@@ -30,6 +32,7 @@ import manifest  # noqa: E402
 import report  # noqa: E402
 import stackuse  # noqa: E402
 import elf  # noqa: E402
+import target  # noqa: E402
 
 
 def _contract(args):
@@ -101,6 +104,7 @@ def _icon(args):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    parser.add_argument("--flags", help="the build's flags file (default: $FLIPPER_FLAGS)")
     commands = parser.add_subparsers(dest="command", required=True)
 
     p = commands.add_parser("contract")
@@ -145,12 +149,15 @@ def main(argv=None):
     p.set_defaults(run=_icon)
 
     args = parser.parse_args(argv)
+    if args.flags:
+        target.use(args.flags)
     errors = (
         build.BuildError,
         contract.ContractError,
         manifest.ManifestError,
         stackuse.StackError,
         elf.ElfError,
+        target.FlagsError,
     )
     try:
         return args.run(args) or 0

@@ -1,33 +1,49 @@
-"""The handheld's code-generation and link settings, as its official app build uses them.
+"""The handheld's code-generation and link settings, as the build defines them.
 
-cmake/arm-none-eabi.cmake and cmake/FlipperDevice.cmake pass the same compile flags to the
-device build (a test compares them); the link flags are used from here by build.py only.
+cmake/FlipperFlags.cmake is the one definition; CMake writes the lists into a JSON file and
+names it in the FLIPPER_FLAGS environment variable (or fap.py's --flags), which this module
+reads the first time a list is used.
 """
 
-# Cortex-M4, Thumb-2, hard float on the single-precision FPU.
-CPU_FLAGS = ["-mcpu=cortex-m4", "-mthumb", "-mfloat-abi=hard", "-mfpu=fpv4-sp-d16"]
+import json
+import os
 
-# Every translation unit.
-CODEGEN_FLAGS = [
-    "-Os",
-    "-ffunction-sections",
-    "-fdata-sections",
-    "-fsingle-precision-constant",
-    "-fno-math-errno",
-]
+_KEYS = {
+    "CPU_FLAGS": "cpu",
+    "CODEGEN_FLAGS": "codegen",
+    "CXX_FLAGS": "app_cxx",
+    "PACKAGE_FLAGS": "package",
+    "LINK_FLAGS": "link",
+}
+_path = None
+_loaded = None
 
-# C++ on top of the above.
-CXX_FLAGS = ["-fno-rtti", "-fno-exceptions", "-fno-use-cxa-atexit", "-fno-threadsafe-statics"]
 
-# Objects that go into a package: absolute word relocations and calls through registers, which
-# the loader can patch wherever it places the code; no common symbols; nothing exported.
-PACKAGE_FLAGS = ["-mword-relocations", "-mlong-calls", "-fno-common", "-nostdlib", "-fvisibility=hidden"]
+class FlagsError(Exception):
+    """The flags file is missing or unreadable."""
 
-# The relocatable link; -nostdlib keeps out everything but the -lgcc that build.py adds.
-LINK_FLAGS = [
-    "-nostartfiles",
-    "-nostdlib",
-    "-Wl,-Ur",
-    "-Wl,-Bsymbolic",
-    "-Wl,--gc-sections",
-]
+
+def use(path):
+    """Reads the flags from path instead of $FLIPPER_FLAGS."""
+    global _path, _loaded
+    _path, _loaded = path, None
+
+
+def _flags():
+    global _loaded
+    if _loaded is None:
+        path = _path or os.environ.get("FLIPPER_FLAGS")
+        if not path:
+            raise FlagsError("no flags file: set FLIPPER_FLAGS or pass --flags (CMake writes it)")
+        try:
+            with open(path, encoding="utf-8") as handle:
+                _loaded = json.load(handle)
+        except (OSError, ValueError) as error:
+            raise FlagsError(f"cannot read the flags file {path}: {error}") from None
+    return _loaded
+
+
+def __getattr__(name):
+    if name not in _KEYS:
+        raise AttributeError(name)
+    return list(_flags()[_KEYS[name]])

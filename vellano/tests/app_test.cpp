@@ -19,18 +19,15 @@ namespace {
 namespace control = sim::control;
 namespace pins = sim::gpio::control;
 
-const std::string kTrace = "[T][vellano_app] Got event type: 0";
-const std::string kExit = "[I][vellano_app] Short-Back pressed. Exiting program.";
+const std::string TRACE = "[T][vellano_app] Got event type: 0";
+const std::string EXIT = "[I][vellano_app] Short-Back pressed. Exiting program.";
 
-// The log keeps lines across boots of one process; each test reads from its own boot on.
-size_t log_base = 0;
-
+// The viewer's own lines since this test's boot (each boot starts the log history anew).
 std::vector<std::string> app_log() {
-    std::vector<std::string> all = control::log_lines();
     std::vector<std::string> lines;
-    for (size_t i = log_base; i < all.size(); ++i) {
-        if (all[i].find("[vellano_app]") != std::string::npos) {
-            lines.push_back(all[i]);
+    for (const std::string& line : control::log_lines()) {
+        if (line.find("[vellano_app]") != std::string::npos) {
+            lines.push_back(line);
         }
     }
     return lines;
@@ -45,7 +42,6 @@ class Viewer : public ::testing::Test {
     void SetUp() override { boot({}); }
 
     void boot(const std::vector<std::string>& options) {
-        log_base = control::log_lines().size();
         ASSERT_EQ(control::boot(options), "");
         control::start_app("vellano", vellano_app);
         ASSERT_TRUE(control::wait_first_frame(2000));
@@ -111,7 +107,7 @@ TEST_F(Viewer, EveryEventButAShortBackLogsOnceAndRedrawsOnce) {
             EXPECT_EQ(frames_after(before), before + 1);
             std::vector<std::string> log = app_log();
             ASSERT_EQ(log.size(), logged + 1);
-            EXPECT_EQ(log.back(), kTrace);
+            EXPECT_EQ(log.back(), TRACE);
         }
     }
     EXPECT_FALSE(control::wait_app(50));
@@ -122,14 +118,14 @@ TEST_F(Viewer, ShortBackEndsAtItsShortEventAndDropsTheRest) {
     int32_t result = -1;
     ASSERT_TRUE(control::wait_app(2000, &result));
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(app_log(), (std::vector<std::string>{kTrace, kTrace, kExit}));
+    EXPECT_EQ(app_log(), (std::vector<std::string>{TRACE, TRACE, EXIT}));
 }
 
 TEST_F(Viewer, LongBackDoesNotEnd) {
     control::press(INPUT_KEY_BACK, true); // press, long, repeat, repeat, release
     control::settle();
     EXPECT_FALSE(control::wait_app(100));
-    EXPECT_EQ(app_log(), std::vector<std::string>(5, kTrace));
+    EXPECT_EQ(app_log(), std::vector<std::string>(5, TRACE));
 }
 
 TEST_F(Viewer, PinsAreSetUpAndRemovedInOrder) {

@@ -29,7 +29,7 @@ Action low(uint32_t reading) {
 const Action hold{Step::Hold};
 const Action release{Step::Release};
 
-constexpr uint32_t kTurn = 0xFFFFFFFFu; // 2^32 - 1: kTurn - n + 1 is 2^32 - n
+constexpr uint32_t TURN = 0xFFFFFFFFu; // 2^32 - 1: TURN - n + 1 is 2^32 - n
 
 struct Case {
     const char* name;
@@ -46,8 +46,8 @@ const Case cases[] = {
     {"TwoHighsWithoutALowGiveNoValue", {high(100), high(200)}, 0.0f},
     {"RiseAtCounterZeroStartsNoTimedPeriod", {high(0), low(30), high(100)}, 0.0f},
     {"PeriodAfterARiseAtZeroIsTimed", {high(0), low(30), high(100), low(150), high(200)}, 50.0f},
-    {"WrapBetweenRiseAndFallDropsThePeriod", {high(kTurn - 99), low(50), high(150)}, 0.0f},
-    {"WrapBetweenFallAndRiseIsTimedModulo", {high(kTurn - 299), low(kTurn - 99), high(500)}, 25.0f},
+    {"WrapBetweenRiseAndFallDropsThePeriod", {high(TURN - 99), low(50), high(150)}, 0.0f},
+    {"WrapBetweenFallAndRiseIsTimedModulo", {high(TURN - 299), low(TURN - 99), high(500)}, 25.0f},
     {"MissedFallKeepsThePreviousValue", {high(100), low(125), high(200), high(300)}, 25.0f},
     {"MissedFallMovesTheRise",
      {high(100), low(125), high(200), high(300), low(350), high(400)},

@@ -33,12 +33,12 @@ std::string write_file(const std::string& name, const std::string& text) {
     return path;
 }
 
-const char* const kBackwards = "$timescale 1us $end\n"
-                               "$var wire 1 ! C1 $end\n"
-                               "$var wire 1 \" C0 $end\n"
-                               "$enddefinitions $end\n"
-                               "#100\n1!\n"
-                               "#50\n0!\n";
+const char* const BACKWARDS = "$timescale 1us $end\n"
+                              "$var wire 1 ! C1 $end\n"
+                              "$var wire 1 \" C0 $end\n"
+                              "$enddefinitions $end\n"
+                              "#100\n1!\n"
+                              "#50\n0!\n";
 
 TEST(ViewerRunner, AcceptanceScriptShowsTheMeasurementAndEndsClean) {
     Outcome run = flipsim("vellano --headless -e 'pwm C1 47; pwm C0 53; wait 100; key ok; frame; "
@@ -57,7 +57,7 @@ TEST(ViewerRunner, VcdOptionProblemsStopTheRunBeforeTheAppStarts) {
         std::string expected;
     };
     std::string missing = ::testing::TempDir() + "no_such_file.vcd";
-    std::string backwards = write_file("runner_backwards.vcd", kBackwards);
+    std::string backwards = write_file("runner_backwards.vcd", BACKWARDS);
     std::string unnamed = write_file("runner_unnamed.vcd", "$timescale 1ns $end\n"
                                                            "$var wire 1 ! X $end\n"
                                                            "$enddefinitions $end\n");
@@ -76,7 +76,7 @@ TEST(ViewerRunner, VcdOptionProblemsStopTheRunBeforeTheAppStarts) {
 }
 
 TEST(ViewerRunner, VcdCommandProblemIsAScriptError) {
-    std::string backwards = write_file("runner_backwards_cmd.vcd", kBackwards);
+    std::string backwards = write_file("runner_backwards_cmd.vcd", BACKWARDS);
     Outcome run = flipsim("vellano --headless -e 'key ok; vcd " + backwards + "; key back'");
     EXPECT_EQ(run.status, 2) << run.out;
     EXPECT_TRUE(contains(run.out, "line 2: " + backwards + ":7: time #50 goes back from #100"))

@@ -39,7 +39,7 @@ void record(void* context) {
     recorder.edges[pin == &gpio_ext_pc1 ? 1 : 0].push_back(edge);
 }
 
-const GpioPin* const kPins[] = {&gpio_ext_pc0, &gpio_ext_pc1};
+const GpioPin* const PINS[] = {&gpio_ext_pc0, &gpio_ext_pc1};
 
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -54,7 +54,7 @@ class Stimulus : public ::testing::Test {
         options.insert(options.end(), {"--log-level", "none"});
         ASSERT_EQ(control::boot(options), "");
         booted_ = true;
-        for (const GpioPin* pin : kPins) {
+        for (const GpioPin* pin : PINS) {
             furi_hal_gpio_init(pin, GPIO_MODE_INTERRUPT_RISE_FALL, GPIO_PULL_NO,
                                GPIO_SPEED_VERY_HIGH);
             furi_hal_gpio_add_int_callback(pin, record, const_cast<GpioPin*>(pin));
@@ -65,7 +65,7 @@ class Stimulus : public ::testing::Test {
         if (!booted_) {
             return;
         }
-        for (const GpioPin* pin : kPins) {
+        for (const GpioPin* pin : PINS) {
             furi_hal_gpio_remove_int_callback(pin);
         }
         control::finish();
@@ -358,7 +358,7 @@ TEST(StimulusErrors, OptionsNameTheProblem) {
     };
     const Case cases[] = {
         {{"--pwm", "C2=5"}, "--pwm: expected C1=<duty>,C0=<duty>, not 'C2=5'"},
-        {{"--pwm", "C1=150"}, "--pwm: duty cycle '150' is not a percentage from 0 to 100"},
+        {{"--pwm", "C1=150"}, "--pwm: expected a duty cycle in % from 0 to 100, not '150'"},
         {{"--pwm", "C1=47,"}, "--pwm: expected C1=<duty>,C0=<duty>, not ''"},
         {{"--tilt", "10"}, "--tilt: expected X,Y in degrees, not '10'"},
         {{"--vcd", "/nonexistent.vcd"}, "--vcd: /nonexistent.vcd: cannot open the file"},
@@ -387,8 +387,8 @@ TEST_F(Stimulus, CommandsNameTheProblem) {
     const Case cases[] = {
         {"pwm C1", "usage: pwm <C0|C1> <duty %> [period ms]"},
         {"pwm C3 50", "unknown pin 'C3' (pins: C0, C1)"},
-        {"pwm C1 101", "duty cycle '101' is not a percentage from 0 to 100"},
-        {"pwm C1 50 0", "period '0' is not a number of milliseconds from 0.1 to 60000"},
+        {"pwm C1 101", "expected a duty cycle in % from 0 to 100, not '101'"},
+        {"pwm C1 50 0", "expected a period in ms from 0.1 to 60000, not '0'"},
         {"tilt 5", "usage: tilt <x degrees> <y degrees>"},
         {"tilt x 5", "usage: tilt <x degrees> <y degrees>"},
         {"idle", "usage: idle <C0|C1>"},

@@ -12,7 +12,7 @@ using sim::gpio::PinSignals;
 using sim::gpio::PinTraces;
 using sim::gpio::Trace;
 
-const PinSignals kDefault{"C0", "C1"};
+const PinSignals DEFAULT{"C0", "C1"};
 
 std::string header(const std::string& timescale) {
     return "$date today $end\n$version tool 1.0 $end\n$timescale " + timescale +
@@ -40,7 +40,7 @@ TEST_P(VcdTimescale, TimesBecomeDeviceTicks) {
     const Scale& s = GetParam();
     std::string text = header(s.timescale) + "#0\n0!\n#" + std::to_string(s.time) + "\n1!\n";
     PinTraces traces;
-    ASSERT_EQ(sim::gpio::vcd_parse(text, "t.vcd", kDefault, traces), "");
+    ASSERT_EQ(sim::gpio::vcd_parse(text, "t.vcd", DEFAULT, traces), "");
     EXPECT_EQ(traces[1], (Trace{{0, false}, {s.ticks, true}}));
     EXPECT_TRUE(traces[0].empty());
 }
@@ -56,7 +56,7 @@ TEST(Vcd, ValueFormsAndBlocksAsDumpsWriteThem) {
                                        "#30\nX!\n" // unknown reads low
                                        "#40\n$dumpoff\n$end\n#50\n$dumpon\n1!\n$end\n";
     PinTraces traces;
-    ASSERT_EQ(sim::gpio::vcd_parse(text, "f.vcd", kDefault, traces), "");
+    ASSERT_EQ(sim::gpio::vcd_parse(text, "f.vcd", DEFAULT, traces), "");
     EXPECT_EQ(traces[1], (Trace{{0, false}, {640, true}, {1920, false}, {3200, true}}));
     EXPECT_EQ(traces[0], (Trace{{0, false}, {640, true}}));
 }
@@ -85,46 +85,45 @@ struct Bad {
     std::string error;
 };
 
-const std::string kVars = "$var wire 1 ! C1 $end\n$var wire 1 \" C0 $end\n";
+const std::string VARS = "$var wire 1 ! C1 $end\n$var wire 1 \" C0 $end\n";
 
 const Bad bads[] = {
-    {"Empty", "", kDefault, "b.vcd:1: no $enddefinitions"},
-    {"NoEnddefinitions", "$timescale 1ns $end\n" + kVars, kDefault, "b.vcd:3: no $enddefinitions"},
-    {"NoTimescale", kVars + "$enddefinitions $end\n", kDefault,
+    {"Empty", "", DEFAULT, "b.vcd:1: no $enddefinitions"},
+    {"NoEnddefinitions", "$timescale 1ns $end\n" + VARS, DEFAULT, "b.vcd:3: no $enddefinitions"},
+    {"NoTimescale", VARS + "$enddefinitions $end\n", DEFAULT,
      "b.vcd:3: no $timescale before $enddefinitions"},
-    {"OddTimescale", "$timescale 3ns $end\n", kDefault,
+    {"OddTimescale", "$timescale 3ns $end\n", DEFAULT,
      "b.vcd:1: timescale '3ns' is not 1, 10 or 100 of s, ms, us, ns, ps or fs"},
-    {"SectionWithoutEnd", "$timescale 1ns $end\n$var wire 1 ! C1\n", kDefault,
+    {"SectionWithoutEnd", "$timescale 1ns $end\n$var wire 1 ! C1\n", DEFAULT,
      "b.vcd:2: $var has no $end"},
-    {"ShortVar", "$timescale 1ns $end\n$var wire 1 ! $end\n", kDefault,
+    {"ShortVar", "$timescale 1ns $end\n$var wire 1 ! $end\n", DEFAULT,
      "b.vcd:2: $var needs a type, a width, an id and a name"},
-    {"JunkInHeader", "$timescale 1ns $end\nhello\n", kDefault,
+    {"JunkInHeader", "$timescale 1ns $end\nhello\n", DEFAULT,
      "b.vcd:2: unexpected 'hello' before $enddefinitions"},
-    {"NoSuchSignal", "$timescale 1ns $end\n" + kVars + "$enddefinitions $end\n",
+    {"NoSuchSignal", "$timescale 1ns $end\n" + VARS + "$enddefinitions $end\n",
      PinSignals{"C0", "X"}, "b.vcd:4: no signal named 'X' for pin C1 (signals: C1, C0)"},
     {"WideSignal",
      "$timescale 1ns $end\n$var wire 4 ! C1 $end\n$var wire 1 \" C0 $end\n"
      "$enddefinitions $end\n",
-     kDefault, "b.vcd:2: signal 'C1' is 4 bits wide; a pin carries a 1-bit signal"},
+     DEFAULT, "b.vcd:2: signal 'C1' is 4 bits wide; a pin carries a 1-bit signal"},
     {"Ambiguous",
      "$timescale 1ns $end\n$scope module a $end\n$var wire 1 ! C1 $end\n"
      "$upscope $end\n$scope module b $end\n$var wire 1 # C1 $end\n$upscope $end\n"
      "$var wire 1 \" C0 $end\n$enddefinitions $end\n",
-     kDefault, "b.vcd:6: signal name 'C1' is ambiguous (a.C1, b.C1); give its full name"},
-    {"UnknownId", "$timescale 1ns $end\n" + kVars + "$enddefinitions $end\n#0\n1!\n1%\n", kDefault,
+     DEFAULT, "b.vcd:6: signal name 'C1' is ambiguous (a.C1, b.C1); give its full name"},
+    {"UnknownId", "$timescale 1ns $end\n" + VARS + "$enddefinitions $end\n#0\n1!\n1%\n", DEFAULT,
      "b.vcd:7: unknown signal id '%'"},
-    {"TimeGoesBack", "$timescale 1ns $end\n" + kVars + "$enddefinitions $end\n#10\n1!\n#9\n",
-     kDefault, "b.vcd:7: time #9 goes back from #10"},
-    {"BadTime", "$timescale 1ns $end\n" + kVars + "$enddefinitions $end\n#1x\n", kDefault,
+    {"TimeGoesBack", "$timescale 1ns $end\n" + VARS + "$enddefinitions $end\n#10\n1!\n#9\n",
+     DEFAULT, "b.vcd:7: time #9 goes back from #10"},
+    {"BadTime", "$timescale 1ns $end\n" + VARS + "$enddefinitions $end\n#1x\n", DEFAULT,
      "b.vcd:5: cannot read time '#1x'"},
-    {"TimeTooLarge",
-     "$timescale 1s $end\n" + kVars + "$enddefinitions $end\n#9999999999999999999\n", kDefault,
-     "b.vcd:5: time '#9999999999999999999' is too large"},
-    {"Garbage", "$timescale 1ns $end\n" + kVars + "$enddefinitions $end\n#0\n\x01\x02\n", kDefault,
+    {"TimeTooLarge", "$timescale 1s $end\n" + VARS + "$enddefinitions $end\n#9999999999999999999\n",
+     DEFAULT, "b.vcd:5: time '#9999999999999999999' is too large"},
+    {"Garbage", "$timescale 1ns $end\n" + VARS + "$enddefinitions $end\n#0\n\x01\x02\n", DEFAULT,
      "b.vcd:6: cannot read '\x01\x02'"},
-    {"VectorWithoutId", "$timescale 1ns $end\n" + kVars + "$enddefinitions $end\nb1", kDefault,
+    {"VectorWithoutId", "$timescale 1ns $end\n" + VARS + "$enddefinitions $end\nb1", DEFAULT,
      "b.vcd:5: value 'b1' has no signal id"},
-    {"UpscopeAtTop", "$timescale 1ns $end\n$upscope $end\n", kDefault,
+    {"UpscopeAtTop", "$timescale 1ns $end\n$upscope $end\n", DEFAULT,
      "b.vcd:2: $upscope without an open $scope"},
 };
 
@@ -143,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(Table, VcdErrors, ::testing::ValuesIn(bads),
 
 TEST(Vcd, UnreadableFileIsNamed) {
     PinTraces traces;
-    EXPECT_EQ(sim::gpio::vcd_load("/nonexistent/x.vcd", kDefault, traces),
+    EXPECT_EQ(sim::gpio::vcd_load("/nonexistent/x.vcd", DEFAULT, traces),
               "/nonexistent/x.vcd: cannot open the file");
-    EXPECT_EQ(sim::gpio::vcd_load("/", kDefault, traces), "/: cannot read the file");
+    EXPECT_EQ(sim::gpio::vcd_load("/", DEFAULT, traces), "/: cannot read the file");
 }
 
 } // namespace

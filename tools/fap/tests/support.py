@@ -14,6 +14,8 @@ import target
 
 FAP_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(os.path.dirname(FAP_DIR))
+# The contract's include root: the headers are platform/*.h below it.
+PLATFORM_ROOT = os.path.join(ROOT, "platform", "include")
 FIXTURES = os.path.join(FAP_DIR, "tests", "fixtures")
 SCRIPT = os.path.join(FAP_DIR, "fap.ld")
 
@@ -36,7 +38,7 @@ def compile_object(source, output, extra=()):
     command = [CXX if source.endswith(".cpp") else CC, *target.CPU_FLAGS, *target.CODEGEN_FLAGS]
     if source.endswith(".cpp"):
         command += ["-std=c++20", *target.CXX_FLAGS]
-    command += [*target.PACKAGE_FLAGS, *WARNINGS, "-g", "-I", ROOT, *extra]
+    command += [*target.PACKAGE_FLAGS, *WARNINGS, "-g", "-I", PLATFORM_ROOT, *extra]
     command += ["-c", source, "-o", output]
     subprocess.run(command, check=True, capture_output=True, text=True)
     return output
@@ -44,7 +46,7 @@ def compile_object(source, output, extra=()):
 
 def contract_names():
     """The contract's names, generated from the real platform headers."""
-    return {d.name for d in contract.generate(CC, ROOT, target.CPU_FLAGS)} | set(
+    return {d.name for d in contract.generate(CC, PLATFORM_ROOT, target.CPU_FLAGS)} | set(
         contract.EXTRA_IMPORTS
     )
 

@@ -7,7 +7,7 @@ import unittest
 
 import contract
 import target
-from tests.support import CC, ROOT, contract_names, have_cross_compiler
+from tests.support import CC, PLATFORM_ROOT, contract_names, have_cross_compiler
 
 
 def declared(header_text):
@@ -37,13 +37,13 @@ class PlatformHeaders(unittest.TestCase):
                 self.assertNotIn(name, names)
 
     def test_kinds_and_places(self):
-        found = {d.name: d for d in contract.generate(CC, ROOT, target.CPU_FLAGS)}
+        found = {d.name: d for d in contract.generate(CC, PLATFORM_ROOT, target.CPU_FLAGS)}
         self.assertEqual(found["gpio_ext_pc1"].kind, "data")
         self.assertEqual(found["furi_hal_gpio_init"].kind, "function")
         self.assertTrue(found["furi_thread_start"].file.endswith("platform/furi.h"))
 
     def test_written_list_reads_back(self):
-        items = contract.generate(CC, ROOT, target.CPU_FLAGS)
+        items = contract.generate(CC, PLATFORM_ROOT, target.CPU_FLAGS)
         with tempfile.TemporaryDirectory() as scratch:
             path = os.path.join(scratch, "contract.txt")
             contract.write(items, path)

@@ -1,0 +1,30 @@
+# flipsim_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
+#              [TIMEOUT <seconds>] [LINK_OPTIONS <options...>])
+#
+# One GoogleTest executable with the project's test settings: warnings as for the simulated
+# firmware, the repository root as include root, each test discovered as its own ctest entry
+# (one process per test), and the whole binary once more as a single process (<name>.whole,
+# label "whole"), so that no test can lean on running alone.
+function(flipsim_test name)
+  cmake_parse_arguments(TEST "" "TIMEOUT" "SOURCES;LIBS;LABELS;LINK_OPTIONS" ${ARGN})
+  add_executable(${name} ${TEST_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -Wconversion)
+  target_link_libraries(${name} PRIVATE ${TEST_LIBS} GTest::gtest_main)
+  if(TEST_LINK_OPTIONS)
+    target_link_options(${name} PRIVATE ${TEST_LINK_OPTIONS})
+  endif()
+  set(properties "")
+  if(TEST_LABELS)
+    list(APPEND properties LABELS "${TEST_LABELS}")
+  endif()
+  if(TEST_TIMEOUT)
+    list(APPEND properties TIMEOUT ${TEST_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 30)
+  add_test(NAME ${name}.whole COMMAND ${name})
+  set_tests_properties(${name}.whole PROPERTIES LABELS "whole;${TEST_LABELS}")
+  if(TEST_TIMEOUT)
+    set_tests_properties(${name}.whole PROPERTIES TIMEOUT ${TEST_TIMEOUT})
+  endif()
+endfunction()

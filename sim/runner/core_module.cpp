@@ -1,0 +1,178 @@
+// The runner's own options (--headless, --script, -e, --log, --log-level, --scale,
+// --screenshot, --timeout) and script commands (key, wait, frame, screen, screenshot), in the
+// same tables as the peripherals' ones.
+#include <chrono>
+#include <thread>
+
+#include "platform/gui.h"
+#include "sim/control.h"
+#include "sim/gui/gui_service.h"
+#include "sim/module.h"
+#include "sim/render/png.h"
+#include "sim/render/terminal.h"
+#include "sim/runner/parse.h"
+#include "sim/runner/session.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t LONGEST_WAIT_MS = 3600000;
+
+struct KeyName {
+    const char* name;
+    uint8_t key;
+};
+
+const KeyName KEYS[] = {
+    {"up", INPUT_KEY_UP},       {"down", INPUT_KEY_DOWN}, {"left", INPUT_KEY_LEFT},
+    {"right", INPUT_KEY_RIGHT}, {"ok", INPUT_KEY_OK},     {"back", INPUT_KEY_BACK},
+};
+
+std::string opt_headless(const char*) {
+    parsing_settings().headless = true;
+    return "";
+}
+
+std::string opt_script(const char* value) {
+    parsing_settings().script_file = value;
+    return "";
+}
+
+std::string opt_text(const char* value) {
+    std::string& text = parsing_settings().script_text;
+    text += (text.empty() ? "" : ";") + std::string(value);
+    return "";
+}
+
+std::string opt_log(const char* value) {
+    parsing_settings().log_file = value;
+    return "";
+}
+
+std::string opt_log_level(const char* value) {
+    static const char* const names[] = {"none", "", "error", "warn", "info", "debug", "trace"};
+    std::string text = value;
+    for (uint8_t i = 0; i < 7; ++i) {
+        if (i != 1 && text == names[i]) {
+            parsing_settings().log_level = i;
+            return "";
+        }
+    }
+    uint64_t level = 0;
+    if (!parse_integer(text, 0, 6, "a level", level).empty()) {
+        return "needs 0-6 or none, error, warn, info, debug, trace, not '" + text + "'";
+    }
+    parsing_settings().log_level = static_cast<uint8_t>(level);
+    return "";
+}
+
+std::string opt_scale(const char* value) {
+    uint64_t scale = 0;
+    if (std::string error = parse_integer(value, 1, 32, "a scale", scale); !error.empty()) {
+        return error;
+    }
+    parsing_settings().scale = static_cast<int>(scale);
+    return "";
+}
+
+std::string opt_screenshot(const char* value) {
+    parsing_settings().screenshot = value;
+    return "";
+}
+
+std::string opt_timeout(const char* value) {
+    return parse_ms(value, 1, 0xFFFFFFFEu, parsing_settings().timeout_ms);
+}
+
+std::string cmd_key(const std::vector<std::string>& args, std::string&) {
+    if (args.empty() || args.size() > 2) {
+        return "usage: key <up|down|left|right|ok|back> [short|long]";
+    }
+    const KeyName* found = nullptr;
+    for (const KeyName& key : KEYS) {
+        if (args[0] == key.name) {
+            found = &key;
+        }
+    }
+    if (found == nullptr) {
+        return "unknown key '" + args[0] + "'";
+    }
+    if (args.size() == 2 && args[1] != "short" && args[1] != "long") {
+        return "press must be short or long, not '" + args[1] + "'";
+    }
+    control::press(found->key, args.size() == 2 && args[1] == "long");
+    return "";
+}
+
+std::string cmd_wait(const std::vector<std::string>& args, std::string&) {
+    uint32_t ms = 0;
+    if (args.size() != 1 || !parse_ms(args[0], 0, LONGEST_WAIT_MS, ms).empty()) {
+        return "usage: wait <milliseconds>";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return "";
+}
+
+// What the frame commands look at: the last frame once the device has settled, so that one
+// right after a key shows what the key caused.
+gui::Frame settled_frame() {
+    gui::settle(20, 1000);
+    return gui::last_frame();
+}
+
+std::string cmd_frame(const std::vector<std::string>& args, std::string& out) {
+    if (!args.empty()) {
+        return "usage: frame";
+    }
+    gui::Frame frame = settled_frame();
+    out += "frame " + std::to_string(frame.number) + "\n";
+    for (const std::string& call : frame.calls) {
+        out += call + "\n";
+    }
+    out += "end\n";
+    return "";
+}
+
+std::string cmd_screen(const std::vector<std::string>& args, std::string& out) {
+    if (!args.empty()) {
+        return "usage: screen";
+    }
+    out += render_ascii(settled_frame().pixels);
+    return "";
+}
+
+std::string cmd_screenshot(const std::vector<std::string>& args, std::string&) {
+    if (args.size() != 1) {
+        return "usage: screenshot <file.png>";
+    }
+    return write_png(args[0], settled_frame().pixels, run_settings().scale);
+}
+
+const Option OPTIONS[] = {
+    {"--headless", nullptr, "run without a terminal screen; needs --script or -e", opt_headless},
+    {"--script", "FILE", "script to run once the app has drawn its first frame", opt_script},
+    {"-e", "TEXT", "script lines separated by ';'", opt_text},
+    {"--log", "FILE", "append log lines to FILE (interactive default: flipsim.log)", opt_log},
+    {"--log-level", "L", "0-6 or none, error, warn, info, debug, trace (default trace)",
+     opt_log_level},
+    {"--scale", "N", "screenshot pixels per screen pixel (default 4)", opt_scale},
+    {"--screenshot", "FILE", "write the last frame as PNG at exit", opt_screenshot},
+    {"--timeout", "MS", "headless: give up when the app has not returned (default 10000)",
+     opt_timeout},
+};
+
+const ScriptCommand COMMANDS[] = {
+    {"key", "key <up|down|left|right|ok|back> [short|long]", cmd_key},
+    {"wait", "wait <ms>", cmd_wait},
+    {"frame", "frame", cmd_frame},
+    {"screen", "screen", cmd_screen},
+    {"screenshot", "screenshot <file.png>", cmd_screenshot},
+};
+
+} // namespace
+
+extern const Module core_module = {
+    "core", OPTIONS, COMMANDS, nullptr, nullptr, nullptr, nullptr,
+};
+
+} // namespace sim

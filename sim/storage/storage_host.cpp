@@ -1,0 +1,242 @@
+// The storage folder on the host. Every device path is walked component by component from the
+// folder's own descriptor with openat and O_NOFOLLOW, so neither ".." nor a symbolic link (to a
+// file or to a folder, planted anywhere below the root) leads outside. Writes go straight to
+// write(2): what the app wrote is in the host file even if the runner dies right after.
+#include "sim/storage/storage_host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/storage.h"
+#include "sim/device.h"
+
+namespace sim::storage {
+namespace {
+
+struct Folder {
+    std::mutex mutex;
+    int fd = -1;
+    std::string root;
+};
+
+Folder& folder() {
+    static Folder instance;
+    return instance;
+}
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+// mkdir -p for the root itself, which the user names and may lie behind links of their own.
+bool make_dirs(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/') {
+            continue;
+        }
+        std::string prefix = path.substr(0, i);
+        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool split(const std::string& text, std::vector<std::string>& parts, std::string& reason) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('/', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string part = text.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            reason = "\"..\" is not allowed";
+            return false;
+        }
+        parts.push_back(part);
+    }
+    return true;
+}
+
+// Opens (creating when asked) one folder below dir, never through a symbolic link.
+int open_dir(int dir, const std::string& name, bool create) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+            return -1;
+        }
+        fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return fd;
+}
+
+int open_flags(const OpenRequest& request, std::string& reason) {
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    if (request.read && request.write) {
+        flags |= O_RDWR;
+    } else if (request.write) {
+        flags |= O_WRONLY;
+    } else if (request.read) {
+        flags |= O_RDONLY;
+    } else {
+        reason = "no access mode";
+        return -1;
+    }
+    switch (request.open_mode) {
+    case FSOM_OPEN_EXISTING:
+        return flags;
+    case FSOM_OPEN_ALWAYS:
+        return flags | O_CREAT;
+    case FSOM_OPEN_APPEND:
+        return flags | O_CREAT | O_APPEND;
+    case FSOM_CREATE_NEW:
+        return flags | O_CREAT | O_EXCL;
+    case FSOM_CREATE_ALWAYS:
+        return flags | O_CREAT | O_TRUNC;
+    default:
+        reason = "unknown open mode " + std::to_string(request.open_mode);
+        return -1;
+    }
+}
+
+} // namespace
+
+std::string folder_open(const std::string& root) {
+    Folder& f = folder();
+    std::lock_guard lock(f.mutex);
+    if (f.fd >= 0) {
+        ::close(f.fd);
+        f.fd = -1;
+    }
+    if (root.empty()) {
+        return "--storage needs a folder";
+    }
+    if (!make_dirs(root)) {
+        return "cannot create storage folder '" + root + "': " + errno_text();
+    }
+    f.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f.fd < 0) {
+        return "cannot open storage folder '" + root + "': " + errno_text();
+    }
+    f.root = root;
+    return "";
+}
+
+void folder_close() {
+    Folder& f = folder();
+    std::lock_guard lock(f.mutex);
+    if (f.fd >= 0) {
+        ::close(f.fd);
+        f.fd = -1;
+    }
+}
+
+std::string folder_root() {
+    Folder& f = folder();
+    std::lock_guard lock(f.mutex);
+    return f.root;
+}
+
+int file_open(const OpenRequest& request, std::string& reason) {
+    Folder& f = folder();
+    std::lock_guard lock(f.mutex);
+    if (f.fd < 0) {
+        reason = "no storage folder";
+        return -1;
+    }
+    int flags = open_flags(request, reason);
+    if (flags < 0) {
+        return -1;
+    }
+    std::vector<std::string> parts;
+    bool in_app_folder = false;
+    if (request.path.rfind("/ext/", 0) == 0) {
+        if (!split(request.path.substr(5), parts, reason)) {
+            return -1;
+        }
+    } else if (request.path.rfind("/data/", 0) == 0) {
+        const std::string& app = app_name();
+        if (app.empty() || app == "." || app == ".." || app.find('/') != std::string::npos) {
+            reason = "no app folder";
+            return -1;
+        }
+        if (!split(request.path.substr(6), parts, reason)) {
+            return -1;
+        }
+        parts.insert(parts.begin(), {"apps_data", app});
+        in_app_folder = true;
+    } else {
+        reason = "not under /ext or /data";
+        return -1;
+    }
+    if (parts.empty() || (in_app_folder && parts.size() == 2)) {
+        reason = "not a file";
+        return -1;
+    }
+    int dir = f.fd;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        // The app's own folder (apps_data/<app>) appears on first use, as on the device.
+        bool create = in_app_folder && i < 2;
+        int next = open_dir(dir, parts[i], create);
+        if (dir != f.fd) {
+            ::close(dir);
+        }
+        if (next < 0) {
+            reason = "folder '" + parts[i] + "': " + errno_text();
+            return -1;
+        }
+        dir = next;
+    }
+    // O_NONBLOCK only for the open itself: a FIFO planted in the folder must not hang it.
+    int fd = ::openat(dir, parts.back().c_str(), flags | O_NONBLOCK, 0644);
+    int saved = errno;
+    if (dir != f.fd) {
+        ::close(dir);
+    }
+    if (fd < 0) {
+        errno = saved;
+        reason = errno_text();
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        reason = "not a regular file";
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+size_t file_write(int handle, const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(handle, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+void file_close(int handle) {
+    ::close(handle);
+}
+
+} // namespace sim::storage

@@ -1,0 +1,88 @@
+// The storage service as a runner module: --storage DIR, --storage-fail, and the record
+// "storage" registered for the app.
+#include <cstdlib>
+#include <string>
+
+#include "sim/device.h"
+#include "sim/module.h"
+#include "sim/storage/storage_host.h"
+#include "sim/storage/storage_service.h"
+
+namespace sim {
+namespace {
+
+const char* const DEFAULT_ROOT = "sdcard";
+
+// Options count for the boot they were given for; the next boot starts from the defaults.
+std::string& configured_root() {
+    static std::string root = DEFAULT_ROOT;
+    return root;
+}
+
+storage::Faults& configured_faults() {
+    static storage::Faults faults;
+    return faults;
+}
+
+std::string apply_root(const char* value) {
+    if (*value == '\0') {
+        return "needs a folder";
+    }
+    configured_root() = value;
+    return "";
+}
+
+std::string apply_fail(const char* value) {
+    std::string text = value;
+    storage::Faults& faults = configured_faults();
+    if (text == "open") {
+        faults.fail_open = true;
+        return "";
+    }
+    const std::string prefix = "write-after=";
+    if (text.rfind(prefix, 0) == 0) {
+        std::string digits = text.substr(prefix.size());
+        bool ok = !digits.empty() && digits.size() <= 18 &&
+                  digits.find_first_not_of("0123456789") == std::string::npos;
+        if (ok) {
+            faults.write_limited = true;
+            faults.write_after = std::strtoull(digits.c_str(), nullptr, 10);
+            return "";
+        }
+    }
+    return "must be open or write-after=N (N bytes), not '" + text + "'";
+}
+
+const Option options[] = {
+    {"--storage", "DIR", "folder that stands for the SD card (default sdcard)", apply_root},
+    {"--storage-fail", "open|write-after=N", "make every open fail, or writes after N bytes",
+     apply_fail},
+};
+
+std::string start(const RunContext&) {
+    std::string root = configured_root();
+    storage::Faults faults = configured_faults();
+    configured_root() = DEFAULT_ROOT;
+    configured_faults() = storage::Faults{};
+    std::string error = storage::folder_open(root);
+    if (!error.empty()) {
+        return error;
+    }
+    storage::service_start(faults);
+    record_register("storage", storage::service_record());
+    return "";
+}
+
+void stop() {
+    record_unregister("storage");
+    storage::service_stop();
+    storage::folder_close();
+}
+
+} // namespace
+
+extern const Module storage_module = {
+    "storage", options, {}, start, stop, nullptr, nullptr,
+};
+
+} // namespace sim

@@ -1,0 +1,358 @@
+// UART 0 of the simulated device, seen from an app and from a peer on the pseudo-terminal:
+// pacing in both directions, the receive callback in interrupt context, the console's log
+// output and its hand-over, the rate in the pty's settings, the options and script commands.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/furi.h"
+#include "platform/furi_hal.h"
+#include "sim/control.h"
+#include "sim/device.h"
+#include "sim/uart/control.h"
+#include "tests/support/files.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace control = sim::control;
+
+using test_support::read_file;
+
+std::string temp_dir() {
+    return test_support::make_temp_dir("uart-test");
+}
+
+// What the receive callback saw.
+struct Received {
+    std::mutex mutex;
+    std::string bytes;
+    std::vector<uint64_t> at_ns;
+    std::atomic<int> outside_interrupt{0};
+    std::atomic<int> other_events{0};
+
+    void reset() {
+        std::lock_guard lock(mutex);
+        bytes.clear();
+        at_ns.clear();
+        outside_interrupt = 0;
+        other_events = 0;
+    }
+};
+Received received;
+
+void record_byte(UartIrqEvent event, uint8_t data, void* context) {
+    auto* r = static_cast<Received*>(context);
+    if (!sim::in_interrupt()) {
+        r->outside_interrupt++;
+    }
+    if (event != UART_IRQ_EVENT_RXNE) {
+        r->other_events++;
+    }
+    std::lock_guard lock(r->mutex);
+    r->bytes += static_cast<char>(data);
+    r->at_ns.push_back(sim::uptime_ns());
+}
+
+// A peer on the pty, raw, as a serial program opens it.
+class Peer {
+  public:
+    explicit Peer(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        termios raw;
+        ::tcgetattr(fd_, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(fd_, TCSANOW, &raw);
+        ::tcflush(fd_, TCIFLUSH);
+    }
+    ~Peer() { ::close(fd_); }
+    int fd() const { return fd_; }
+    void write_bytes(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<size_t>(n);
+        }
+    }
+    // Reads until count bytes arrived or nothing came for timeout_ms.
+    std::string read_bytes(size_t count, int timeout_ms = 1000) {
+        std::string out;
+        while (out.size() < count) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0) {
+                break;
+            }
+            char buffer[256];
+            ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+class Uart : public ::testing::Test {
+  protected:
+    // One callback record serves every test; each starts from an empty one.
+    void SetUp() override { received.reset(); }
+    void boot(std::vector<std::string> options = {}) {
+        options.insert(options.end(), {"--log-level", "info", "--storage", temp_dir()});
+        ASSERT_EQ(control::boot(options), "");
+        booted_ = true;
+    }
+    void TearDown() override {
+        if (booted_) {
+            control::finish();
+        }
+    }
+    bool booted_ = false;
+};
+
+TEST_F(Uart, ReceivedBytesArriveInOrderInInterruptContextAtTheLineRate) {
+    boot();
+    furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, 115200);
+    furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, record_byte, &received);
+    std::string input;
+    for (int i = 0; i < 200; ++i) {
+        input += static_cast<char>(i);
+    }
+    sim::uart::receive_bytes(input);
+    furi_hal_console_enable();
+    std::lock_guard lock(received.mutex);
+    EXPECT_EQ(received.bytes, input);
+    EXPECT_EQ(received.outside_interrupt, 0);
+    EXPECT_EQ(received.other_events, 0);
+    const uint64_t byte_ns = 10ull * 1000000000ull / 115200;
+    for (size_t i = 1; i < received.at_ns.size(); ++i) {
+        ASSERT_GE(received.at_ns[i] - received.at_ns[i - 1], byte_ns) << "byte " << i;
+    }
+}
+
+TEST_F(Uart, PeerIsHeldBackAndNothingIsLost) {
+    boot();
+    furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, 2000000);
+    furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, record_byte, &received);
+    Peer peer(sim::uart::pty_path());
+    std::string input;
+    for (int i = 0; i < 80000; ++i) {
+        input += static_cast<char>('a' + i % 26);
+    }
+    // More than any pty buffer holds, and 0.4 s of line time: a peer that writes without
+    // waiting finds the pty full, and a blocking write is held back until the line takes it.
+    ::fcntl(peer.fd(), F_SETFL, O_NONBLOCK);
+    ssize_t first = ::write(peer.fd(), input.data(), input.size());
+    ASSERT_GT(first, 0);
+    EXPECT_LT(first, static_cast<ssize_t>(input.size()));
+    ::fcntl(peer.fd(), F_SETFL, 0);
+    peer.write_bytes(input.substr(static_cast<size_t>(first)));
+    auto complete = [&] {
+        std::lock_guard lock(received.mutex);
+        return received.bytes.size() >= input.size();
+    };
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!complete() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+    }
+    furi_hal_console_enable();
+    std::lock_guard lock(received.mutex);
+    EXPECT_TRUE(received.bytes == input) << received.bytes.size() << " bytes received";
+}
+
+TEST_F(Uart, TransmitReturnsAfterTheLineTimeAndReachesThePeer) {
+    boot();
+    Peer peer(sim::uart::pty_path());
+    furi_hal_console_disable();
+    furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, 115200);
+    std::string bytes(100, 'x');
+    bytes[0] = '\0';
+    bytes[99] = '\xff';
+    auto start = std::chrono::steady_clock::now();
+    furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, reinterpret_cast<uint8_t*>(bytes.data()),
+                     bytes.size());
+    auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(spent, std::chrono::nanoseconds(100ull * 10ull * 1000000000ull / 115200));
+    EXPECT_EQ(peer.read_bytes(bytes.size()), bytes);
+    EXPECT_EQ(sim::uart::tx_calls(), std::vector<std::string>{bytes});
+    furi_hal_console_enable();
+}
+
+TEST_F(Uart, RateIsReportedInThePtysSettings) {
+    boot();
+    Peer peer(sim::uart::pty_path());
+    auto speed = [&] {
+        termios t;
+        ::tcgetattr(peer.fd(), &t);
+        return ::cfgetospeed(&t);
+    };
+    EXPECT_EQ(speed(), B230400); // the console's own rate
+    furi_hal_console_disable();
+    furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, 115200);
+    EXPECT_EQ(speed(), B115200);
+    EXPECT_EQ(sim::uart::baud(), 115200u);
+    furi_hal_console_enable();
+    EXPECT_EQ(speed(), B230400);
+    EXPECT_EQ(sim::uart::baud(), 230400u);
+}
+
+TEST_F(Uart, ConsoleWritesTheLogWhileItOwnsTheLine) {
+    boot();
+    Peer peer(sim::uart::pty_path());
+    furi_log_print_format(FURI_LOG_LEVEL_INFO, "test", "before %d", 1);
+    std::string line = peer.read_bytes(1, 1000);
+    line += peer.read_bytes(100, 50);
+    EXPECT_NE(line.find("[I][test] before 1\r\n"), std::string::npos) << line;
+    furi_hal_console_disable();
+    furi_log_print_format(FURI_LOG_LEVEL_INFO, "test", "during");
+    furi_hal_console_enable();
+    furi_log_print_format(FURI_LOG_LEVEL_INFO, "test", "after");
+    std::string rest = peer.read_bytes(1, 1000) + peer.read_bytes(100, 50);
+    EXPECT_EQ(rest.find("during"), std::string::npos);
+    EXPECT_NE(rest.find("[I][test] after\r\n"), std::string::npos) << rest;
+    std::string wire = sim::uart::transmitted();
+    EXPECT_EQ(wire.find("during"), std::string::npos);
+}
+
+TEST_F(Uart, ConsoleIgnoresWhatItReceives) {
+    boot({"--uart-pacing", "off"});
+    sim::uart::receive_bytes("typed at the console");
+    EXPECT_EQ(sim::uart::counters().ignored, 20u);
+    furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, record_byte, &received);
+    sim::uart::receive_bytes("x");
+    furi_hal_console_enable();
+    EXPECT_EQ(sim::uart::counters().delivered, 1u);
+    std::lock_guard lock(received.mutex);
+    EXPECT_EQ(received.bytes, "x");
+}
+
+// furi_hal_console_enable's promise: once it has returned, the callback is not running and
+// will not run again, however busy the line is.
+std::atomic<bool> handed_back{false};
+std::atomic<int> late_calls{0};
+std::atomic<int> calls{0};
+
+void watch_for_late_calls(UartIrqEvent, uint8_t, void*) {
+    calls++;
+    // Checked at the end of the call: a call still running when enable returned is late too.
+    std::this_thread::sleep_for(20us);
+    if (handed_back) {
+        late_calls++;
+    }
+}
+
+TEST_F(Uart, NoCallbackRunsAfterConsoleEnableReturns) {
+    boot({"--uart-pacing", "off"});
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        while (!stop) {
+            sim::uart::receive_bytes("0123456789");
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        handed_back = false;
+        furi_hal_console_disable();
+        furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, watch_for_late_calls, nullptr);
+        std::this_thread::sleep_for(std::chrono::microseconds(50 + round % 7 * 30));
+        furi_hal_console_enable();
+        handed_back = true;
+        std::this_thread::sleep_for(30us);
+    }
+    stop = true;
+    feeder.join();
+    EXPECT_GT(calls.load(), 300);
+    EXPECT_EQ(late_calls.load(), 0);
+    EXPECT_FALSE(sim::uart::callback_installed());
+}
+
+TEST_F(Uart, AuditCatchesALineNotHandedBack) {
+    boot();
+    control::start_app("none", [](void*) -> int32_t {
+        furi_hal_console_disable();
+        furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, record_byte, &received);
+        return 0;
+    });
+    ASSERT_TRUE(control::wait_app(1000));
+    std::vector<std::string> leaks = control::finish();
+    booted_ = false;
+    EXPECT_EQ(leaks, (std::vector<std::string>{
+                         "uart: UART 0 taken from the console and not given back",
+                         "uart callback: receive callback of UART 0 still installed"}));
+}
+
+TEST_F(Uart, OutFileAndLink) {
+    std::string dir = temp_dir();
+    std::string link = dir + "/ttyFLIPPER";
+    std::string out = dir + "/wire.bin";
+    {
+        std::ofstream earlier(out);
+        earlier << "earlier|";
+    }
+    boot({"--uart-link", link, "--uart-out", out});
+    char target[256] = {};
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), sim::uart::pty_path());
+    furi_log_print_format(FURI_LOG_LEVEL_INFO, "test", "logged");
+    furi_hal_console_disable();
+    uint8_t echo[] = {'e', 0, 'o'};
+    furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, echo, sizeof echo);
+    furi_hal_console_enable();
+    control::finish();
+    booted_ = false;
+    std::string wire = read_file(out);
+    EXPECT_EQ(wire.rfind("earlier|", 0), 0u);
+    EXPECT_NE(wire.find("[I][test] logged\r\n"), std::string::npos);
+    EXPECT_EQ(wire.substr(wire.size() - 3), std::string("e\0o", 3));
+    struct stat st;
+    EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link outlived the run";
+}
+
+TEST_F(Uart, OptionAndCommandErrorsNameTheProblem) {
+    std::string dir = temp_dir();
+    std::string file = dir + "/plain";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(control::boot({"--uart-link", file}),
+              "--uart-link: '" + file + "' exists and is not a symbolic link");
+    EXPECT_EQ(control::boot({"--uart-pacing", "fast"}),
+              "--uart-pacing: must be on or off, not 'fast'");
+    EXPECT_EQ(
+        control::boot({"--uart-out", dir + "/missing/out"}).rfind("--uart-out: cannot open", 0),
+        0u);
+    boot({"--timeout", "100"});
+    EXPECT_EQ(control::run_line("uart"), "usage: uart \"<bytes>\"");
+    EXPECT_EQ(control::run_line("uart-file " + dir + "/absent"),
+              "cannot read '" + dir + "/absent'");
+    EXPECT_EQ(control::run_line("uart \"x\""), "no app took UART 0 within 100 ms");
+}
+
+TEST_F(Uart, ScriptCommandsFeedTheAppsCallback) {
+    std::string dir = temp_dir();
+    std::ofstream(dir + "/bytes.bin", std::ios::binary) << std::string("f\0le", 4);
+    boot({"--uart-pacing", "off"});
+    furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, record_byte, &received);
+    EXPECT_EQ(control::run_line("uart \"a\\x1b[1m\\r\\n\""), "");
+    EXPECT_EQ(control::run_line("uart-file " + dir + "/bytes.bin"), "");
+    furi_hal_console_enable();
+    std::lock_guard lock(received.mutex);
+    EXPECT_EQ(received.bytes, std::string("a\x1b[1m\r\nf\0le", 11));
+}
+
+} // namespace

@@ -1,0 +1,287 @@
+// UART 0 of the simulated device, the half that faces the host: a real pseudo-terminal for the
+// peer (picocom, screen, pyserial...), the optional symbolic link to it, and the --uart-out file.
+//
+// The reader takes one byte at a time from the pty and hands it to the device half, which
+// returns only when the byte's line time has come; until then the rest waits in the kernel's
+// pty buffer, and a peer that writes faster than the line is held back by its own write().
+// The simulator keeps a slave descriptor open itself, so the pty stays usable while no peer is
+// connected and between peers.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "sim/device.h"
+#include "sim/uart/uart_host.h"
+
+namespace sim::uart {
+namespace {
+
+// How long a transmission waits for a peer that does not read before output is discarded.
+constexpr int STALLED_PEER_GRACE_MS = 100;
+
+struct Host {
+    std::mutex mutex; // guards the descriptors against open and close
+    int master = -1;
+    int slave = -1;
+    int out = -1;
+    int wake[2] = {-1, -1};
+    std::string path;
+    std::string link;
+    std::thread reader;
+};
+
+Host& host() {
+    static Host instance;
+    return instance;
+}
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+speed_t speed_constant(uint32_t baud) {
+    switch (baud) {
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 921600:
+        return B921600;
+    default:
+        return B0;
+    }
+}
+
+void read_loop(int master, int wake) {
+    set_thread_name("uart-pty");
+    while (true) {
+        pollfd fds[2] = {{master, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        if ((fds[0].revents & POLLIN) == 0) {
+            // No slave open (cannot last: the simulator holds one); do not spin meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        uint8_t byte;
+        ssize_t n = ::read(master, &byte, 1);
+        if (n == 1) {
+            receive(byte);
+        }
+    }
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string make_link(const std::string& target, const std::string& link) {
+    struct stat st;
+    if (::lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            return "--uart-link: '" + link + "' exists and is not a symbolic link";
+        }
+        ::unlink(link.c_str());
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        return "--uart-link: cannot create '" + link + "': " + errno_text();
+    }
+    return "";
+}
+
+// Removes the link only while it still points at this run's pty.
+void remove_link(const std::string& target, const std::string& link) {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+    if (n < 0) {
+        return;
+    }
+    buffer[n] = '\0';
+    if (target == buffer) {
+        ::unlink(link.c_str());
+    }
+}
+
+std::string open_pty(Host& h) {
+    h.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (h.master < 0 || ::grantpt(h.master) != 0 || ::unlockpt(h.master) != 0) {
+        return "cannot create a pseudo-terminal for UART 0: " + errno_text();
+    }
+    char name[PATH_MAX];
+    if (::ptsname_r(h.master, name, sizeof name) != 0) {
+        return "cannot name the pseudo-terminal for UART 0: " + errno_text();
+    }
+    h.path = name;
+    h.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (h.slave < 0) {
+        return "cannot open '" + h.path + "': " + errno_text();
+    }
+    // Raw bytes both ways: no echo, no line editing, no CR/LF translation.
+    termios raw;
+    ::tcgetattr(h.slave, &raw);
+    ::cfmakeraw(&raw);
+    raw.c_cflag |= CLOCAL | CREAD;
+    ::cfsetispeed(&raw, speed_constant(CONSOLE_BAUD));
+    ::cfsetospeed(&raw, speed_constant(CONSOLE_BAUD));
+    ::tcsetattr(h.slave, TCSANOW, &raw);
+    ::fcntl(h.master, F_SETFL, ::fcntl(h.master, F_GETFL) | O_NONBLOCK);
+    return "";
+}
+
+void close_all(Host& h) {
+    if (!h.link.empty()) {
+        remove_link(h.path, h.link);
+        h.link.clear();
+    }
+    close_fd(h.master);
+    close_fd(h.slave);
+    close_fd(h.out);
+    close_fd(h.wake[0]);
+    close_fd(h.wake[1]);
+    h.path.clear();
+}
+
+} // namespace
+
+std::string host_open(const Settings& options) {
+    Host& h = host();
+    std::lock_guard lock(h.mutex);
+    std::string error = open_pty(h);
+    if (error.empty() && !options.link.empty()) {
+        error = make_link(h.path, options.link);
+        if (error.empty()) {
+            h.link = options.link;
+        }
+    }
+    if (error.empty() && !options.out_file.empty()) {
+        h.out = ::open(options.out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (h.out < 0) {
+            error = "--uart-out: cannot open '" + options.out_file + "': " + errno_text();
+        }
+    }
+    if (error.empty() && ::pipe2(h.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = "cannot create the UART reader's wake-up pipe: " + errno_text();
+    }
+    if (!error.empty()) {
+        close_all(h);
+        return error;
+    }
+    h.reader = std::thread(read_loop, h.master, h.wake[0]);
+    return "";
+}
+
+void host_close() {
+    Host& h = host();
+    std::lock_guard lock(h.mutex);
+    if (h.reader.joinable()) {
+        char stop = 1;
+        ssize_t ignored = ::write(h.wake[1], &stop, 1);
+        (void)ignored;
+        h.reader.join();
+    }
+    close_all(h);
+}
+
+void host_write(const uint8_t* data, size_t size) {
+    Host& h = host();
+    std::lock_guard lock(h.mutex);
+    if (h.out >= 0) {
+        write_all(h.out, data, size);
+    }
+    if (h.master < 0) {
+        return;
+    }
+    bool flushed = false;
+    while (size > 0) {
+        ssize_t n = ::write(h.master, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) {
+            return;
+        }
+        pollfd fd{h.master, POLLOUT, 0};
+        if (::poll(&fd, 1, STALLED_PEER_GRACE_MS) > 0) {
+            continue;
+        }
+        if (flushed) {
+            return;
+        }
+        // Nobody reads: what waits unread is as lost as bytes on an unplugged wire.
+        ::tcflush(h.slave, TCIFLUSH);
+        flushed = true;
+    }
+}
+
+void host_set_baud(uint32_t baud) {
+    Host& h = host();
+    std::lock_guard lock(h.mutex);
+    speed_t speed = speed_constant(baud);
+    if (h.slave < 0 || speed == B0) {
+        return;
+    }
+    termios settings;
+    if (::tcgetattr(h.slave, &settings) != 0) {
+        return;
+    }
+    ::cfsetispeed(&settings, speed);
+    ::cfsetospeed(&settings, speed);
+    ::tcsetattr(h.slave, TCSANOW, &settings);
+}
+
+std::string host_path() {
+    Host& h = host();
+    std::lock_guard lock(h.mutex);
+    return h.path;
+}
+
+} // namespace sim::uart

@@ -1,0 +1,107 @@
+// UART 0 as a runner module: its options (--uart-link, --uart-pacing, --uart-out), its script
+// commands (uart, uart-file), its start and stop, and its part of the status line.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "sim/module.h"
+#include "sim/uart/control.h"
+#include "sim/uart/uart_host.h"
+
+namespace sim {
+namespace {
+
+// Feeding waits for an app to take the line for at most the run's timeout.
+uint32_t& feed_timeout_ms() {
+    static uint32_t timeout_ms = RunContext{}.timeout_ms;
+    return timeout_ms;
+}
+
+std::string apply_link(const char* value) {
+    if (*value == '\0') {
+        return "needs a path";
+    }
+    uart::settings().link = value;
+    return "";
+}
+
+std::string apply_pacing(const char* value) {
+    std::string text = value;
+    if (text != "on" && text != "off") {
+        return "must be on or off, not '" + text + "'";
+    }
+    uart::settings().pacing = text == "on";
+    return "";
+}
+
+std::string apply_out(const char* value) {
+    if (*value == '\0') {
+        return "needs a file";
+    }
+    uart::settings().out_file = value;
+    return "";
+}
+
+const Option options[] = {
+    {"--uart-link", "PATH", "make PATH a symbolic link to UART 0's pseudo-terminal", apply_link},
+    {"--uart-pacing", "on|off", "hold bytes to the line rate (default on)", apply_pacing},
+    {"--uart-out", "FILE", "also append every byte sent on UART 0 to FILE", apply_out},
+};
+
+std::string run_uart(const std::vector<std::string>& args, std::string&) {
+    if (args.size() != 1) {
+        return "usage: uart \"<bytes>\"";
+    }
+    return uart::feed(args[0], feed_timeout_ms());
+}
+
+std::string run_uart_file(const std::vector<std::string>& args, std::string&) {
+    if (args.size() != 1) {
+        return "usage: uart-file <file>";
+    }
+    std::ifstream in(args[0], std::ios::binary);
+    if (!in) {
+        return "cannot read '" + args[0] + "'";
+    }
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return uart::feed(bytes.str(), feed_timeout_ms());
+}
+
+const ScriptCommand commands[] = {
+    {"uart", "uart \"<bytes with C escapes>\"", run_uart},
+    {"uart-file", "uart-file <file>", run_uart_file},
+};
+
+std::string start(const RunContext& run) {
+    feed_timeout_ms() = run.timeout_ms;
+    // Options count for the boot they were given for; the next boot starts from the defaults.
+    uart::Settings given = uart::settings();
+    uart::settings() = uart::Settings{};
+    uart::line_start(given);
+    std::string error = uart::host_open(given);
+    if (!error.empty()) {
+        uart::line_stop();
+        return error;
+    }
+    std::fprintf(stderr, "UART 0: %s\n", uart::host_path().c_str());
+    std::fflush(stderr);
+    return "";
+}
+
+void stop() {
+    uart::line_stop();
+    uart::host_close();
+}
+
+std::string status() {
+    return uart::status();
+}
+
+} // namespace
+
+extern const Module uart_module = {
+    "uart", options, commands, start, stop, status, nullptr,
+};
+
+} // namespace sim

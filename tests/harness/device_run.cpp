@@ -1,0 +1,131 @@
+// Runs of Corvash and Vellano on the simulated device (see device_run.h).
+#include "tests/harness/device_run.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "corvash/echo_app.h"
+#include "platform/gui.h"
+#include "sim/control.h"
+#include "sim/uart/control.h"
+#include "tests/harness/rx_probe.h"
+#include "vellano/accel.h"
+
+namespace harness {
+namespace {
+
+namespace control = sim::control;
+
+bool wait_for(uint32_t timeout_ms, bool (*ready)()) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool press_back_and_wait(uint32_t timeout_ms) {
+    control::press(INPUT_KEY_BACK);
+    int32_t result = -1;
+    return control::wait_app(timeout_ms, &result) && result == 0;
+}
+
+bool end_app(uint32_t timeout_ms, Strings* leaks) {
+    if (!press_back_and_wait(timeout_ms)) {
+        return false;
+    }
+    *leaks = control::finish();
+    return true;
+}
+
+} // namespace
+
+CorvashRun::CorvashRun(Strings options) {
+    rx_reset();
+    dir_ = temp_dir("corvash-evidence");
+    options.insert(options.end(), {"--storage", dir_});
+    error_ = control::boot(options);
+    if (!error_.empty()) {
+        return;
+    }
+    control::start_app("corvash", corvash_app);
+    running_ = true;
+    if (!control::wait_first_frame(5000) || !wait_for(5000, sim::uart::callback_installed)) {
+        error_ = "Corvash did not start and take UART 0";
+        return;
+    }
+    peer_ = std::make_unique<SerialPeer>(sim::uart::pty_path());
+    error_ = peer_->error();
+}
+
+CorvashRun::~CorvashRun() {
+    if (running_) {
+        back();
+    }
+}
+
+std::string CorvashRun::capture() const {
+    return read_file(dir_ + "/apps_data/corvash/corvash_data.csv");
+}
+
+bool CorvashRun::back(uint32_t timeout_ms) {
+    running_ = false;
+    return end_app(timeout_ms, &leaks_);
+}
+
+bool CorvashRun::press_back(uint32_t timeout_ms) {
+    running_ = false;
+    return press_back_and_wait(timeout_ms);
+}
+
+void CorvashRun::finish() {
+    leaks_ = control::finish();
+}
+
+VellanoRun::VellanoRun(Strings options) {
+    error_ = control::boot(options);
+    if (!error_.empty()) {
+        return;
+    }
+    control::start_app("vellano", vellano_app);
+    running_ = true;
+    if (!control::wait_first_frame(5000)) {
+        error_ = "Vellano drew no first frame";
+    }
+}
+
+VellanoRun::~VellanoRun() {
+    if (running_) {
+        back();
+    }
+}
+
+bool VellanoRun::back(uint32_t timeout_ms) {
+    running_ = false;
+    return end_app(timeout_ms, &leaks_);
+}
+
+Screen wait_for_screen(const Screen& expected, uint32_t timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        control::settle();
+        Screen shown = screen_from_frame(control::frame_calls());
+        if (shown == expected || std::chrono::steady_clock::now() > end) {
+            return shown;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool soak_requested() {
+    const char* value = std::getenv("FLIPSIM_SOAK");
+    return value != nullptr && std::string(value) == "1";
+}
+
+} // namespace harness

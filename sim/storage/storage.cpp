@@ -1,6 +1,6 @@
 // The storage service of the simulated device (record "storage"): file objects over the
-// folder that folder.cpp maps, the audit of open files, and the fault switches that make opens
-// or writes fail the way a missing or full card does.
+// folder that storage_host.cpp maps, the audit of open files, and the fault switches that make
+// opens or writes fail the way a missing or full card does.
 #include <algorithm>
 #include <atomic>
 #include <mutex>

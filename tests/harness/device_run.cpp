@@ -48,7 +48,7 @@ bool end_app(uint32_t timeout_ms, Strings* leaks) {
 
 CorvashRun::CorvashRun(Strings options) {
     rx_reset();
-    dir_ = temp_dir("corvash-evidence");
+    dir_ = temp_dir("corvash-run");
     options.insert(options.end(), {"--storage", dir_});
     error_ = control::boot(options);
     if (!error_.empty()) {

@@ -80,7 +80,7 @@ def _check(args):
 
 def _report(args):
     app = manifest.load(args.manifest)
-    text, failures = report.evidence(app, args.fap, args.objects)
+    text, failures = report.package_report(app, args.fap, args.objects)
     if args.output and not failures:
         os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
         temporary = args.output + ".tmp"

@@ -1,4 +1,4 @@
-"""The evidence printed for each package: its sizes, and each thread's worst-case stack use
+"""The report printed for each package: its sizes, and each thread's worst-case stack use
 against its budget (the main thread's from the manifest, the others from its threads list).
 
 The figure for a thread counts the app's own frames only; what the firmware functions it calls
@@ -55,7 +55,7 @@ def _unknown_lines(unknown, helpers):
     return lines
 
 
-def evidence(app, package_path, objects):
+def package_report(app, package_path, objects):
     """(text of the report, list of budget failures) for one app's package."""
     file_size, loaded, helpers = sizes(package_path)
     text, data, bss = _text_data_bss(loaded)

@@ -96,13 +96,13 @@ class FixtureReports(unittest.TestCase):
         self.assertGreaterEqual(helper.bytes, 64)  # its 16-word local array
         self.assertGreater(worker.bytes, helper.bytes)
         self.assertIn("furi_thread_flags_wait", worker.unknown)
-        text, failures = report.evidence(app, work.file("fixture.fap"), objects)
+        text, failures = report.package_report(app, work.file("fixture.fap"), objects)
         self.assertEqual(failures, [])
         self.assertIn('thread "FixtureWorker" (fixture_worker)', text)
         self.assertIn("callback the firmware calls", text)
         self.assertIn("plus unknown libgcc use: __aeabi_f2d", text)
         tight = fixture_manifest(stack_size=8)
-        _, failures = report.evidence(tight, work.file("fixture.fap"), objects)
+        _, failures = report.package_report(tight, work.file("fixture.fap"), objects)
         self.assertEqual(len(failures), 1)
         self.assertIn("main thread", failures[0])
 

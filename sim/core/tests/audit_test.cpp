@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "sim/control.h"
@@ -19,9 +20,16 @@ int32_t noop(void*) {
     return 0;
 }
 
-// What a leaky app left behind stays reachable from here, so that the host's own leak checkers
-// do not report the leaks these tests make on purpose; a stray thread is joined after the audit.
-void* kept;
+// What the leaky apps left behind stays reachable from here (every row's, when the whole table
+// runs in one process), so that the host's own leak checkers do not report the leaks these
+// tests make on purpose; a stray thread is joined after the audit.
+// A plain array: nothing frees it at exit, before the leak checkers look.
+void* kept[64];
+size_t kept_count = 0;
+
+void keep(void* leaked) {
+    kept[kept_count++ % 64] = leaked;
+}
 FuriThread* stray_thread;
 
 Gui* open_gui() {
@@ -37,13 +45,13 @@ struct LeakCase {
 const LeakCase leak_cases[] = {
     {"block",
      [](void*) -> int32_t {
-         kept = furi_sim_malloc(24);
+         keep(furi_sim_malloc(24));
          return 0;
      },
      "block: block of 24 bytes not freed"},
     {"string",
      [](void*) -> int32_t {
-         kept = furi_string_alloc();
+         keep(furi_string_alloc());
          return 0;
      },
      "string: string not freed"},
@@ -65,14 +73,14 @@ const LeakCase leak_cases[] = {
          FuriThread* t = furi_thread_alloc_ex("kept", 512, noop, nullptr);
          furi_thread_start(t);
          furi_thread_join(t);
-         kept = t;
+         keep(t);
          return 0;
      },
      "thread: thread \"kept\" not freed"},
     {"view_port_not_removed",
      [](void*) -> int32_t {
          ViewPort* port = view_port_alloc();
-         kept = port;
+         keep(port);
          gui_add_view_port(open_gui(), port, GUI_LAYER_FULLSCREEN);
          furi_record_close("gui");
          return 0;
@@ -80,31 +88,31 @@ const LeakCase leak_cases[] = {
      "view port in gui: view port not removed from the GUI"},
     {"view_port_not_freed",
      [](void*) -> int32_t {
-         kept = view_port_alloc();
+         keep(view_port_alloc());
          return 0;
      },
      "view port: view port not freed"},
     {"queue",
      [](void*) -> int32_t {
-         kept = furi_message_queue_alloc(8, 9);
+         keep(furi_message_queue_alloc(8, 9));
          return 0;
      },
      "message queue: message queue not freed"},
     {"stream_buffer",
      [](void*) -> int32_t {
-         kept = furi_stream_buffer_alloc(2048, 1);
+         keep(furi_stream_buffer_alloc(2048, 1));
          return 0;
      },
      "stream buffer: stream buffer not freed"},
     {"view",
      [](void*) -> int32_t {
-         kept = view_alloc();
+         keep(view_alloc());
          return 0;
      },
      "view: view not freed"},
     {"view_dispatcher",
      [](void*) -> int32_t {
-         kept = view_dispatcher_alloc();
+         keep(view_dispatcher_alloc());
          return 0;
      },
      "view dispatcher: view dispatcher not freed"},

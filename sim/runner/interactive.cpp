@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,6 +19,7 @@
 #include "sim/core/log.h"
 #include "sim/module.h"
 #include "sim/gui/gui_service.h"
+#include "sim/host/exit_cleanup.h"
 #include "sim/render/terminal.h"
 
 namespace sim {
@@ -39,11 +39,6 @@ void restore_terminal() {
     (void)ignored;
 }
 
-void on_signal(int signal_number) {
-    restore_terminal();
-    std::_Exit(128 + signal_number);
-}
-
 void enter_raw() {
     tcgetattr(STDIN_FILENO, &saved_termios);
     termios raw = saved_termios;
@@ -53,9 +48,8 @@ void enter_raw() {
     raw.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
     terminal_raw = true;
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGHUP, on_signal);
-    std::atexit(restore_terminal);
+    // Whatever ends the run (a signal included), the terminal gets its mode back.
+    add_exit_cleanup(restore_terminal);
     std::fputs("\x1b[?1049h\x1b[?25l\x1b[2J", stdout);
 }
 

@@ -7,9 +7,10 @@ extern const Module gpio_module;
 extern const Module uart_module;
 extern const Module storage_module;
 extern const Module notification_module;
+extern const Module render_module;
 
 static const Module* const kModules[] = {
-    &gpio_module, &uart_module, &storage_module, &notification_module,
+    &gpio_module, &uart_module, &storage_module, &notification_module, &render_module,
     nullptr, // keeps the table valid while it has no peripheral
 };
 

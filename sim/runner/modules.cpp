@@ -3,6 +3,7 @@
 
 namespace sim {
 
+extern const Module trace_module; // first: it sees the others from boot to stop
 extern const Module gpio_module;
 extern const Module uart_module;
 extern const Module storage_module;
@@ -10,7 +11,8 @@ extern const Module notification_module;
 extern const Module render_module;
 
 static const Module* const kModules[] = {
-    &gpio_module, &uart_module, &storage_module, &notification_module, &render_module,
+    &trace_module,   &gpio_module,         &uart_module,
+    &storage_module, &notification_module, &render_module,
     nullptr, // keeps the table valid while it has no peripheral
 };
 

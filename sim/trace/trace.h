@@ -1,0 +1,18 @@
+// What the wires carried, for --trace and --uart-log: the pins and UART 0 report each level
+// and each byte here as they produce it. Each call is cheap and does nothing while no trace or
+// log is open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sim::trace {
+
+// Pin C0 (0) or C1 (1) went to this level at ns since boot.
+void pin_level(int pin, bool high, uint64_t ns);
+// UART 0 handed a received byte to its owner at ns since boot: the frame's stop bit ends there.
+void uart_received(uint8_t byte, uint64_t ns, uint32_t baud);
+// UART 0 started sending the bytes at ns since boot, one frame after another.
+void uart_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud);
+
+} // namespace sim::trace

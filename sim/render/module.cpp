@@ -14,8 +14,7 @@ std::string apply_render(const char* value) {
 }
 
 const Option options[] = {
-    {"--render", "mono|colour",
-     "screen in the terminal's own colours (no 24-bit colour, logs) or the device's (default)",
+    {"--render", "mono|colour", "mono: the terminal's own colours; colour: the device's (default)",
      apply_render},
 };
 

@@ -187,6 +187,7 @@ std::string start() {
     t.order = 0;
     t.last_ns = 0;
     t.rx_free_ns = 0;
+    t.uart_log = UartLog{};
     if (t.vcd != nullptr) {
         // The pins rest low, the UART lines idle high.
         t.writer.emplace(std::vector<std::string>{"C0", "C1", "UART0_RX", "UART0_TX"},

@@ -8,6 +8,7 @@ needed=(
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   clang libclang-rt-14-dev
   python3-serial
+  sigrok-cli
 )
 missing=()
 for pkg in "${needed[@]}"; do

@@ -20,7 +20,9 @@
 #include "sim/module.h"
 #include "sim/gui/gui_service.h"
 #include "sim/host/exit_cleanup.h"
-#include "sim/render/terminal.h"
+#include "sim/render/painter.h"
+#include "sim/render/settings.h"
+#include "sim/render/term_size.h"
 
 namespace sim {
 namespace {
@@ -58,8 +60,6 @@ void on_frame() {
 }
 
 void paint(bool app_running, bool long_armed) {
-    std::string out = "\x1b[H";
-    out += render_halfblocks(control::frame_pixels());
     std::string status = app_running ? "app: running" : "app: returned";
     for (const Module* module : modules()) {
         if (module->status == nullptr) {
@@ -73,17 +73,13 @@ void paint(bool app_running, bool long_armed) {
     if (long_armed) {
         status += " | LONG: press a key";
     }
-    out += "\x1b[0m\x1b[K" + status + "\r\n";
-    out +=
-        "\x1b[K\x1b[2marrows, Enter=OK, Backspace=Back, L+key=long press, Ctrl-C=quit\x1b[0m\r\n";
+    std::vector<std::string> lines = {
+        status, "\x1b[2marrows, Enter=OK, Backspace=Back, L+key=long press, Ctrl-C=quit"};
     std::vector<std::string> tail = log_tail(3);
-    for (size_t i = 0; i < 3; ++i) {
-        std::string line = i < tail.size() ? tail[i] : "";
-        if (line.size() > 127) {
-            line.resize(127);
-        }
-        out += "\x1b[K" + line + "\r\n";
-    }
+    lines.insert(lines.end(), tail.begin(), tail.end());
+    static ScreenPainter painter(render_mode());
+    std::string out = painter.paint(control::frame_pixels(), lines,
+                                    terminal_size(STDOUT_FILENO).value_or(TermSize{128, 37}));
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }

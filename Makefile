@@ -2,6 +2,7 @@
 # ones), then configures and builds what is out of date through the CMake presets.
 #
 #   make run APP=vellano [ARGS="..."]   the app on the simulated device, in this terminal
+#   make run APP=vellano FAP=1           the same with the device package dist/vellano.fap emulated
 #   make test                            every test (host build and device packages)
 #   make fap                             the device packages in dist/, with their sizes and stack use
 #   make test-sanitizers                 the suite under AddressSanitizer+UBSan and ThreadSanitizer
@@ -26,9 +27,9 @@ build/%/CMakeCache.txt:
 build: deps build/host/CMakeCache.txt
 	cmake --build --preset host
 
-run: deps build/host/CMakeCache.txt
+run: deps build/host/CMakeCache.txt $(if $(FAP),fap)
 	cmake --build --preset host --target flipsim
-	build/host/flipsim $(APP) $(ARGS)
+	build/host/flipsim $(APP) $(if $(FAP),--fap dist/$(APP).fap) $(ARGS)
 
 fap: deps build/device/CMakeCache.txt
 	cmake --build --preset device

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "sim/control.h"
+#include "sim/fap/runner.h"
 #include "sim/render/png.h"
 #include "sim/runner/app_table.h"
 #include "sim/runner/interactive.h"
@@ -77,6 +78,14 @@ std::string load_script(const sim::RunSettings& settings, std::vector<sim::Scrip
 
 int finish_run(const sim::RunSettings& settings, int32_t result) {
     std::vector<std::string> leaks = sim::control::finish();
+    if (!settings.fap_file.empty()) {
+        std::fputs(sim::fap::stack_report().c_str(), stderr);
+        if (!settings.stats_file.empty()) {
+            if (std::string error = sim::fap::write_stats(settings.stats_file); !error.empty()) {
+                std::fprintf(stderr, "flipsim: %s\n", error.c_str());
+            }
+        }
+    }
     if (!settings.screenshot.empty()) {
         std::string error =
             sim::write_png(settings.screenshot, sim::control::frame_pixels(), settings.scale);
@@ -155,6 +164,9 @@ int main(int argc, char** argv) {
     if (std::string error = sim::parse_options(options, settings); !error.empty()) {
         return usage_error(error);
     }
+    if (!settings.stats_file.empty() && settings.fap_file.empty()) {
+        return usage_error("--stats counts guest instructions: it needs --fap");
+    }
     std::vector<sim::ScriptLine> lines;
     std::string origin;
     if (settings.headless) {
@@ -172,10 +184,19 @@ int main(int argc, char** argv) {
             settings.log_file = "flipsim.log";
         }
     }
+    sim::control::Entry entry = app->entry;
+    if (!settings.fap_file.empty()) {
+        if (std::string error = sim::fap::load(settings.fap_file, !settings.stats_file.empty());
+            !error.empty()) {
+            std::fprintf(stderr, "flipsim: %s\n", error.c_str());
+            return 1;
+        }
+        entry = sim::fap::run_entry;
+    }
     if (std::string error = sim::boot_device(settings); !error.empty()) {
         abandon(1, error);
     }
-    sim::control::start_app(app->name, app->entry);
+    sim::control::start_app(app->name, entry);
     if (settings.headless) {
         return run_headless(settings, lines, origin);
     }

@@ -176,6 +176,14 @@ std::string parse_options(const std::vector<std::string>& args, RunSettings& set
                 return "--timeout needs milliseconds (a positive number)";
             }
             settings.timeout_ms = static_cast<uint32_t>(number);
+        } else if (name == "--fap") {
+            if (!value(settings.fap_file)) {
+                return "--fap needs a package file";
+            }
+        } else if (name == "--stats") {
+            if (!value(settings.stats_file)) {
+                return "--stats needs a file";
+            }
         } else if (const Option* option = find_module_option(name)) {
             const char* option_value = nullptr;
             if (option->value != nullptr) {
@@ -204,7 +212,10 @@ std::string options_help() {
         "  --log-level L         0-6 or none, error, warn, info, debug, trace (default trace)\n"
         "  --scale N             screenshot pixels per screen pixel (default 4)\n"
         "  --screenshot FILE     write the last frame as PNG at exit\n"
-        "  --timeout MS          headless: give up when the app has not returned (default 10000)\n";
+        "  --timeout MS          headless: give up when the app has not returned (default 10000)\n"
+        "  --fap FILE            run the device package FILE (e.g. dist/vellano.fap) on an\n"
+        "                        emulated Cortex-M4 instead of the host build\n"
+        "  --stats FILE          with --fap: write guest instruction counts and stack peaks as JSON\n";
     for (const Module* module : modules()) {
         for (const Option& option : module->options) {
             std::string left = std::string("  ") + option.name;

@@ -17,6 +17,8 @@ struct RunSettings {
     int scale = 4;
     std::string screenshot;
     uint32_t timeout_ms = 10000;
+    std::string fap_file;   // run this device package instead of the host build
+    std::string stats_file; // with a package: guest instruction counts and stacks as JSON
 };
 
 // Parses options (core and peripheral ones) and applies the peripherals' at once. Returns ""

@@ -15,6 +15,7 @@
 
 #include "platform/furi_hal.h"
 #include "sim/device.h"
+#include "sim/fap/fault_pc.h"
 #include "sim/fap/guest_memory.h"
 
 namespace sim::fap {
@@ -340,7 +341,12 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     --state.depth;
     state.next_sp = saved_sp;
     if (core.faulted) {
-        report(uc, core.fault_kind, core.fault_address, core.fault_pc);
+        // The hook saw the pc of the access's block; the report names the instruction.
+        uint32_t at = core.fault_pc;
+        if (core.fault_kind.rfind("instruction fetch", 0) != 0) {
+            at = faulting_instruction(uc, core.fault_pc, core.fault_address);
+        }
+        report(uc, core.fault_kind, core.fault_address, at);
     }
     if (err != UC_ERR_OK) {
         uint32_t pc = 0;

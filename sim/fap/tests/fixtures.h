@@ -86,6 +86,22 @@ class PackageBytes {
         std::memcpy(bytes_.data() + offset, code.data(), code.size() * 2);
     }
 
+    // The file offset of the first occurrence of the halfwords in the function's code, 0 if none.
+    size_t find_in_function(const std::string& function, const std::vector<uint16_t>& code) {
+        Elf32_Sym* sym = symbol(function);
+        size_t start = section(".text")->sh_offset + (sym->st_value & ~1u);
+        for (size_t at = start; at + code.size() * 2 <= start + sym->st_size; at += 2) {
+            if (std::memcmp(bytes_.data() + at, code.data(), code.size() * 2) == 0) {
+                return at;
+            }
+        }
+        return 0;
+    }
+
+    void patch_at(size_t offset, uint16_t halfword) {
+        std::memcpy(bytes_.data() + offset, &halfword, 2);
+    }
+
   private:
     std::vector<uint8_t> bytes_;
 };

@@ -49,10 +49,11 @@ fuzz: deps build/fuzz/CMakeCache.txt
 	cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh build/fuzz
 
-bench: deps build/release/CMakeCache.txt
+bench: deps build/release/CMakeCache.txt fap
 	cmake --build --preset release --target benchmarks
 	build/release/bench/bench_pure
 	build/release/bench/bench_device
+	build/release/bench/bench_fap
 
 soak: build
 	FLIPSIM_SOAK=1 build/host/tests/load/load_tests

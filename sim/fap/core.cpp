@@ -317,6 +317,16 @@ void release_thread_stack() {
     }
 }
 
+void reset_thread_cores() {
+    if (state.depth != 0) {
+        return;
+    }
+    for (auto& core : state.cores) {
+        uc_close(core->uc);
+    }
+    state.cores.clear();
+}
+
 uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     Cores& c = cores();
     ensure_stack();

@@ -51,6 +51,9 @@ void configure_cores(CoreSettings settings);
 void set_thread_stack(const std::string& name, uint32_t budget);
 // Gives the calling thread's stack back (its peak use is kept for the report).
 void release_thread_stack();
+// Closes the calling thread's cores, outside any guest call, so that its next entry gets cores
+// made with the current settings (a benchmark switching counting on and off).
+void reset_thread_cores();
 
 // Runs the guest function (Thumb address) with up to four word arguments on the calling
 // thread's core, nested below any guest frame of this thread that is waiting on the firmware.

@@ -113,6 +113,15 @@ int32_t run_entry(void*) {
     return result;
 }
 
+uint32_t function_address(const std::string& name) {
+    for (const FunctionSymbol& f : loaded().package.functions) {
+        if (f.name == name) {
+            return f.address | 1u;
+        }
+    }
+    return 0;
+}
+
 std::string stack_report() {
     std::string out;
     for (const StackUse& use : stack_uses()) {

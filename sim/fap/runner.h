@@ -15,6 +15,9 @@ std::string load(const std::string& file, bool count);
 // The app's entry function for the runner: runs the package's entry on the calling thread.
 int32_t run_entry(void* unused);
 
+// The loaded package's function of that name (Thumb address), 0 when it has none.
+uint32_t function_address(const std::string& name);
+
 // Each guest thread's peak stack use against its budget, one line each.
 std::string stack_report();
 

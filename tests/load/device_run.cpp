@@ -45,23 +45,21 @@ bool end_app(uint32_t timeout_ms, Strings* leaks) {
     return true;
 }
 
-// With FLIPSIM_FAP_DIR set (ctest's "fap" runs) the app's device package runs instead of the
-// host build. A process loads one package, once, and runs it as often as it likes.
+// With FLIPSIM_FAP_DIR set (ctest's "fap" runs, the package benchmarks) the app's device package
+// runs instead of the host build. A package is loaded again only when another app's is asked
+// for, between runs.
 control::Entry app_entry(const std::string& app, control::Entry host, std::string& error) {
     const char* dir = std::getenv("FLIPSIM_FAP_DIR");
     if (dir == nullptr) {
         return host;
     }
     static std::string loaded;
-    if (loaded.empty()) {
+    if (loaded != app) {
         error = sim::fap::load(std::string(dir) + "/" + app + ".fap", false);
         if (!error.empty()) {
             return nullptr;
         }
         loaded = app;
-    } else if (loaded != app) {
-        error = "this process already runs the package of " + loaded;
-        return nullptr;
     }
     return sim::fap::run_entry;
 }

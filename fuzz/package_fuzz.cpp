@@ -3,6 +3,7 @@
 // with the entry inside .text; it must never crash or read outside the bytes it was given
 // (AddressSanitizer watches the exact-size buffer) and allocates in proportion to them.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -17,7 +18,7 @@ constexpr uint32_t kMax = 0x10000u;
 class Resolver : public sim::fap::ImportResolver {
   public:
     bool resolve(const std::string& name, uint32_t& address) const override {
-        static const char* const names[] = {"malloc", "free", "furi_string_alloc",
+        static const char* const names[] = {"malloc",           "free",         "furi_string_alloc",
                                             "furi_record_open", "__furi_crash", "gpio_ext_pc0"};
         for (uint32_t i = 0; i < std::size(names); ++i) {
             if (name == names[i]) {
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!error.empty()) {
         if (error.rfind("fuzz.fap: ", 0) != 0 || error.find('\n') != std::string::npos ||
             !package.image.empty()) {
+            std::fprintf(stderr, "bad refusal: %s\n", error.c_str());
             std::abort();
         }
         return 0;

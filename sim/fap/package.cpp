@@ -164,7 +164,16 @@ class Loader {
     }
 
   private:
-    std::string fail(const std::string& what) const { return path_ + ": " + what; }
+    // Names in the message come from the file: they are kept to one printable line.
+    std::string fail(const std::string& what) const {
+        std::string line = what.size() > 200 ? what.substr(0, 200) + "..." : what;
+        for (char& c : line) {
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+                c = '?';
+            }
+        }
+        return path_ + ": " + line;
+    }
 
     bool in_file(uint64_t offset, uint64_t size) const {
         return offset <= file_.size() && size <= file_.size() - offset;
@@ -194,8 +203,7 @@ class Loader {
             std::memcpy(&sections_[i].header, file_.data() + ehdr_.e_shoff + i * sizeof(Elf32_Shdr),
                         sizeof(Elf32_Shdr));
             const Elf32_Shdr& h = sections_[i].header;
-            if (h.sh_type != SHT_NOBITS && h.sh_type != SHT_NULL &&
-                !in_file(h.sh_offset, h.sh_size)) {
+            if (h.sh_type != SHT_NOBITS && !in_file(h.sh_offset, h.sh_size)) {
                 return fail("section " + std::to_string(i) + " lies outside the file");
             }
         }
@@ -345,7 +353,8 @@ class Loader {
         size = (size + kPage - 1) & ~uint64_t{kPage - 1};
         for (size_t i = 0; i < sections_.size(); ++i) {
             Section& s = sections_[i];
-            if (i == text_ || (s.header.sh_flags & SHF_ALLOC) == 0 || ignored(s.name)) {
+            if (i == text_ || (s.header.sh_flags & SHF_ALLOC) == 0 || ignored(s.name) ||
+                s.header.sh_type == SHT_NULL) {
                 continue;
             }
             if (s.header.sh_type == SHT_INIT_ARRAY || s.header.sh_type == SHT_FINI_ARRAY ||
@@ -359,7 +368,7 @@ class Loader {
         image_end_ = static_cast<uint32_t>(size);
         out_.image.assign(image_end_, 0);
         for (const Section& s : sections_) {
-            if (s.placed && s.header.sh_type != SHT_NOBITS) {
+            if (s.placed && s.header.sh_type != SHT_NOBITS && s.header.sh_size > 0) {
                 std::memcpy(out_.image.data() + (s.address - base_),
                             file_.data() + s.header.sh_offset, s.header.sh_size);
             }

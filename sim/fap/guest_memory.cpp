@@ -384,7 +384,8 @@ bool stack_guard_hit(uint32_t address, std::string& thread) {
             return true;
         }
     }
-    thread = "?";
+    // GCC 12 misreads a literal assignment here (-Wrestrict); the slot was never used.
+    thread.assign(1, '?');
     return true;
 }
 

@@ -510,7 +510,7 @@ class Loader {
             uint32_t destination = (s + static_cast<uint32_t>(a) + 4u) & ~1u; // the addend holds -4
             int64_t offset = int64_t{destination} - int64_t{p} - 4;
             if (!fits_thumb_branch(offset)) {
-                uint32_t v;
+                uint32_t v = 0;
                 if (std::string e = veneer(destination | (s & 1u), v); !e.empty()) {
                     return e;
                 }

@@ -129,6 +129,8 @@ bool read_screen(std::string& x, std::string& y) {
     control::press(INPUT_KEY_OK);
     for (int i = 0; i < 100 && !control::settle(); ++i) {
     }
+    // The numbers are the frame's last aligned string (the title comes first).
+    bool found = false;
     for (const std::string& call : control::frame_calls()) {
         char a[32];
         char b[32];
@@ -137,10 +139,10 @@ bool read_screen(std::string& x, std::string& y) {
             std::sscanf(call.c_str() + quote, "\"%31s  %31[^\"]\"", a, b) == 2) {
             x = a;
             y = b;
-            return true;
+            found = true;
         }
     }
-    return false;
+    return found;
 }
 
 // Both pins at 1 kHz for 10 s, a new duty on each every second; each frame must show, per

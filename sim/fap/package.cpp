@@ -343,6 +343,7 @@ class Loader {
             }
             s.placed = true;
             s.address = base_ + static_cast<uint32_t>(size);
+            out_.sections.push_back({s.name, s.address, s.header.sh_size});
             size += s.header.sh_size;
             return "";
         };

@@ -35,12 +35,19 @@ struct FunctionSymbol {
     uint32_t size = 0;
 };
 
+struct PlacedSection {
+    std::string name;
+    uint32_t address = 0;
+    uint32_t size = 0;
+};
+
 struct Package {
     Manifest manifest;
     uint32_t base = 0;
     std::vector<uint8_t> image; // placed at base; .text first
     uint32_t text_size = 0;
-    uint32_t entry = 0; // guest address, Thumb bit set
+    uint32_t entry = 0;                  // guest address, Thumb bit set
+    std::vector<PlacedSection> sections; // every loaded section, in placement order
     std::vector<FunctionSymbol> functions;
     std::vector<std::string> imports;
     uint32_t veneers = 0;

@@ -149,6 +149,86 @@ TEST(Loader, RefusesBrokenPackagesWithOneLineNamingTheProblem) {
     }
 }
 
+uint16_t half_at(const Package& p, uint32_t address) {
+    uint16_t value;
+    std::memcpy(&value, p.image.data() + (address - p.base), 2);
+    return value;
+}
+
+// imm16 of a Thumb-2 MOVW/MOVT at address.
+uint32_t mov_immediate(const Package& p, uint32_t address) {
+    uint32_t upper = half_at(p, address);
+    uint32_t lower = half_at(p, address + 2);
+    return ((upper & 0xFu) << 12) | (((upper >> 10) & 1u) << 11) | (((lower >> 12) & 7u) << 8) |
+           (lower & 0xFFu);
+}
+
+// Destination of a Thumb-2 BL or B.W at address.
+uint32_t branch_destination(const Package& p, uint32_t address) {
+    uint32_t upper = half_at(p, address);
+    uint32_t lower = half_at(p, address + 2);
+    uint32_t s = (upper >> 10) & 1u;
+    uint32_t i1 = ~(((lower >> 13) & 1u) ^ s) & 1u;
+    uint32_t i2 = ~(((lower >> 11) & 1u) ^ s) & 1u;
+    uint32_t offset =
+        (s << 24) | (i1 << 23) | (i2 << 22) | ((upper & 0x3FFu) << 12) | ((lower & 0x7FFu) << 1);
+    if (s != 0) {
+        offset |= 0xFE000000u;
+    }
+    return address + 4 + offset;
+}
+
+TEST(Loader, AppliesEveryRelocationTypeItSupports) {
+    // The fixture's layout: see fixtures/relocations.s.
+    Package p;
+    ASSERT_EQ(load(fap_test::read_bytes(RELOCATIONS_FAP), p), "");
+    uint32_t text = p.base;
+    uint32_t string_alloc = 0;
+    uint32_t record_open = 0;
+    uint32_t record_close = 0;
+    TableResolver resolver;
+    resolver.resolve("furi_string_alloc", string_alloc);
+    resolver.resolve("furi_record_open", record_open);
+    resolver.resolve("furi_record_close", record_close);
+    auto section = [&](const char* name) {
+        for (const sim::fap::PlacedSection& placed : p.sections) {
+            if (placed.name == name) {
+                return placed.address;
+            }
+        }
+        return 0u;
+    };
+    uint32_t table = section(".rodata");
+    ASSERT_GE(table, p.base + 0x1000) << ".text has its pages to itself";
+    uint32_t helper = text + 0x24;
+
+    EXPECT_EQ(mov_immediate(p, text + 0x0) | (mov_immediate(p, text + 0x4) << 16), string_alloc);
+    EXPECT_EQ(mov_immediate(p, text + 0x8) | (mov_immediate(p, text + 0xC) << 16), table + 4);
+    EXPECT_EQ(branch_destination(p, text + 0x10), helper);
+    EXPECT_EQ(half_at(p, text + 0x12) & 0xD000u, 0xD000u) << "BL";
+    for (uint32_t at : {text + 0x14u, text + 0x18u}) {
+        uint32_t veneer = branch_destination(p, at);
+        EXPECT_GE(veneer, p.base + p.text_size);
+        EXPECT_EQ(word_at(p, veneer), 0xF000F8DFu);
+        EXPECT_EQ(word_at(p, veneer + 4), at == text + 0x14 ? record_close : record_open);
+    }
+    EXPECT_EQ(half_at(p, text + 0x1A) & 0xD000u, 0x9000u) << "B.W stays B.W";
+    EXPECT_EQ(p.veneers, 2u);
+    EXPECT_EQ(word_at(p, text + 0x1C), record_close);
+    EXPECT_EQ(word_at(p, text + 0x20), table);
+    // ARM BL to Thumb code becomes BLX with the halfword bit: (helper - (pc + 8)) / 4.
+    uint32_t blx = word_at(p, text + 0x28);
+    EXPECT_EQ(blx >> 25, 0x7Du);
+    int32_t offset = static_cast<int32_t>((blx & 0x00FFFFFFu) << 8) >> 6;
+    offset |= static_cast<int32_t>((blx >> 23) & 2u);
+    EXPECT_EQ(text + 0x28 + 8 + static_cast<uint32_t>(offset), helper);
+    // .data holds a pointer to the entry, Thumb bit set.
+    EXPECT_EQ(word_at(p, section(".data")), p.entry);
+    EXPECT_EQ(p.entry, text | 1u);
+    EXPECT_EQ(p.manifest.name, "Relocations");
+    EXPECT_EQ(p.manifest.stack_size, 1024);
+}
+
 std::set<std::string> contract_names() {
     std::ifstream in(CONTRACT_FILE);
     std::set<std::string> names;

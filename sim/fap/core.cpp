@@ -70,6 +70,7 @@ ThreadState::~ThreadState() {
     if (slot >= 0) {
         stack_release(slot);
     }
+    std::lock_guard lock(sim::fap::cores().open_mutex);
     for (auto& core : cores) {
         uc_close(core->uc);
     }
@@ -321,6 +322,7 @@ void reset_thread_cores() {
     if (state.depth != 0) {
         return;
     }
+    std::lock_guard lock(cores().open_mutex);
     for (auto& core : state.cores) {
         uc_close(core->uc);
     }

@@ -6,6 +6,7 @@
 #include <elf.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -96,6 +97,28 @@ class PackageBytes {
             }
         }
         return 0;
+    }
+
+    // Points every relocation of .rel.text against symbol `from` at symbol `to` instead.
+    void retarget_relocations(const std::string& from, const std::string& to) {
+        Elf32_Shdr* symtab = section(".symtab");
+        auto* symbols = reinterpret_cast<Elf32_Sym*>(bytes_.data() + symtab->sh_offset);
+        auto index = [&](const std::string& name) {
+            Elf32_Sym* sym = symbol(name);
+            if (sym == nullptr) {
+                std::abort(); // the fixture names a symbol the package lacks
+            }
+            return static_cast<uint32_t>(sym - symbols);
+        };
+        uint32_t old_index = index(from);
+        uint32_t new_index = index(to);
+        Elf32_Shdr* rel = section(".rel.text");
+        auto* entries = reinterpret_cast<Elf32_Rel*>(bytes_.data() + rel->sh_offset);
+        for (size_t i = 0; i < rel->sh_size / sizeof(Elf32_Rel); ++i) {
+            if (ELF32_R_SYM(entries[i].r_info) == old_index) {
+                entries[i].r_info = ELF32_R_INFO(new_index, ELF32_R_TYPE(entries[i].r_info));
+            }
+        }
     }
 
     void patch_at(size_t offset, uint16_t halfword) {

@@ -116,6 +116,18 @@ TEST(PackageRun, FaultsStopTheDeviceWithOneReport) {
     }
 }
 
+TEST(PackageRun, TheAuditSeesWhatTheGuestLeaves) {
+    // Every call to free goes to a function that changes nothing instead.
+    std::string path = fixture("corvash", "no_free", [](PackageBytes& p) {
+        p.retarget_relocations("free", "furi_thread_get_id");
+    });
+    flipsim_test::RunResult run = flipsim_test::run_flipsim(
+        folder(), "corvash --headless --fap '" + path + "' -e 'wait 50; key back'");
+    EXPECT_EQ(run.status, 5) << run.err;
+    EXPECT_TRUE(contains(run.out, "audit: leak: block: block of 28 bytes not freed\n")) << run.out;
+    EXPECT_FALSE(contains(run.out, "audit: clean")) << run.out;
+}
+
 TEST(PackageRun, StatsCountEachEntryPointAndEveryStack) {
     std::string stats = folder() + "/stats.json";
     flipsim_test::RunResult run = flipsim_test::run_flipsim(

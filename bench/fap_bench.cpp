@@ -1,8 +1,8 @@
 // Benchmarks of the device packages on the emulated cores beside the host build, Release
-// build: Vellano's pulse_callback per edge (guest instructions a second, with and without
-// counting), Corvash's capacity at the full line rate through the pty for the host build and
-// the package in the same run, and Vellano's package with 1 kHz PWM on both pins, checking that
-// every value the screen shows is one the signal had.
+// build: the cores' raw instruction rate in a countdown loop, Vellano's pulse_callback per edge
+// (guest instructions a second, with and without counting), Corvash's capacity at the full line
+// rate through the pty for the host build and the package in the same run, and Vellano's package
+// with 1 kHz PWM on both pins, checking that every value the screen shows is one the signal had.
 //
 // Counters: guest_ips (guest instructions a second), instructions (per edge); worker_Bps,
 // first_loss_bytes and lost_pct as in bench_device; frames and wrong for the PWM run.
@@ -85,6 +85,34 @@ void host_pulse(benchmark::State& state) {
     benchmark::DoNotOptimize(channel.duty_percent);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
+
+// Raw instruction rate: a two-instruction countdown loop placed in guest memory, one entry
+// for a million iterations.
+void guest_loop(benchmark::State& state, bool count) {
+    if (std::string error = sim::fap::load(kDist + "/vellano.fap", count); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    sim::fap::reset_thread_cores();
+    // subs r0, #1; bne .-2; bx lr
+    const uint16_t code[] = {0x3801, 0xD1FD, 0x4770, 0xBF00};
+    uint32_t loop = sim::fap::heap_alloc(sizeof code);
+    std::memcpy(sim::fap::host_span(loop, sizeof code), code, sizeof code);
+    constexpr uint32_t kIterations = 1000000;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        uint32_t n = kIterations;
+        sim::fap::enter_guest(loop | 1u, &n, 1);
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["guest_ips"] =
+        2.0 * kIterations * static_cast<double>(state.iterations()) / seconds;
+    sim::fap::reset_thread_cores();
+    sim::fap::release_thread_stack();
+}
+BENCHMARK_CAPTURE(guest_loop, Counting, true)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(guest_loop, NotCounting, false)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK_CAPTURE(guest_pulse, Counting, true)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(guest_pulse, NotCounting, false)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -2,6 +2,7 @@
 # ones), then configures and builds what is out of date through the CMake presets.
 #
 #   make run APP=vellano [ARGS="..."]   the app on the simulated device, in this terminal
+#   make run APP=vellano FAP=1           the same with the device package dist/vellano.fap emulated
 #   make test                            every test (host build and device packages)
 #   make fap                             the device packages in dist/, with their sizes and stack use
 #   make test-sanitizers                 the suite under AddressSanitizer+UBSan and ThreadSanitizer
@@ -26,9 +27,9 @@ build/%/CMakeCache.txt:
 build: deps build/host/CMakeCache.txt
 	cmake --build --preset host
 
-run: deps build/host/CMakeCache.txt
+run: deps build/host/CMakeCache.txt $(if $(FAP),fap)
 	cmake --build --preset host --target flipsim
-	build/host/flipsim $(APP) $(ARGS)
+	build/host/flipsim $(APP) $(if $(FAP),--fap dist/$(APP).fap) $(ARGS)
 
 fap: deps build/device/CMakeCache.txt
 	cmake --build --preset device
@@ -48,11 +49,12 @@ fuzz: deps build/fuzz/CMakeCache.txt
 	cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh build/fuzz
 
-bench: deps build/release/CMakeCache.txt
+bench: deps build/release/CMakeCache.txt fap
 	cmake --build --preset release --target benchmarks
 	build/release/bench/bench_pure
 	build/release/bench/bench_device
 	build/release/bench/bench_terminal
+	build/release/bench/bench_fap
 
 soak: build
 	FLIPSIM_SOAK=1 build/host/tests/load/load_tests

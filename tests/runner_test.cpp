@@ -56,9 +56,10 @@ TEST(Runner, ScreenPrintsSixtyFourRowsAndScreenshotWritesAPng) {
 TEST(Runner, HelpListsAppsOptionsAndEveryPeripheralsCommands) {
     Result r = flipsim("--help");
     EXPECT_EQ(r.status, 0);
-    for (const char* part : {"apps: vellano, corvash, demo", "--timeout MS", "--storage DIR",
-                             "--pwm C1=D,C0=D", "key <up|down|left|right|ok|back> [short|long]",
-                             "pwm <C0|C1> <duty %> [period ms]", "uart-file <file>"}) {
+    for (const char* part :
+         {"apps: vellano, corvash, demo", "--timeout MS", "--fap FILE", "--storage DIR",
+          "--pwm C1=D,C0=D", "key <up|down|left|right|ok|back> [short|long]",
+          "pwm <C0|C1> <duty %> [period ms]", "uart-file <file>"}) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }
 }

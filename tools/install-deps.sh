@@ -4,7 +4,7 @@
 set -eu
 needed=(
   cmake make g++ pkg-config python3
-  libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libunicorn-dev libcapstone-dev
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   clang libclang-rt-14-dev
   python3-serial

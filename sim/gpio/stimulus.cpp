@@ -21,6 +21,8 @@
 namespace sim::gpio {
 namespace {
 
+constexpr uint64_t kWaitSliceNs = 100'000'000;
+
 enum class Kind { Idle, Pwm, Replay };
 enum class Event { PeriodStart, Fall, Change };
 
@@ -83,6 +85,12 @@ void play_level(Stimulus& s, int pin, bool high, uint64_t ticks) {
     drive(pin, high, reading_for(s, ticks));
 }
 
+// A dump's change time from its origin, held at the end of time rather than wrapped to the past.
+uint64_t change_due(const Signal& signal, size_t index) {
+    uint64_t ticks = signal.trace[index].ticks;
+    return ticks > UINT64_MAX - signal.origin ? UINT64_MAX : signal.origin + ticks;
+}
+
 void schedule(Signal& signal, Event event, uint64_t due) {
     signal.scheduled = true;
     signal.event = event;
@@ -116,7 +124,7 @@ void play(Stimulus& s, int pin) {
     case Event::Change:
         play_level(s, pin, signal.trace[signal.next_change].high, due);
         if (++signal.next_change < signal.trace.size()) {
-            schedule(signal, Event::Change, signal.origin + signal.trace[signal.next_change].ticks);
+            schedule(signal, Event::Change, change_due(signal, signal.next_change));
         }
         return;
     }
@@ -157,7 +165,10 @@ void run() {
         uint64_t due_ns = ticks_to_ns(s.signals[next].due);
         uint64_t now_ns = uptime_ns();
         if (due_ns > now_ns) {
-            s.changed.wait_for(lock, std::chrono::nanoseconds(due_ns - now_ns));
+            // In slices: a far deadline would overflow the clock arithmetic inside wait_for
+            // (a negative wait, a spin), and the loop looks again after each slice anyway.
+            s.changed.wait_for(lock,
+                               std::chrono::nanoseconds(std::min(due_ns - now_ns, kWaitSliceNs)));
             continue;
         }
         play(s, next);
@@ -276,7 +287,7 @@ void stimulus_replay(const PinTraces& traces) {
         signal.trace = traces[static_cast<size_t>(pin)];
         signal.origin = origin;
         if (!signal.trace.empty()) {
-            schedule(signal, Event::Change, origin + signal.trace[0].ticks);
+            schedule(signal, Event::Change, change_due(signal, 0));
         }
     }
     s.changed.notify_all();

@@ -24,12 +24,20 @@ using Trace = std::vector<LevelChange>;
 using PinTraces = std::array<Trace, kPinCount>;
 using PinSignals = std::array<std::string, kPinCount>; // signal name for C0, for C1
 
+// Limits on what a dump may hold, so that a wrong or hostile file is refused at load instead of
+// exhausting memory or scheduling edges beyond any run: the file's size, the number of $var
+// declarations, and the latest change time (a day of signal, in ticks).
+constexpr uint64_t kVcdMaxBytes = 16u << 20;
+constexpr size_t kVcdMaxSignals = 10000;
+constexpr uint64_t kVcdHorizonTicks = 24ull * 3600 * 1000 * kTicksPerMs;
+
 // Parses a whole dump. A signal name matches a variable's reference name or its full dotted
 // name ("top.adxl.C1"). `file` names the input in messages. Returns "" or "file:line: problem".
 std::string vcd_parse(const std::string& text, const std::string& file, const PinSignals& signals,
                       PinTraces& traces);
 
-// Reads the file and parses it; "" or the problem, naming the file (and line).
+// Reads the file and parses it; "" or the problem, naming the file (and line). Anything but a
+// regular file of at most kVcdMaxBytes is refused before reading.
 std::string vcd_load(const std::string& path, const PinSignals& signals, PinTraces& traces);
 
 } // namespace sim::gpio

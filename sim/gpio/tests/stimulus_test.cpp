@@ -361,7 +361,7 @@ TEST(StimulusErrors, OptionsNameTheProblem) {
         {{"--pwm", "C1=150"}, "--pwm: duty cycle '150' is not a percentage from 0 to 100"},
         {{"--pwm", "C1=47,"}, "--pwm: expected C1=<duty>,C0=<duty>, not ''"},
         {{"--tilt", "10"}, "--tilt: expected X,Y in degrees, not '10'"},
-        {{"--vcd", "/nonexistent.vcd"}, "--vcd: /nonexistent.vcd: cannot open the file"},
+        {{"--vcd", "/nonexistent.vcd"}, "--vcd: /nonexistent.vcd: no such file"},
         {{"--cycle-start", "0x1FFFFFFFF"},
          "--cycle-start: expected a counter value from 0 to 0xFFFFFFFF, not '0x1FFFFFFFF'"},
         {{"--irq-latency-us", "-1"},

@@ -2,6 +2,8 @@
 // may use, and one clear error naming file and line for each kind of bad input.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "sim/gpio/vcd.h"
@@ -119,9 +121,22 @@ const Bad bads[] = {
      "b.vcd:5: cannot read time '#1x'"},
     {"TimeTooLarge",
      "$timescale 1s $end\n" + kVars + "$enddefinitions $end\n#9999999999999999999\n", kDefault,
-     "b.vcd:5: time '#9999999999999999999' is too large"},
+     "b.vcd:5: time '#9999999999999999999' is more than 24 hours after time 0"},
+    // 9.3e9 s, past 2^63 ns: refused at load rather than scheduled.
+    {"PastTheHorizon", "$timescale 1 s $end\n" + kVars + "$enddefinitions $end\n#9300000000\n1!\n",
+     kDefault, "b.vcd:5: time '#9300000000' is more than 24 hours after time 0"},
+    {"JustPastADay", "$timescale 1 us $end\n" + kVars + "$enddefinitions $end\n#86400000001\n",
+     kDefault, "b.vcd:5: time '#86400000001' is more than 24 hours after time 0"},
     {"Garbage", "$timescale 1ns $end\n" + kVars + "$enddefinitions $end\n#0\n\x01\x02\n", kDefault,
-     "b.vcd:6: cannot read '\x01\x02'"},
+     "b.vcd:6: cannot read '\\x01\\x02'"},
+    // Bytes from the file never reach the terminal raw, and long ones are cut.
+    {"EscapeSequenceInToken",
+     "$timescale 1ns $end\n" + kVars + "$enddefinitions $end\n\x1b[2J\x1b]0;owned\x07\n", kDefault,
+     "b.vcd:5: cannot read '\\x1b[2J\\x1b]0;owned\\x07'"},
+    {"NulInToken", "$timescale 1ns $end\nab" + std::string(1, '\0') + "cd\n", kDefault,
+     "b.vcd:2: unexpected 'ab\\x00cd' before $enddefinitions"},
+    {"LongToken", "$timescale 1ns $end\n" + std::string(1000, 'q') + "\n", kDefault,
+     "b.vcd:2: unexpected '" + std::string(40, 'q') + "...' before $enddefinitions"},
     {"VectorWithoutId", "$timescale 1ns $end\n" + kVars + "$enddefinitions $end\nb1", kDefault,
      "b.vcd:5: value 'b1' has no signal id"},
     {"UpscopeAtTop", "$timescale 1ns $end\n$upscope $end\n", kDefault,
@@ -141,11 +156,48 @@ TEST_P(VcdErrors, NameFileLineAndProblem) {
 INSTANTIATE_TEST_SUITE_P(Table, VcdErrors, ::testing::ValuesIn(bads),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST(Vcd, UnreadableFileIsNamed) {
+TEST(Vcd, WhatIsNotARegularFileOfAtMost16MiBIsRefusedBeforeReading) {
+    std::string big = ::testing::TempDir() + "vcd_too_large.vcd";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out << std::string(sim::gpio::kVcdMaxBytes + 1, '\n');
+    }
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/nonexistent/x.vcd", "/nonexistent/x.vcd: no such file"},
+        {"/", "/: is a folder, not a file"},
+        {"/dev/zero", "/dev/zero: not a regular file"},
+        {big, big + ": larger than 16 MiB"},
+    };
+    for (const Case& c : cases) {
+        PinTraces traces;
+        EXPECT_EQ(sim::gpio::vcd_load(c.path, kDefault, traces), c.error);
+    }
+    std::remove(big.c_str());
+}
+
+std::string many_signals(size_t count) {
+    std::string text = "$timescale 1ns $end\n";
+    for (size_t i = 0; i < count; ++i) {
+        text += "$var wire 1 s" + std::to_string(i) + " n" + std::to_string(i) + " $end\n";
+    }
+    return text + "$enddefinitions $end\n";
+}
+
+TEST(Vcd, SignalCountIsLimitedAndListsAreCut) {
     PinTraces traces;
-    EXPECT_EQ(sim::gpio::vcd_load("/nonexistent/x.vcd", kDefault, traces),
-              "/nonexistent/x.vcd: cannot open the file");
-    EXPECT_EQ(sim::gpio::vcd_load("/", kDefault, traces), "/: cannot read the file");
+    size_t limit = sim::gpio::kVcdMaxSignals;
+    EXPECT_EQ(sim::gpio::vcd_parse(many_signals(limit + 1), "m.vcd", kDefault, traces),
+              "m.vcd:" + std::to_string(limit + 2) + ": more than " + std::to_string(limit) +
+                  " signals");
+    EXPECT_EQ(
+        sim::gpio::vcd_parse(many_signals(limit), "m.vcd", kDefault, traces),
+        "m.vcd:" + std::to_string(limit + 2) +
+            ": no signal named 'C0' for pin C0 (signals: n0, n1, n2, n3, n4, n5, n6, n7 and " +
+            std::to_string(limit - 8) + " more)");
 }
 
 } // namespace

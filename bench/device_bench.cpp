@@ -116,7 +116,7 @@ void BM_DrawFrame_Vellano(benchmark::State& state) {
     PulseChannel x{&pin, 0, 0, 47.25f, false};
     PulseChannel y{&pin, 0, 0, 53.5f, false};
     AccelModel model{furi_string_alloc(), &x, &y};
-    AccelApp app{nullptr, &model};
+    AccelApp app{nullptr, &model, false};
     Canvas canvas;
     for (auto _ : state) {
         sim::canvas_begin(canvas);

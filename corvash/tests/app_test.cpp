@@ -219,6 +219,22 @@ TEST_F(App, BackBeforeAnyByteReleasesEverythingAndLeavesAnEmptyFile) {
     EXPECT_EQ(names.size(), 1u);
 }
 
+// Far more key events behind the Back than any queue holds: the exit is not held up by them.
+TEST_F(App, BackFollowedByABurstOfKeysStillEnds) {
+    run();
+    control::send_input(INPUT_KEY_BACK, INPUT_TYPE_PRESS);
+    control::send_input(INPUT_KEY_BACK, INPUT_TYPE_SHORT);
+    const uint8_t types[] = {INPUT_TYPE_PRESS, INPUT_TYPE_SHORT, INPUT_TYPE_RELEASE};
+    for (int i = 0; i < 1000; ++i) {
+        control::send_input(INPUT_KEY_OK, types[i % 3]);
+    }
+    int32_t result = -1;
+    ASSERT_TRUE(control::wait_app(5000, &result));
+    EXPECT_EQ(result, 0);
+    running_ = false;
+    EXPECT_EQ(control::finish(), Strings{});
+}
+
 TEST_F(App, AfterTheEndTheConsoleHasTheLineAgain) {
     run();
     feed("abc");

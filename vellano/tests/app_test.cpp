@@ -22,7 +22,7 @@ namespace pins = sim::gpio::control;
 const std::string kTrace = "[T][vellano_app] Got event type: 0";
 const std::string kExit = "[I][vellano_app] Short-Back pressed. Exiting program.";
 
-// The log keeps lines across boots of one process; each test reads from its own boot on.
+// Each boot starts the log afresh; each test reads from its own app's start on.
 size_t log_base = 0;
 
 std::vector<std::string> app_log() {
@@ -45,8 +45,8 @@ class Viewer : public ::testing::Test {
     void SetUp() override { boot({}); }
 
     void boot(const std::vector<std::string>& options) {
-        log_base = control::log_lines().size();
         ASSERT_EQ(control::boot(options), "");
+        log_base = control::log_lines().size();
         control::start_app("vellano", vellano_app);
         ASSERT_TRUE(control::wait_first_frame(2000));
         ASSERT_TRUE(control::settle());
@@ -123,6 +123,41 @@ TEST_F(Viewer, ShortBackEndsAtItsShortEventAndDropsTheRest) {
     ASSERT_TRUE(control::wait_app(2000, &result));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(app_log(), (std::vector<std::string>{kTrace, kTrace, kExit}));
+}
+
+// Types in turn, none of them a short Back: each is one event for the loop.
+void burst(size_t count) {
+    const uint8_t types[] = {INPUT_TYPE_PRESS, INPUT_TYPE_SHORT, INPUT_TYPE_RELEASE};
+    for (size_t i = 0; i < count; ++i) {
+        control::send_input(INPUT_KEY_OK, types[i % 3]);
+    }
+}
+
+class BackThenBurst : public Viewer, public ::testing::WithParamInterface<size_t> {};
+
+// More events behind the Back than the queue holds: the loop takes none of them, and the exit
+// must not wait for room that never comes.
+TEST_P(BackThenBurst, EndsAtTheBackAndDropsTheRest) {
+    control::send_input(INPUT_KEY_BACK, INPUT_TYPE_PRESS);
+    control::send_input(INPUT_KEY_BACK, INPUT_TYPE_SHORT);
+    burst(GetParam());
+    int32_t result = -1;
+    ASSERT_TRUE(control::wait_app(5000, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(app_log(), (std::vector<std::string>{kTrace, kTrace, kExit}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BackThenBurst, ::testing::Values(9, 16, 100));
+
+// While the loop runs, a burst far beyond the queue's length loses nothing.
+TEST_F(Viewer, ABurstWhileRunningLosesNoEvent) {
+    burst(100);
+    for (int i = 0; i < 1000 && app_log().size() < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    control::settle();
+    EXPECT_EQ(app_log(), std::vector<std::string>(100, kTrace));
+    EXPECT_FALSE(control::wait_app(0));
 }
 
 TEST_F(Viewer, LongBackDoesNotEnd) {

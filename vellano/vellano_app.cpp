@@ -83,10 +83,10 @@ extern "C" int32_t vellano_app(void* argument) {
         if (is_short_back(event)) {
             furi_log_print_format(FURI_LOG_LEVEL_INFO, TAG, "Short-Back pressed. Exiting program.");
             exiting = true;
-            std::atomic_ref<bool>(app->exiting).store(true, std::memory_order_seq_cst);
         }
         view_port_update(view_port);
     }
+    std::atomic_ref<bool>(app->exiting).store(true, std::memory_order_seq_cst);
 
     // Interrupt callbacks go before the channels they reach, the view port before the queue,
     // the text and the records its callbacks reach.

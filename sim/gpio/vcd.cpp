@@ -120,7 +120,7 @@ class Parser {
             }
             words.push_back(token);
         }
-        return fail(keyword.line, keyword.text + " has no $end");
+        return fail(keyword.line, escaped(keyword.text, 40) + " has no $end");
     }
 
     std::string header() {
@@ -337,6 +337,10 @@ class Parser {
                     continue;
                 }
                 Trace& trace = traces[static_cast<size_t>(pin)];
+                // Changes closer than a tick are one change: the pin holds what came last.
+                if (!trace.empty() && trace.back().ticks == ticks) {
+                    trace.pop_back();
+                }
                 if (trace.empty() || trace.back().high != high) {
                     trace.push_back(LevelChange{ticks, high});
                 }

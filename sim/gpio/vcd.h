@@ -19,7 +19,8 @@ struct LevelChange {
     bool high;
     bool operator==(const LevelChange&) const = default;
 };
-// One pin's changes in time order, each a change of level (repeats of a level are left out).
+// One pin's changes in rising tick order, each a change of level (repeats of a level are left
+// out, and of changes within one tick only the last counts).
 using Trace = std::vector<LevelChange>;
 using PinTraces = std::array<Trace, kPinCount>;
 using PinSignals = std::array<std::string, kPinCount>; // signal name for C0, for C1

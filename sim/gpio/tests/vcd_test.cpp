@@ -63,6 +63,17 @@ TEST(Vcd, ValueFormsAndBlocksAsDumpsWriteThem) {
     EXPECT_EQ(traces[0], (Trace{{0, false}, {640, true}}));
 }
 
+// A pin cannot show two levels within one tick (15.6 ns): the last change of the tick counts, and
+// a pulse that ends in the tick it began leaves no trace. Traces stay rising and alternating.
+TEST(Vcd, ChangesWithinOneTickAreOne) {
+    std::string text = header("1ns") + "#0\n0!\n1\"\n#10\n1!\n#11\n0!\n#20\n1!\n"
+                                       "#1000\n0\"\n1\"\n";
+    PinTraces traces;
+    ASSERT_EQ(sim::gpio::vcd_parse(text, "g.vcd", kDefault, traces), "");
+    EXPECT_EQ(traces[1], (Trace{{0, false}, {1, true}}));
+    EXPECT_EQ(traces[0], (Trace{{0, true}}));
+}
+
 TEST(Vcd, SignalsAreChosenByNameOrFullName) {
     std::string text = "$timescale 1us $end\n"
                        "$scope module board $end\n$scope module adxl $end\n"

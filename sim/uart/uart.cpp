@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,7 +56,7 @@ struct Line {
 
     std::mutex history_mutex;
     std::string wire;
-    std::vector<std::string> calls;
+    std::deque<std::string> calls; // dropping the oldest must not cost a byte time
 };
 
 Line& line() {
@@ -117,13 +118,15 @@ void remember(const uint8_t* data, size_t size, bool is_call) {
     Line& l = line();
     std::lock_guard lock(l.history_mutex);
     l.wire.append(reinterpret_cast<const char*>(data), size);
-    if (l.wire.size() > WIRE_HISTORY_MAX) {
+    // Trimmed in halves, not byte by byte: moving a mebibyte on every byte sent would cost
+    // more than the byte's line time.
+    if (l.wire.size() > 2 * WIRE_HISTORY_MAX) {
         l.wire.erase(0, l.wire.size() - WIRE_HISTORY_MAX);
     }
     if (is_call) {
         l.calls.emplace_back(reinterpret_cast<const char*>(data), size);
         if (l.calls.size() > CALL_HISTORY_MAX) {
-            l.calls.erase(l.calls.begin());
+            l.calls.pop_front();
         }
     }
 }
@@ -283,13 +286,14 @@ void receive_bytes(const std::string& bytes) {
 std::string transmitted() {
     Line& l = line();
     std::lock_guard lock(l.history_mutex);
-    return l.wire;
+    size_t size = l.wire.size();
+    return size > WIRE_HISTORY_MAX ? l.wire.substr(size - WIRE_HISTORY_MAX) : l.wire;
 }
 
 std::vector<std::string> tx_calls() {
     Line& l = line();
     std::lock_guard lock(l.history_mutex);
-    return l.calls;
+    return {l.calls.begin(), l.calls.end()};
 }
 
 Counters counters() {

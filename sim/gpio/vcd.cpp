@@ -34,7 +34,10 @@ std::string escaped(const std::string& text, size_t limit = std::string::npos) {
 
 // A quoted piece of the file in a message.
 std::string quote(const std::string& text) {
-    return "'" + escaped(text, 40) + "'";
+    std::string out = "'";
+    out += escaped(text, 40);
+    out += "'";
+    return out;
 }
 
 // How many names a message lists before it only counts the rest.

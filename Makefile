@@ -52,6 +52,7 @@ bench: deps build/release/CMakeCache.txt
 	cmake --build --preset release --target benchmarks
 	build/release/bench/bench_pure
 	build/release/bench/bench_device
+	build/release/bench/bench_line
 
 soak: build
 	FLIPSIM_SOAK=1 build/host/tests/load/load_tests

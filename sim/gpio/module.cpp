@@ -128,10 +128,14 @@ std::string opt_cycle_start(const char* value) {
     return "";
 }
 
+// Sets us only when the value is good: a refused option must not leave its value behind for
+// the next boot.
 std::string parse_us(const char* value, double& us) {
-    if (!parse_number(value, us) || us < 0.0 || us > kMaxLatencyUs) {
+    double parsed = 0;
+    if (!parse_number(value, parsed) || parsed < 0.0 || parsed > kMaxLatencyUs) {
         return "expected microseconds from 0 to 1000000, not '" + std::string(value) + "'";
     }
+    us = parsed;
     return "";
 }
 

@@ -70,10 +70,12 @@ uint64_t high_ticks(double duty, uint64_t period) {
 
 // Caller holds the lock. The counter reading of an interrupt for an edge at `ticks`.
 uint32_t reading_for(Stimulus& s, uint64_t ticks) {
-    uint64_t at = ticks + s.latency;
+    uint64_t delay = s.latency;
     if (s.jitter != 0) {
-        at += std::uniform_int_distribution<uint64_t>(0, s.jitter)(s.random);
+        delay += std::uniform_int_distribution<uint64_t>(0, s.jitter)(s.random);
     }
+    // Held at the end of time: an edge there must not read as one from the start.
+    uint64_t at = ticks > UINT64_MAX - delay ? UINT64_MAX : ticks + delay;
     // One core runs one interrupt after another, so readings never go back.
     at = std::max(at, s.last_reading);
     s.last_reading = at;
@@ -159,7 +161,7 @@ void run() {
     while (!s.stopping) {
         int next = earliest(s);
         if (next < 0) {
-            s.changed.wait(lock);
+            s.changed.wait_for(lock, std::chrono::nanoseconds(kWaitSliceNs));
             continue;
         }
         uint64_t due_ns = ticks_to_ns(s.signals[next].due);

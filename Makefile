@@ -55,6 +55,7 @@ bench: deps build/release/CMakeCache.txt fap
 	build/release/bench/bench_device
 	build/release/bench/bench_terminal
 	build/release/bench/bench_fap
+	build/release/bench/bench_line
 
 soak: build
 	FLIPSIM_SOAK=1 build/host/tests/load/load_tests

@@ -4,10 +4,12 @@
 // latency and the receive path's capacity with the line paced as on the device, and sustained
 // throughput with pacing off; and one pin edge through the viewer's edge handler.
 //
-// The end-to-end figures are counters: latency_median_us and latency_p99_us; first_loss_bytes
-// (unbroken input at the line rate before the first byte is lost), worker_Bps (the worker's
-// rate while the buffer is full); lost_at_rate (bytes lost in 60 s at 98 % of that rate); and
-// Bps, with lost, for the unpaced runs.
+// The end-to-end figures are counters: latency_median_us and latency_p99_us; for the capacity
+// run at the full line rate offered_Bps, seconds, peak_fill and lost_pct, with first_loss_bytes
+// (unbroken input before the first byte is lost, -1 for none) and worker_Bps (the worker's rate
+// while the buffer is full, 0 when it never filled); for the sustained run rate_Bps, seconds,
+// peak_fill and lost_at_rate over 60 s at 98 % of the worker's rate, or at the full line rate
+// when the capacity run lost nothing (full_rate 1); and Bps, with lost, for the unpaced runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -117,7 +119,7 @@ void BM_DrawFrame_Vellano(benchmark::State& state) {
     PulseChannel x{&pin, 0, 0, 47.25f, false};
     PulseChannel y{&pin, 0, 0, 53.5f, false};
     AccelModel model{furi_string_alloc(), &x, &y};
-    AccelApp app{nullptr, &model};
+    AccelApp app{nullptr, &model, false};
     Canvas canvas;
     for (auto _ : state) {
         sim::canvas_begin(canvas);
@@ -182,8 +184,10 @@ void BM_EchoLatency_Paced(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoLatency_Paced)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-// Set by the capacity run, read by the sustained run that follows it.
-double measured_worker_rate = 0;
+// Set by the capacity run, read by the sustained run that follows it: the worker's rate while
+// the buffer was full, 0 when nothing was lost (the worker kept up with the line), -1 before
+// the capacity run.
+double measured_worker_rate = -1;
 
 void BM_Capacity_Paced(benchmark::State& state) {
     for (auto _ : state) {
@@ -196,6 +200,8 @@ void BM_Capacity_Paced(benchmark::State& state) {
         Stream stream = stream_for(run, input, 30, 0);
         const RxCounts& c = stream.counts;
         state.counters["offered_Bps"] = stream.offered_rate;
+        state.counters["seconds"] = stream.seconds;
+        state.counters["peak_fill"] = static_cast<double>(c.peak_fill);
         state.counters["first_loss_bytes"] =
             c.refused == 0 ? -1.0 : static_cast<double>(c.first_refused);
         state.counters["lost_pct"] =
@@ -208,19 +214,25 @@ BENCHMARK(BM_Capacity_Paced)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SustainedNoLoss_Paced(benchmark::State& state) {
     for (auto _ : state) {
-        if (measured_worker_rate <= 0) {
-            state.SkipWithError("the capacity run found no loss to derive a rate from");
+        if (measured_worker_rate < 0) {
+            state.SkipWithError("needs BM_Capacity_Paced earlier in the same run");
             return;
         }
-        double rate = measured_worker_rate * 0.98;
+        // A lossless capacity run means the worker keeps up with the line itself: then the
+        // sustained figure is a minute at the full line rate (rate 0: as fast as it takes).
+        bool full_rate = measured_worker_rate == 0;
+        double rate = full_rate ? 0 : measured_worker_rate * 0.98;
         CorvashRun run({"--log-level", "none"});
         if (!run.error().empty()) {
             state.SkipWithError(run.error().c_str());
             return;
         }
-        std::string input = mixed_stream(static_cast<size_t>(rate * 60) + 1, 5);
+        double bytes = (full_rate ? LINE_BYTES_PER_SECOND * 1.1 : rate) * 60;
+        std::string input = mixed_stream(static_cast<size_t>(bytes) + 1, 5);
         Stream stream = stream_for(run, input, 60, rate);
+        state.counters["full_rate"] = full_rate ? 1 : 0;
         state.counters["rate_Bps"] = stream.offered_rate;
+        state.counters["seconds"] = stream.seconds;
         state.counters["lost_at_rate"] = static_cast<double>(stream.counts.refused);
         state.counters["peak_fill"] = static_cast<double>(stream.counts.peak_fill);
     }

@@ -35,6 +35,7 @@ struct AccelModel {
 struct AccelApp {
     FuriMessageQueue* queue; // AccelEvent messages from input_callback to the event loop
     AccelModel* model;
+    bool exiting; // set by the loop once it takes no more events; read by input_callback
 };
 
 struct AccelEvent {
@@ -75,7 +76,7 @@ extern "C" {
 void pulse_callback(void* context);
 // Draw callback of the view port, on the GUI thread; context is the AccelApp.
 void render_callback(Canvas* canvas, void* context);
-// Input callback of the view port, on the GUI thread; context is AccelApp.queue.
+// Input callback of the view port, on the GUI thread; context is the AccelApp.
 void input_callback(InputEvent* input, void* context);
 // The package's entry function; the argument is ignored and the result is always 0.
 int32_t vellano_app(void* argument);

@@ -8,6 +8,8 @@ namespace {
 
 const char* const TAG = "vellano_app";
 constexpr uint32_t QUEUE_LENGTH = 8;
+// How long input_callback waits on a full queue before it looks whether the loop has ended.
+constexpr uint32_t PUT_RETRY_TICKS = 10;
 
 PulseChannel* channel_alloc(const GpioPin* pin) {
     PulseChannel* channel = static_cast<PulseChannel*>(malloc(sizeof(PulseChannel)));
@@ -33,12 +35,20 @@ bool is_short_back(const AccelEvent& event) {
 
 } // namespace
 
+// While the loop runs, an event waits for room as long as it takes, so none is lost. Once the
+// loop has ended nobody makes room: a put without end would hold the GUI thread in this
+// callback, and tear-down waits for the callback before it frees the queue. So the wait comes
+// in short rounds, and the events behind the exit are dropped.
 extern "C" void input_callback(InputEvent* input, void* context) {
-    FuriMessageQueue* queue = static_cast<FuriMessageQueue*>(context);
+    AccelApp* app = static_cast<AccelApp*>(context);
     AccelEvent event;
     event.kind = ACCEL_EVENT_KEY;
     event.input = *input;
-    furi_message_queue_put(queue, &event, FURI_WAIT_FOREVER);
+    while (!std::atomic_ref<bool>(app->exiting).load(std::memory_order_seq_cst)) {
+        if (furi_message_queue_put(app->queue, &event, PUT_RETRY_TICKS) == FURI_STATUS_OK) {
+            return;
+        }
+    }
 }
 
 extern "C" int32_t vellano_app(void* argument) {
@@ -51,13 +61,14 @@ extern "C" int32_t vellano_app(void* argument) {
     model->x = channel_alloc(&gpio_ext_pc1);
     model->y = channel_alloc(&gpio_ext_pc0);
     app->queue = furi_message_queue_alloc(QUEUE_LENGTH, static_cast<uint32_t>(sizeof(AccelEvent)));
+    app->exiting = false;
 
     channel_start(model->x);
     channel_start(model->y);
 
     ViewPort* view_port = view_port_alloc();
     view_port_draw_callback_set(view_port, render_callback, app);
-    view_port_input_callback_set(view_port, input_callback, app->queue);
+    view_port_input_callback_set(view_port, input_callback, app);
     Gui* gui = static_cast<Gui*>(furi_record_open("gui"));
     gui_add_view_port(gui, view_port, GUI_LAYER_FULLSCREEN);
 
@@ -75,6 +86,7 @@ extern "C" int32_t vellano_app(void* argument) {
         }
         view_port_update(view_port);
     }
+    std::atomic_ref<bool>(app->exiting).store(true, std::memory_order_seq_cst);
 
     // Interrupt callbacks go before the channels they reach, the view port before the queue,
     // the text and the records its callbacks reach.

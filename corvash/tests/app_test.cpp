@@ -4,6 +4,9 @@
 // back to the console (no byte reaches the app afterwards, even while the line is busy).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -64,7 +67,9 @@ std::string echoed() {
 class App : public ::testing::Test {
   protected:
     void run(Strings options = {}) {
-        dir_ = corvash_test::temp_dir();
+        if (dir_.empty()) {
+            dir_ = corvash_test::temp_dir();
+        }
         options.insert(options.end(), {"--storage", dir_, "--uart-pacing", "off"});
         ASSERT_EQ(control::boot(options), "");
         control::start_app("corvash", corvash_app);
@@ -167,6 +172,24 @@ TEST_F(App, FailedOpenIsLoggedOnceAndEachWriteAfterIt) {
     EXPECT_EQ(wire.find("Failed to write"), std::string::npos);
 }
 
+// A second name for a file elsewhere, planted where the capture goes: refused, with the card's
+// reason in the log beside the app's own line, and the other file untouched.
+TEST_F(App, AHardLinkAtTheCaptureFileIsRefusedWithItsReason) {
+    std::string elsewhere = corvash_test::temp_dir() + "/elsewhere.csv";
+    corvash_test::write_file(elsewhere, "kept");
+    dir_ = corvash_test::temp_dir();
+    ASSERT_EQ(::mkdir((dir_ + "/apps_data").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir_ + "/apps_data/corvash").c_str(), 0755), 0);
+    ASSERT_EQ(::link(elsewhere.c_str(), (dir_ + "/apps_data/corvash/corvash_data.csv").c_str()), 0);
+    run();
+    feed("ab");
+    EXPECT_EQ(back(), Strings{});
+    Strings log = control::log_lines();
+    EXPECT_EQ(count(log, "[W][storage] cannot open /data/corvash_data.csv (2 hard links)"), 1u);
+    EXPECT_EQ(count(log, "[E][CORVASH] Failed to open file"), 1u);
+    EXPECT_EQ(read_file(elsewhere), "kept");
+}
+
 TEST_F(App, AFailedWriteMissesOnlyItsByte) {
     run({"--storage-fail", "write-after=2"});
     feed("abcd");
@@ -190,6 +213,22 @@ TEST_F(App, BackBeforeAnyByteReleasesEverythingAndLeavesAnEmptyFile) {
         }
     }
     EXPECT_EQ(names.size(), 1u);
+}
+
+// Far more key events behind the Back than any queue holds: the exit is not held up by them.
+TEST_F(App, BackFollowedByABurstOfKeysStillEnds) {
+    run();
+    control::send_input(INPUT_KEY_BACK, INPUT_TYPE_PRESS);
+    control::send_input(INPUT_KEY_BACK, INPUT_TYPE_SHORT);
+    const uint8_t types[] = {INPUT_TYPE_PRESS, INPUT_TYPE_SHORT, INPUT_TYPE_RELEASE};
+    for (int i = 0; i < 1000; ++i) {
+        control::send_input(INPUT_KEY_OK, types[i % 3]);
+    }
+    int32_t result = -1;
+    ASSERT_TRUE(control::wait_app(5000, &result));
+    EXPECT_EQ(result, 0);
+    running_ = false;
+    EXPECT_EQ(control::finish(), Strings{});
 }
 
 TEST_F(App, AfterTheEndTheConsoleHasTheLineAgain) {

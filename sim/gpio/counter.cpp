@@ -24,8 +24,12 @@ uint64_t now_ticks() {
     return ns / 125 * 8 + ns % 125 * 8 / 125;
 }
 
+// Saturates: a tick past the last nanosecond a 64-bit count holds (about 584 years) comes
+// "never", which every waiter treats as a wait without end rather than a time long past.
 uint64_t ticks_to_ns(uint64_t ticks) {
-    return ticks / 8 * 125 + (ticks % 8 * 125 + 7) / 8;
+    unsigned __int128 ns =
+        static_cast<unsigned __int128>(ticks / 8) * 125 + (ticks % 8 * 125 + 7) / 8;
+    return ns > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ns);
 }
 
 uint32_t counter_at(uint64_t ticks) {

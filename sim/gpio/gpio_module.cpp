@@ -128,6 +128,8 @@ std::string opt_cycle_start(const char* value) {
     return "";
 }
 
+// Sets us only when the value is good: a refused option must not leave its value behind for
+// the next boot.
 std::string parse_us(const char* value, double& us) {
     return parse_real(value, 0.0, MAX_LATENCY_US, "microseconds", us);
 }

@@ -53,7 +53,8 @@ void pins_reset();
 
 // Device ticks since boot, following the host clock.
 uint64_t now_ticks();
-// Host time in nanoseconds since boot at which device tick `ticks` comes.
+// Host time in nanoseconds since boot at which device tick `ticks` comes, UINT64_MAX for ticks
+// beyond that range.
 uint64_t ticks_to_ns(uint64_t ticks);
 // The 32-bit counter's value at device tick `ticks`.
 uint32_t counter_at(uint64_t ticks);

@@ -22,6 +22,8 @@
 namespace sim::gpio {
 namespace {
 
+constexpr uint64_t WAIT_SLICE_NS = 100'000'000;
+
 enum class Kind { Idle, Pwm, Replay };
 enum class Event { PeriodStart, Fall, Change };
 
@@ -69,10 +71,12 @@ uint64_t high_ticks(double duty, uint64_t period) {
 
 // Caller holds the lock. The counter reading of an interrupt for an edge at `ticks`.
 uint32_t reading_for(Stimulus& s, uint64_t ticks) {
-    uint64_t at = ticks + s.latency;
+    uint64_t delay = s.latency;
     if (s.jitter != 0) {
-        at += std::uniform_int_distribution<uint64_t>(0, s.jitter)(s.random);
+        delay += std::uniform_int_distribution<uint64_t>(0, s.jitter)(s.random);
     }
+    // Held at the end of time: an edge there must not read as one from the start.
+    uint64_t at = ticks > UINT64_MAX - delay ? UINT64_MAX : ticks + delay;
     // One core runs one interrupt after another, so readings never go back.
     at = std::max(at, s.last_reading);
     s.last_reading = at;
@@ -83,6 +87,12 @@ uint32_t reading_for(Stimulus& s, uint64_t ticks) {
 void play_level(Stimulus& s, int pin, bool high, uint64_t ticks) {
     trace::pin_level(pin, high, ticks_to_ns(ticks));
     drive(pin, high, reading_for(s, ticks));
+}
+
+// A dump's change time from its origin, held at the end of time rather than wrapped to the past.
+uint64_t change_due(const Signal& signal, size_t index) {
+    uint64_t ticks = signal.trace[index].ticks;
+    return ticks > UINT64_MAX - signal.origin ? UINT64_MAX : signal.origin + ticks;
 }
 
 void schedule(Signal& signal, Event event, uint64_t due) {
@@ -118,7 +128,7 @@ void play(Stimulus& s, int pin) {
     case Event::Change:
         play_level(s, pin, signal.trace[signal.next_change].high, due);
         if (++signal.next_change < signal.trace.size()) {
-            schedule(signal, Event::Change, signal.origin + signal.trace[signal.next_change].ticks);
+            schedule(signal, Event::Change, change_due(signal, signal.next_change));
         }
         return;
     }
@@ -153,13 +163,16 @@ void run() {
     while (!s.stopping) {
         int next = earliest(s);
         if (next < 0) {
-            s.changed.wait(lock);
+            s.changed.wait_for(lock, std::chrono::nanoseconds(WAIT_SLICE_NS));
             continue;
         }
         uint64_t due_ns = ticks_to_ns(s.signals[next].due);
         uint64_t now_ns = uptime_ns();
         if (due_ns > now_ns) {
-            s.changed.wait_for(lock, std::chrono::nanoseconds(due_ns - now_ns));
+            // In slices: a far deadline would overflow the clock arithmetic inside wait_for
+            // (a negative wait, a spin), and the loop looks again after each slice anyway.
+            s.changed.wait_for(lock,
+                               std::chrono::nanoseconds(std::min(due_ns - now_ns, WAIT_SLICE_NS)));
             continue;
         }
         play(s, next);
@@ -278,7 +291,7 @@ void stimulus_replay(const PinTraces& traces) {
         signal.trace = traces[static_cast<size_t>(pin)];
         signal.origin = origin;
         if (!signal.trace.empty()) {
-            schedule(signal, Event::Change, origin + signal.trace[0].ticks);
+            schedule(signal, Event::Change, change_due(signal, 0));
         }
     }
     s.changed.notify_all();

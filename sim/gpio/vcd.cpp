@@ -6,10 +6,42 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 namespace sim::gpio {
 namespace {
+
+// Text from the file as messages show it: bytes outside printable ASCII as \xHH, so that no
+// control sequence or NUL from a file reaches the user's terminal, and cut to a readable length.
+std::string escaped(const std::string& text, size_t limit = std::string::npos) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (out.size() >= limit) {
+            out += "...";
+            break;
+        }
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte >= 0x7f || byte == '\\') {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+// A quoted piece of the file in a message.
+std::string quote(const std::string& text) {
+    std::string out = "'";
+    out += escaped(text, 40);
+    out += "'";
+    return out;
+}
+
+// How many names a message lists before it only counts the rest.
+constexpr size_t NAMES_LISTED = 8;
 
 struct Token {
     std::string text;
@@ -62,7 +94,7 @@ struct Variable {
 
 class Parser {
   public:
-    Parser(const std::string& text, const std::string& file) : lex_(text), file_(file) {}
+    Parser(const std::string& text, const std::string& file) : lex_(text), file_(escaped(file)) {}
 
     std::string run(const PinSignals& signals, PinTraces& traces) {
         if (std::string error = header(); !error.empty()) {
@@ -91,7 +123,7 @@ class Parser {
             }
             words.push_back(token);
         }
-        return fail(keyword.line, keyword.text + " has no $end");
+        return fail(keyword.line, escaped(keyword.text, 40) + " has no $end");
     }
 
     std::string header() {
@@ -99,7 +131,8 @@ class Parser {
         std::vector<Token> words;
         while (lex_.next(token)) {
             if (token.text[0] != '$') {
-                return fail(token.line, "unexpected '" + token.text + "' before $enddefinitions");
+                return fail(token.line,
+                            "unexpected " + quote(token.text) + " before $enddefinitions");
             }
             if (std::string error = section(token, words); !error.empty()) {
                 return error;
@@ -146,9 +179,8 @@ class Parser {
             {"ns", 1000000ull},         {"ps", 1000ull},          {"fs", 1ull}};
         auto found = units.find(unit);
         if ((number != "1" && number != "10" && number != "100") || found == units.end()) {
-            return fail(keyword.line, "timescale '" + text +
-                                          "' is not 1, 10 or 100 of s, ms, "
-                                          "us, ns, ps or fs");
+            return fail(keyword.line, "timescale " + quote(text) +
+                                          " is not 1, 10 or 100 of s, ms, us, ns, ps or fs");
         }
         scale_fs_ = found->second * std::stoull(number);
         return "";
@@ -178,7 +210,10 @@ class Parser {
         const std::string& width = words[1].text;
         if (width.empty() || width.size() > 9 ||
             width.find_first_not_of("0123456789") != std::string::npos || std::stoul(width) == 0) {
-            return fail(keyword.line, "$var width '" + width + "' is not a positive number");
+            return fail(keyword.line, "$var width " + quote(width) + " is not a positive number");
+        }
+        if (variables_.size() >= VCD_MAX_SIGNALS) {
+            return fail(keyword.line, "more than " + std::to_string(VCD_MAX_SIGNALS) + " signals");
         }
         Variable var{words[2].text, static_cast<unsigned>(std::stoul(width)), words[3].text, "",
                      keyword.line};
@@ -198,22 +233,27 @@ class Parser {
                 continue;
             }
             if (chosen != nullptr && chosen->id != var.id) {
-                return fail(var.line, "signal name '" + name + "' is ambiguous (" + chosen->full +
-                                          ", " + var.full + "); give its full name");
+                return fail(var.line, "signal name " + quote(name) + " is ambiguous (" +
+                                          escaped(chosen->full, 40) + ", " + escaped(var.full, 40) +
+                                          "); give its full name");
             }
             chosen = &var;
         }
         if (chosen == nullptr) {
             std::string known;
-            for (const Variable& var : variables_) {
-                known += (known.empty() ? "" : ", ") + var.full;
+            for (size_t i = 0; i < variables_.size() && i < NAMES_LISTED; ++i) {
+                known += (known.empty() ? "" : ", ") + escaped(variables_[i].full, 40);
+            }
+            if (variables_.size() > NAMES_LISTED) {
+                known += " and " + std::to_string(variables_.size() - NAMES_LISTED) + " more";
             }
             return fail(definitions_line_,
-                        "no signal named '" + name + "' for pin " + pin_name(pin) +
+                        "no signal named " + quote(name) + " for pin " + pin_name(pin) +
                             " (signals: " + (known.empty() ? "none" : known) + ")");
         }
         if (chosen->width != 1) {
-            return fail(chosen->line, "signal '" + name + "' is " + std::to_string(chosen->width) +
+            return fail(chosen->line, "signal " + quote(name) + " is " +
+                                          std::to_string(chosen->width) +
                                           " bits wide; a pin carries a 1-bit signal");
         }
         ids_[chosen->id] |= 1u << pin;
@@ -259,21 +299,21 @@ class Parser {
                 continue;
             }
             if (first == '$') {
-                return fail(token.line, "unexpected '" + text + "' after $enddefinitions");
+                return fail(token.line, "unexpected " + quote(text) + " after $enddefinitions");
             }
             std::string value;
             std::string id;
             if (first == 'b' || first == 'B' || first == 'r' || first == 'R') {
                 Token id_token;
                 if (!lex_.next(id_token)) {
-                    return fail(token.line, "value '" + text + "' has no signal id");
+                    return fail(token.line, "value " + quote(text) + " has no signal id");
                 }
                 value = text.substr(1);
                 id = id_token.text;
                 bool vector = first == 'b' || first == 'B';
                 if (value.empty() ||
                     (vector && value.find_first_not_of("01xXzZuUwWlLhH-") != std::string::npos)) {
-                    return fail(token.line, "cannot read value '" + text + "'");
+                    return fail(token.line, "cannot read value " + quote(text));
                 }
                 if (!vector) {
                     value.clear(); // a real never drives a pin: real variables are 64 bits wide
@@ -282,14 +322,14 @@ class Parser {
                 value = std::string(1, first);
                 id = text.substr(1);
                 if (id.empty()) {
-                    return fail(token.line, "value '" + text + "' has no signal id");
+                    return fail(token.line, "value " + quote(text) + " has no signal id");
                 }
             } else {
-                return fail(token.line, "cannot read '" + text + "'");
+                return fail(token.line, "cannot read " + quote(text));
             }
             auto found = ids_.find(id);
             if (found == ids_.end()) {
-                return fail(token.line, "unknown signal id '" + id + "'");
+                return fail(token.line, "unknown signal id " + quote(id));
             }
             if (found->second == 0 || value.empty()) {
                 continue;
@@ -300,6 +340,10 @@ class Parser {
                     continue;
                 }
                 Trace& trace = traces[static_cast<size_t>(pin)];
+                // Changes closer than a tick are one change: the pin holds what came last.
+                if (!trace.empty() && trace.back().ticks == ticks) {
+                    trace.pop_back();
+                }
                 if (trace.empty() || trace.back().high != high) {
                     trace.push_back(LevelChange{ticks, high});
                 }
@@ -311,10 +355,10 @@ class Parser {
     std::string parse_time(const Token& token, uint64_t& time) const {
         std::string digits = token.text.substr(1);
         if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
-            return fail(token.line, "cannot read time '" + token.text + "'");
+            return fail(token.line, "cannot read time " + quote(token.text));
         }
         if (digits.size() > 19) {
-            return fail(token.line, "time '" + token.text + "' is too large");
+            return fail(token.line, "time " + quote(token.text) + " is too large");
         }
         time = std::stoull(digits);
         return "";
@@ -324,8 +368,9 @@ class Parser {
         // 64 ticks a microsecond, 10^9 femtoseconds.
         unsigned __int128 scaled = static_cast<unsigned __int128>(time) * scale_fs_ * 64u;
         unsigned __int128 result = scaled / 1000000000u;
-        if (result > UINT64_MAX) {
-            return fail(token.line, "time '" + token.text + "' is too large");
+        if (result > VCD_HORIZON_TICKS) {
+            return fail(token.line,
+                        "time " + quote(token.text) + " is more than 24 hours after time 0");
         }
         ticks = static_cast<uint64_t>(result);
         return "";
@@ -354,20 +399,38 @@ std::string vcd_parse(const std::string& text, const std::string& file, const Pi
 }
 
 std::string vcd_load(const std::string& path, const PinSignals& signals, PinTraces& traces) {
+    namespace fs = std::filesystem;
+    std::string name = escaped(path);
+    // Checked before opening: opening a FIFO would block, and a device never ends.
+    std::error_code error;
+    fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found) {
+        return name + ": no such file";
+    }
+    if (status.type() == fs::file_type::directory) {
+        return name + ": is a folder, not a file";
+    }
+    if (status.type() != fs::file_type::regular) {
+        return name + ": not a regular file";
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return path + ": cannot open the file";
+        return name + ": cannot open the file";
     }
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) {
-        return path + ": cannot read the file";
+    // Read at most one block past the limit, so a file that grows after the check is caught too.
+    std::string text;
+    char block[65536];
+    while (in && text.size() <= VCD_MAX_BYTES) {
+        in.read(block, sizeof block);
+        text.append(block, static_cast<size_t>(in.gcount()));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     if (in.bad()) {
-        return path + ": cannot read the file";
+        return name + ": cannot read the file";
     }
-    return vcd_parse(text.str(), path, signals, traces);
+    if (text.size() > VCD_MAX_BYTES) {
+        return name + ": larger than 16 MiB";
+    }
+    return vcd_parse(text, path, signals, traces);
 }
 
 } // namespace sim::gpio

@@ -19,17 +19,26 @@ struct LevelChange {
     bool high;
     bool operator==(const LevelChange&) const = default;
 };
-// One pin's changes in time order, each a change of level (repeats of a level are left out).
+// One pin's changes in rising tick order, each a change of level (repeats of a level are left
+// out, and of changes within one tick only the last counts).
 using Trace = std::vector<LevelChange>;
 using PinTraces = std::array<Trace, PIN_COUNT>;
 using PinSignals = std::array<std::string, PIN_COUNT>; // signal name for C0, for C1
+
+// Limits on what a dump may hold, so that a wrong or hostile file is refused at load instead of
+// exhausting memory or scheduling edges beyond any run: the file's size, the number of $var
+// declarations, and the latest change time (a day of signal, in ticks).
+constexpr uint64_t VCD_MAX_BYTES = 16u << 20;
+constexpr size_t VCD_MAX_SIGNALS = 10000;
+constexpr uint64_t VCD_HORIZON_TICKS = 24ull * 3600 * 1000 * TICKS_PER_MS;
 
 // Parses a whole dump. A signal name matches a variable's reference name or its full dotted
 // name ("top.adxl.C1"). `file` names the input in messages. Returns "" or "file:line: problem".
 std::string vcd_parse(const std::string& text, const std::string& file, const PinSignals& signals,
                       PinTraces& traces);
 
-// Reads the file and parses it; "" or the problem, naming the file (and line).
+// Reads the file and parses it; "" or the problem, naming the file (and line). Anything but a
+// regular file of at most VCD_MAX_BYTES is refused before reading.
 std::string vcd_load(const std::string& path, const PinSignals& signals, PinTraces& traces);
 
 } // namespace sim::gpio

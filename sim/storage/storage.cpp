@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "platform/furi.h"
 #include "platform/storage.h"
 #include "sim/device.h"
 #include "sim/storage/control.h"
@@ -144,6 +145,9 @@ extern "C" bool storage_file_open(File* file, const char* path, FS_AccessMode ac
     std::string reason;
     int handle = sim::storage::file_open(request, reason);
     if (handle < 0) {
+        // The app learns only that the open failed; the reason is the card's to tell.
+        sim::log_line(FURI_LOG_LEVEL_WARN, "storage",
+                      "cannot open " + request.path + " (" + reason + ")");
         std::lock_guard lock(s.mutex);
         ++s.stats.failed_opens;
         return false;

@@ -1,6 +1,7 @@
 // The storage folder on the host. Every device path is walked component by component from the
 // folder's own descriptor with openat and O_NOFOLLOW, so neither ".." nor a symbolic link (to a
-// file or to a folder, planted anywhere below the root) leads outside. Writes go straight to
+// file or to a folder, planted anywhere below the root) leads outside; a file with a second hard
+// link, which may be a name for a file outside, is refused as well. Writes go straight to
 // write(2): what the app wrote is in the host file even if the runner dies right after.
 #include "sim/storage/storage_host.h"
 
@@ -103,11 +104,46 @@ int open_flags(const OpenRequest& request, std::string& reason) {
     case FSOM_CREATE_NEW:
         return flags | O_CREAT | O_EXCL;
     case FSOM_CREATE_ALWAYS:
-        return flags | O_CREAT | O_TRUNC;
+        // Truncated by file_open once the file is known to be the folder's own.
+        return flags | O_CREAT;
     default:
         reason = "unknown open mode " + std::to_string(request.open_mode);
         return -1;
     }
+}
+
+// Why the last component could not be opened, looked at without following it.
+std::string refusal(int dir, const std::string& name, int error) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            return "a symbolic link";
+        }
+        if (S_ISDIR(st.st_mode)) {
+            return "a folder";
+        }
+        if (S_ISFIFO(st.st_mode)) {
+            return "a FIFO";
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return "not a regular file";
+        }
+    }
+    return std::strerror(error);
+}
+
+// The same for a file that did open.
+std::string refusal(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return "a FIFO";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    return std::to_string(st.st_nlink) + " hard links";
 }
 
 } // namespace
@@ -189,30 +225,42 @@ int file_open(const OpenRequest& request, std::string& reason) {
         // The app's own folder (apps_data/<app>) appears on first use, as on the device.
         bool create = in_app_folder && i < 2;
         int next = open_dir(dir, parts[i], create);
+        if (next < 0) {
+            reason = "'" + parts[i] + "': " + refusal(dir, parts[i], errno);
+        }
         if (dir != f.fd) {
             ::close(dir);
         }
         if (next < 0) {
-            reason = "folder '" + parts[i] + "': " + errno_text();
             return -1;
         }
         dir = next;
     }
     // O_NONBLOCK only for the open itself: a FIFO planted in the folder must not hang it.
     int fd = ::openat(dir, parts.back().c_str(), flags | O_NONBLOCK, 0644);
-    int saved = errno;
+    if (fd < 0) {
+        reason = refusal(dir, parts.back(), errno);
+    }
     if (dir != f.fd) {
         ::close(dir);
     }
     if (fd < 0) {
-        errno = saved;
-        reason = errno_text();
         return -1;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        reason = errno_text();
         ::close(fd);
-        reason = "not a regular file";
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        reason = refusal(st);
+        ::close(fd);
+        return -1;
+    }
+    if (request.open_mode == FSOM_CREATE_ALWAYS && ::ftruncate(fd, 0) != 0) {
+        reason = errno_text();
+        ::close(fd);
         return -1;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

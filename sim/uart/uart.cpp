@@ -3,14 +3,17 @@
 // that writes the log to the line whenever no app has taken it.
 //
 // Receiving: every byte, from the pty or fed by a script or a test, goes through receive(),
-// which keeps consecutive bytes at least one byte time (10 bit times) apart and blocks its
-// caller meanwhile, so the peer is held back instead of losing bytes before the app's buffer.
+// which gives it the next byte slot on the line (10 bit times after the last one) and blocks its
+// caller until then, so the peer is held back instead of losing bytes before the app's buffer.
+// Slots, in both directions, follow one another on absolute deadlines: a late wake-up is made
+// up by the next byte instead of slowing the line for good.
 // Each callback call happens under the delivery lock, which furi_hal_console_enable takes to
 // detach the callback: once it has returned, no call is running and none can start.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +27,10 @@
 namespace sim::uart {
 namespace {
 
+// A byte that comes this soon after its slot has passed still counts as back to back with the
+// one before: the host woke late, the line did not pause. A longer gap is an idle line.
+constexpr uint64_t CATCH_UP_NS = 20'000'000;
+
 // Enough history for any test; a long interactive run keeps only the latest.
 constexpr size_t WIRE_HISTORY_MAX = 1u << 20;
 constexpr size_t CALL_HISTORY_MAX = 16384;
@@ -32,8 +39,8 @@ struct Line {
     std::atomic<uint32_t> baud{CONSOLE_BAUD};
     std::atomic<bool> pacing{true};
 
-    std::mutex rx_mutex; // one byte on the receive wire at a time
-    uint64_t rx_free_ns = 0;
+    std::mutex rx_mutex;     // one byte on the receive wire at a time
+    uint64_t rx_free_ns = 0; // where the next received byte's slot starts at the earliest
 
     std::mutex delivery_mutex; // held across every callback call
     std::condition_variable callback_changed;
@@ -50,7 +57,7 @@ struct Line {
 
     std::mutex history_mutex;
     std::string wire;
-    std::vector<std::string> calls;
+    std::deque<std::string> calls; // dropping the oldest must not cost a byte time
 };
 
 Line& line() {
@@ -85,6 +92,17 @@ void wait_until(uint64_t target_ns) {
     }
 }
 
+// Where a byte (or a run of bytes) that is ready at `now` starts on a line free from `free_ns`.
+uint64_t slot_start(uint64_t now, uint64_t free_ns) {
+    if (free_ns == 0) {
+        return now; // nothing on the line since start
+    }
+    if (now <= free_ns) {
+        return free_ns;
+    }
+    return now - free_ns <= CATCH_UP_NS ? free_ns : now;
+}
+
 void check_channel(const char* function, FuriHalUartId channel) {
     if (channel != FURI_HAL_UART_ID_USART1) {
         halt(std::string(function) + ": no UART channel " + std::to_string(channel));
@@ -101,13 +119,15 @@ void remember(const uint8_t* data, size_t size, bool is_call) {
     Line& l = line();
     std::lock_guard lock(l.history_mutex);
     l.wire.append(reinterpret_cast<const char*>(data), size);
-    if (l.wire.size() > WIRE_HISTORY_MAX) {
+    // Trimmed in halves, not byte by byte: moving a mebibyte on every byte sent would cost
+    // more than the byte's line time.
+    if (l.wire.size() > 2 * WIRE_HISTORY_MAX) {
         l.wire.erase(0, l.wire.size() - WIRE_HISTORY_MAX);
     }
     if (is_call) {
         l.calls.emplace_back(reinterpret_cast<const char*>(data), size);
         if (l.calls.size() > CALL_HISTORY_MAX) {
-            l.calls.erase(l.calls.begin());
+            l.calls.pop_front();
         }
     }
 }
@@ -116,7 +136,8 @@ void remember(const uint8_t* data, size_t size, bool is_call) {
 void transmit(const uint8_t* data, size_t size, bool is_call) {
     Line& l = line();
     std::lock_guard lock(l.tx_mutex);
-    uint64_t start = std::max(uptime_ns(), l.tx_free_ns);
+    uint64_t start =
+        l.pacing ? slot_start(uptime_ns(), l.tx_free_ns) : std::max(uptime_ns(), l.tx_free_ns);
     uint64_t end = start + size * byte_ns();
     trace::uart_sent(data, size, start, l.baud);
     host_write(data, size);
@@ -144,19 +165,16 @@ void console_sink(const std::string& text) {
     transmit(reinterpret_cast<const uint8_t*>(out.data()), out.size(), false);
 }
 
-// Returns the moment the byte's handling ended: the next byte's line time counts from there,
-// so consecutive callback calls are never closer than one byte time.
-uint64_t deliver(uint8_t byte) {
+void deliver(uint8_t byte) {
     Line& l = line();
     std::lock_guard lock(l.delivery_mutex);
     if (!l.running || l.callback == nullptr) {
         ++l.counters.ignored;
-        return uptime_ns();
+        return;
     }
     IrqContext irq;
     ++l.counters.delivered;
     l.callback(UART_IRQ_EVENT_RXNE, byte, l.context);
-    return uptime_ns();
 }
 
 // Detaches the callback; the audit entry goes with it only when the app hands the line back.
@@ -181,6 +199,14 @@ void line_start(const Settings& options) {
     Line& l = line();
     l.baud = CONSOLE_BAUD;
     l.pacing = options.pacing;
+    {
+        std::lock_guard rx(l.rx_mutex);
+        l.rx_free_ns = 0;
+    }
+    {
+        std::lock_guard tx(l.tx_mutex);
+        l.tx_free_ns = 0;
+    }
     {
         std::lock_guard lock(l.delivery_mutex);
         l.callback = nullptr;
@@ -212,12 +238,17 @@ void line_stop() {
 void receive(uint8_t byte) {
     Line& l = line();
     std::lock_guard lock(l.rx_mutex);
-    if (l.pacing) {
-        wait_until(l.rx_free_ns);
+    if (!l.pacing) {
+        trace::uart_received(byte, uptime_ns(), l.baud);
+        deliver(byte);
+        return;
     }
-    trace::uart_received(byte, uptime_ns(), l.baud);
-    uint64_t handled = deliver(byte);
-    l.rx_free_ns = handled + byte_ns();
+    // The byte is in once its ten bit times after the slot's start have passed.
+    uint64_t in = slot_start(uptime_ns(), l.rx_free_ns) + byte_ns();
+    wait_until(in);
+    trace::uart_received(byte, in, l.baud);
+    deliver(byte);
+    l.rx_free_ns = in;
 }
 
 bool wait_for_app(uint32_t timeout_ms) {
@@ -259,13 +290,14 @@ void receive_bytes(const std::string& bytes) {
 std::string transmitted() {
     Line& l = line();
     std::lock_guard lock(l.history_mutex);
-    return l.wire;
+    size_t size = l.wire.size();
+    return size > WIRE_HISTORY_MAX ? l.wire.substr(size - WIRE_HISTORY_MAX) : l.wire;
 }
 
 std::vector<std::string> tx_calls() {
     Line& l = line();
     std::lock_guard lock(l.history_mutex);
-    return l.calls;
+    return {l.calls.begin(), l.calls.end()};
 }
 
 Counters counters() {

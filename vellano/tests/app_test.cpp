@@ -121,6 +121,41 @@ TEST_F(Viewer, ShortBackEndsAtItsShortEventAndDropsTheRest) {
     EXPECT_EQ(app_log(), (std::vector<std::string>{TRACE, TRACE, EXIT}));
 }
 
+// Types in turn, none of them a short Back: each is one event for the loop.
+void burst(size_t count) {
+    const uint8_t types[] = {INPUT_TYPE_PRESS, INPUT_TYPE_SHORT, INPUT_TYPE_RELEASE};
+    for (size_t i = 0; i < count; ++i) {
+        control::send_input(INPUT_KEY_OK, types[i % 3]);
+    }
+}
+
+class BackThenBurst : public Viewer, public ::testing::WithParamInterface<size_t> {};
+
+// More events behind the Back than the queue holds: the loop takes none of them, and the exit
+// must not wait for room that never comes.
+TEST_P(BackThenBurst, EndsAtTheBackAndDropsTheRest) {
+    control::send_input(INPUT_KEY_BACK, INPUT_TYPE_PRESS);
+    control::send_input(INPUT_KEY_BACK, INPUT_TYPE_SHORT);
+    burst(GetParam());
+    int32_t result = -1;
+    ASSERT_TRUE(control::wait_app(5000, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(app_log(), (std::vector<std::string>{TRACE, TRACE, EXIT}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BackThenBurst, ::testing::Values(9, 16, 100));
+
+// While the loop runs, a burst far beyond the queue's length loses nothing.
+TEST_F(Viewer, ABurstWhileRunningLosesNoEvent) {
+    burst(100);
+    for (int i = 0; i < 1000 && app_log().size() < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    control::settle();
+    EXPECT_EQ(app_log(), std::vector<std::string>(100, TRACE));
+    EXPECT_FALSE(control::wait_app(0));
+}
+
 TEST_F(Viewer, LongBackDoesNotEnd) {
     control::press(INPUT_KEY_BACK, true); // press, long, repeat, repeat, release
     control::settle();

@@ -61,8 +61,17 @@ TEST(ViewerRunner, VcdOptionProblemsStopTheRunBeforeTheAppStarts) {
     std::string unnamed = write_file("runner_unnamed.vcd", "$timescale 1ns $end\n"
                                                            "$var wire 1 ! X $end\n"
                                                            "$enddefinitions $end\n");
+    // A change 9.3e9 s in, past 2^63 ns: it once left the stimulus spinning for ever.
+    std::string far =
+        write_file("runner_far.vcd", "$timescale 1 s $end\n"
+                                     "$var wire 1 ! C1 $end\n$var wire 1 \" C0 $end\n"
+                                     "$enddefinitions $end\n#0\n1!\n#9300000000\n0!\n");
+    std::string folder = ::testing::TempDir();
     const Case cases[] = {
-        {"Unreadable", missing, missing + ": cannot open the file"},
+        {"Unreadable", missing, missing + ": no such file"},
+        {"Device", "/dev/zero", "/dev/zero: not a regular file"},
+        {"Folder", folder, folder + ": is a folder, not a file"},
+        {"PastADay", far, far + ":7: time '#9300000000' is more than 24 hours after time 0"},
         {"Backwards", backwards, backwards + ":7: time #50 goes back from #100"},
         {"NoSuchSignal", unnamed, unnamed + ":3: no signal named 'C0'"},
     };

@@ -28,7 +28,7 @@ class TiltScreen : public ::testing::Test {
     PulseChannel x_{&gpio_ext_pc1, 0, 0, 0.0f, false};
     PulseChannel y_{&gpio_ext_pc0, 0, 0, 0.0f, false};
     AccelModel model_{furi_string_alloc(), &x_, &y_};
-    AccelApp app_{nullptr, &model_};
+    AccelApp app_{nullptr, &model_, false};
     Canvas canvas_;
 };
 

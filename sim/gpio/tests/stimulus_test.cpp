@@ -361,7 +361,7 @@ TEST(StimulusErrors, OptionsNameTheProblem) {
         {{"--pwm", "C1=47,"}, "--pwm: expected C1=<duty>,C0=<duty>, not ''"},
         {{"--tilt", "10"}, "--tilt: expected X,Y in degrees, not '10'"},
         {{"--tilt", "1000,0"}, "--tilt: expected a tilt in degrees from -90 to 90, not '1000'"},
-        {{"--vcd", "/nonexistent.vcd"}, "--vcd: /nonexistent.vcd: cannot open the file"},
+        {{"--vcd", "/nonexistent.vcd"}, "--vcd: /nonexistent.vcd: no such file"},
         {{"--cycle-start", "0x1FFFFFFFF"},
          "--cycle-start: expected a counter value from 0 to 0xFFFFFFFF, not '0x1FFFFFFFF'"},
         {{"--irq-latency-us", "-1"},

@@ -2,6 +2,8 @@
 // may use, and one clear error naming file and line for each kind of bad input.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "sim/gpio/vcd.h"
@@ -61,6 +63,17 @@ TEST(Vcd, ValueFormsAndBlocksAsDumpsWriteThem) {
     EXPECT_EQ(traces[0], (Trace{{0, false}, {640, true}}));
 }
 
+// A pin cannot show two levels within one tick (15.6 ns): the last change of the tick counts, and
+// a pulse that ends in the tick it began leaves no trace. Traces stay rising and alternating.
+TEST(Vcd, ChangesWithinOneTickAreOne) {
+    std::string text = header("1ns") + "#0\n0!\n1\"\n#10\n1!\n#11\n0!\n#20\n1!\n"
+                                       "#1000\n0\"\n1\"\n";
+    PinTraces traces;
+    ASSERT_EQ(sim::gpio::vcd_parse(text, "g.vcd", DEFAULT, traces), "");
+    EXPECT_EQ(traces[1], (Trace{{0, false}, {1, true}}));
+    EXPECT_EQ(traces[0], (Trace{{0, true}}));
+}
+
 TEST(Vcd, SignalsAreChosenByNameOrFullName) {
     std::string text = "$timescale 1us $end\n"
                        "$scope module board $end\n$scope module adxl $end\n"
@@ -118,9 +131,22 @@ const Bad bads[] = {
     {"BadTime", "$timescale 1ns $end\n" + VARS + "$enddefinitions $end\n#1x\n", DEFAULT,
      "b.vcd:5: cannot read time '#1x'"},
     {"TimeTooLarge", "$timescale 1s $end\n" + VARS + "$enddefinitions $end\n#9999999999999999999\n",
-     DEFAULT, "b.vcd:5: time '#9999999999999999999' is too large"},
+     DEFAULT, "b.vcd:5: time '#9999999999999999999' is more than 24 hours after time 0"},
+    // 9.3e9 s, past 2^63 ns: refused at load rather than scheduled.
+    {"PastTheHorizon", "$timescale 1 s $end\n" + VARS + "$enddefinitions $end\n#9300000000\n1!\n",
+     DEFAULT, "b.vcd:5: time '#9300000000' is more than 24 hours after time 0"},
+    {"JustPastADay", "$timescale 1 us $end\n" + VARS + "$enddefinitions $end\n#86400000001\n",
+     DEFAULT, "b.vcd:5: time '#86400000001' is more than 24 hours after time 0"},
     {"Garbage", "$timescale 1ns $end\n" + VARS + "$enddefinitions $end\n#0\n\x01\x02\n", DEFAULT,
-     "b.vcd:6: cannot read '\x01\x02'"},
+     "b.vcd:6: cannot read '\\x01\\x02'"},
+    // Bytes from the file never reach the terminal raw, and long ones are cut.
+    {"EscapeSequenceInToken",
+     "$timescale 1ns $end\n" + VARS + "$enddefinitions $end\n\x1b[2J\x1b]0;owned\x07\n", DEFAULT,
+     "b.vcd:5: cannot read '\\x1b[2J\\x1b]0;owned\\x07'"},
+    {"NulInToken", "$timescale 1ns $end\nab" + std::string(1, '\0') + "cd\n", DEFAULT,
+     "b.vcd:2: unexpected 'ab\\x00cd' before $enddefinitions"},
+    {"LongToken", "$timescale 1ns $end\n" + std::string(1000, 'q') + "\n", DEFAULT,
+     "b.vcd:2: unexpected '" + std::string(40, 'q') + "...' before $enddefinitions"},
     {"VectorWithoutId", "$timescale 1ns $end\n" + VARS + "$enddefinitions $end\nb1", DEFAULT,
      "b.vcd:5: value 'b1' has no signal id"},
     {"UpscopeAtTop", "$timescale 1ns $end\n$upscope $end\n", DEFAULT,
@@ -140,11 +166,48 @@ TEST_P(VcdErrors, NameFileLineAndProblem) {
 INSTANTIATE_TEST_SUITE_P(Table, VcdErrors, ::testing::ValuesIn(bads),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST(Vcd, UnreadableFileIsNamed) {
+TEST(Vcd, WhatIsNotARegularFileOfAtMost16MiBIsRefusedBeforeReading) {
+    std::string big = ::testing::TempDir() + "vcd_too_large.vcd";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out << std::string(sim::gpio::VCD_MAX_BYTES + 1, '\n');
+    }
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/nonexistent/x.vcd", "/nonexistent/x.vcd: no such file"},
+        {"/", "/: is a folder, not a file"},
+        {"/dev/zero", "/dev/zero: not a regular file"},
+        {big, big + ": larger than 16 MiB"},
+    };
+    for (const Case& c : cases) {
+        PinTraces traces;
+        EXPECT_EQ(sim::gpio::vcd_load(c.path, DEFAULT, traces), c.error);
+    }
+    std::remove(big.c_str());
+}
+
+std::string many_signals(size_t count) {
+    std::string text = "$timescale 1ns $end\n";
+    for (size_t i = 0; i < count; ++i) {
+        text += "$var wire 1 s" + std::to_string(i) + " n" + std::to_string(i) + " $end\n";
+    }
+    return text + "$enddefinitions $end\n";
+}
+
+TEST(Vcd, SignalCountIsLimitedAndListsAreCut) {
     PinTraces traces;
-    EXPECT_EQ(sim::gpio::vcd_load("/nonexistent/x.vcd", DEFAULT, traces),
-              "/nonexistent/x.vcd: cannot open the file");
-    EXPECT_EQ(sim::gpio::vcd_load("/", DEFAULT, traces), "/: cannot read the file");
+    size_t limit = sim::gpio::VCD_MAX_SIGNALS;
+    EXPECT_EQ(sim::gpio::vcd_parse(many_signals(limit + 1), "m.vcd", DEFAULT, traces),
+              "m.vcd:" + std::to_string(limit + 2) + ": more than " + std::to_string(limit) +
+                  " signals");
+    EXPECT_EQ(
+        sim::gpio::vcd_parse(many_signals(limit), "m.vcd", DEFAULT, traces),
+        "m.vcd:" + std::to_string(limit + 2) +
+            ": no signal named 'C0' for pin C0 (signals: n0, n1, n2, n3, n4, n5, n6, n7 and " +
+            std::to_string(limit - 8) + " more)");
 }
 
 } // namespace

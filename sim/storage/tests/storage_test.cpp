@@ -126,6 +126,45 @@ TEST_F(StorageTest, NoPathLeadsOutOfTheFolder) {
     EXPECT_FALSE(exists(root_ + "/missing"));
 }
 
+// What the folder refuses, the app sees as a failed open; the reason goes to the log under the
+// service's own tag. A second hard link may name a file outside, so nothing reaches it, not even
+// the truncation of a create-always open.
+TEST_F(StorageTest, RefusalsAreLoggedWithTheirReason) {
+    boot({"--log-level", "warn"});
+    std::string outside = root_ + "/../outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    std::ofstream(outside + "/secret") << "kept";
+    ASSERT_EQ(::symlink((outside + "/secret").c_str(), (root_ + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/linkdir").c_str()), 0);
+    ASSERT_EQ(::link((outside + "/secret").c_str(), (root_ + "/hard").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir((root_ + "/dir").c_str(), 0755), 0);
+    struct Row {
+        const char* path;
+        FS_OpenMode mode;
+        const char* reason;
+    } rows[] = {
+        {"/ext/link", FSOM_OPEN_APPEND, "a symbolic link"},
+        {"/ext/linkdir/new", FSOM_OPEN_ALWAYS, "'linkdir': a symbolic link"},
+        {"/ext/hard", FSOM_OPEN_APPEND, "2 hard links"},
+        {"/ext/hard", FSOM_CREATE_ALWAYS, "2 hard links"},
+        {"/ext/fifo", FSOM_OPEN_APPEND, "a FIFO"},
+        {"/ext/dir", FSOM_OPEN_APPEND, "a folder"},
+        {"/data/corvash_data.csv", FSOM_OPEN_EXISTING, "No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        size_t logged = control::log_lines().size();
+        EXPECT_FALSE(put(row.path, "escaped", row.mode));
+        std::vector<std::string> log = control::log_lines();
+        ASSERT_EQ(log.size(), logged + 1);
+        EXPECT_EQ(log.back(),
+                  std::string("[W][storage] cannot open ") + row.path + " (" + row.reason + ")");
+    }
+    EXPECT_EQ(read_file(outside + "/secret"), "kept");
+    EXPECT_EQ(sim::storage::stats().failed_opens, std::size(rows));
+}
+
 TEST_F(StorageTest, OpenModes) {
     boot();
     // Append creates when absent and adds at the end.

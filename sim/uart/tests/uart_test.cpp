@@ -117,6 +117,14 @@ class Uart : public ::testing::Test {
     void SetUp() override { received.reset(); }
     void boot(std::vector<std::string> options = {}) {
         options.insert(options.end(), {"--log-level", "info", "--storage", temp_dir()});
+        {
+            // One record for the process: each test starts from an empty one.
+            std::lock_guard lock(received.mutex);
+            received.bytes.clear();
+            received.at_ns.clear();
+            received.outside_interrupt = 0;
+            received.other_events = 0;
+        }
         ASSERT_EQ(control::boot(options), "");
         booted_ = true;
     }
@@ -136,15 +144,17 @@ TEST_F(Uart, ReceivedBytesArriveInOrderInInterruptContextAtTheLineRate) {
     for (int i = 0; i < 200; ++i) {
         input += static_cast<char>(i);
     }
+    uint64_t start = sim::uptime_ns();
     sim::uart::receive_bytes(input);
     furi_hal_console_enable();
     std::lock_guard lock(received.mutex);
     EXPECT_EQ(received.bytes, input);
     EXPECT_EQ(received.outside_interrupt, 0);
     EXPECT_EQ(received.other_events, 0);
+    // Byte i is in once i + 1 byte times have passed on the wire, never sooner.
     const uint64_t byte_ns = 10ull * 1000000000ull / 115200;
-    for (size_t i = 1; i < received.at_ns.size(); ++i) {
-        ASSERT_GE(received.at_ns[i] - received.at_ns[i - 1], byte_ns) << "byte " << i;
+    for (size_t i = 0; i < received.at_ns.size(); ++i) {
+        ASSERT_GE(received.at_ns[i] - start, (i + 1) * byte_ns) << "byte " << i;
     }
 }
 

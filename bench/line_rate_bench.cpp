@@ -1,0 +1,128 @@
+// The simulated UART 0's own rate, with no app in the way: a minute of unbroken bytes each way
+// at 115200 baud, pacing on. Received: a peer on the pty writes as fast as the line takes it and
+// the receive callback times each byte. Sent: one furi_hal_uart_tx call per byte, as an echo
+// makes them, and the peer times each arrival. The line must deliver 11,520 bytes a second
+// (ten bit times a byte) whatever the host's wake-up slips.
+//
+// Counters: Bps (bytes a second from the first byte to the last), error_pct (against 11,520),
+// bytes and seconds.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "platform/furi_hal.h"
+#include "sim/control.h"
+#include "sim/device.h"
+#include "sim/uart/control.h"
+#include "tests/harness/device_run.h"
+#include "tests/harness/serial_peer.h"
+
+namespace {
+
+namespace control = sim::control;
+using harness::SerialPeer;
+
+constexpr uint32_t BAUD = 115200;
+constexpr double NOMINAL_BPS = BAUD / 10.0;
+constexpr double SECONDS = 60.0;
+
+struct Times {
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> first_ns{0};
+    std::atomic<uint64_t> last_ns{0};
+};
+Times received;
+
+void count_byte(UartIrqEvent, uint8_t, void*) {
+    uint64_t now = sim::uptime_ns();
+    if (received.count.fetch_add(1) == 0) {
+        received.first_ns = now;
+    }
+    received.last_ns = now;
+}
+
+bool boot(benchmark::State& state) {
+    std::string dir = harness::temp_dir("line-rate-bench");
+    std::string error = control::boot({"--storage", dir, "--log-level", "none"});
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return false;
+    }
+    furi_hal_console_disable();
+    furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, BAUD);
+    return true;
+}
+
+void report(benchmark::State& state, uint64_t bytes, uint64_t first_ns, uint64_t last_ns) {
+    double seconds = static_cast<double>(last_ns - first_ns) / 1e9;
+    // n bytes span n - 1 byte times from the first one's arrival to the last one's.
+    double rate = seconds > 0 ? static_cast<double>(bytes - 1) / seconds : 0;
+    state.SetIterationTime(seconds);
+    state.counters["Bps"] = rate;
+    state.counters["error_pct"] = 100.0 * (rate / NOMINAL_BPS - 1.0);
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["seconds"] = seconds;
+}
+
+void BM_LineRate_Receive(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!boot(state)) {
+            return;
+        }
+        received.count = 0;
+        furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, count_byte, nullptr);
+        {
+            SerialPeer peer(sim::uart::pty_path());
+            if (!peer.error().empty()) {
+                state.SkipWithError(peer.error().c_str());
+                return;
+            }
+            const auto total = static_cast<size_t>(NOMINAL_BPS * SECONDS);
+            peer.write(std::string(total, 'r'));
+            for (int i = 0; i < 1000 && received.count < total; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        furi_hal_console_enable();
+        report(state, received.count, received.first_ns, received.last_ns);
+        control::finish();
+    }
+}
+BENCHMARK(BM_LineRate_Receive)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_LineRate_Transmit(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!boot(state)) {
+            return;
+        }
+        const auto total = static_cast<size_t>(NOMINAL_BPS * SECONDS);
+        {
+            SerialPeer peer(sim::uart::pty_path());
+            if (!peer.error().empty()) {
+                state.SkipWithError(peer.error().c_str());
+                return;
+            }
+            uint8_t byte = 't';
+            for (size_t i = 0; i < total; ++i) {
+                furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, &byte, 1);
+            }
+            if (!peer.wait_received(total)) {
+                state.SkipWithError("the peer did not receive every byte");
+                return;
+            }
+            report(state, peer.received_size(), peer.arrival_ns(0),
+                   peer.arrival_ns(peer.received_size() - 1));
+        }
+        furi_hal_console_enable();
+        control::finish();
+    }
+}
+BENCHMARK(BM_LineRate_Transmit)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

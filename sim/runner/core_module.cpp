@@ -1,6 +1,6 @@
 // The runner's own options (--headless, --script, -e, --log, --log-level, --scale,
-// --screenshot, --timeout) and script commands (key, wait, frame, screen, screenshot), in the
-// same tables as the peripherals' ones.
+// --screenshot, --timeout, --record, --linger, --uart-crlf) and script commands (key, wait, frame,
+// screen, screenshot), in the same tables as the peripherals' ones.
 #include <chrono>
 #include <thread>
 
@@ -84,6 +84,23 @@ std::string opt_timeout(const char* value) {
     return parse_ms(value, 1, 0xFFFFFFFEu, parsing_settings().timeout_ms);
 }
 
+std::string opt_record(const char* value) {
+    if (*value == '\0') {
+        return "needs a file";
+    }
+    parsing_settings().record_file = value;
+    return "";
+}
+
+std::string opt_linger(const char* value) {
+    return parse_ms(value, 0, LONGEST_WAIT_MS, parsing_settings().linger_ms);
+}
+
+std::string opt_uart_crlf(const char*) {
+    parsing_settings().uart_crlf = true;
+    return "";
+}
+
 std::string cmd_key(const std::vector<std::string>& args, std::string&) {
     if (args.empty() || args.size() > 2) {
         return "usage: key <up|down|left|right|ok|back> [short|long]";
@@ -159,6 +176,12 @@ const Option OPTIONS[] = {
     {"--screenshot", "FILE", "write the last frame as PNG at exit", opt_screenshot},
     {"--timeout", "MS", "headless: give up when the app has not returned (default 10000)",
      opt_timeout},
+    {"--record", "FILE", "interactive: write the session (keys, tilts, UART input) as a script",
+     opt_record},
+    {"--linger", "MS", "headless: keep the device running this long after the app returns",
+     opt_linger},
+    {"--uart-crlf", nullptr, "interactive: Enter typed into UART 0 sends CR LF (default CR)",
+     opt_uart_crlf},
 };
 
 const ScriptCommand COMMANDS[] = {

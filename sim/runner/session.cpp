@@ -132,6 +132,7 @@ std::string boot_device(const RunSettings& settings) {
     log.max_level = settings.log_level;
     log.to_stderr = settings.headless;
     log.file = settings.log_file;
+    log.header = settings.log_header;
     if (std::string error = log_configure(log); !error.empty()) {
         return error;
     }
@@ -140,6 +141,7 @@ std::string boot_device(const RunSettings& settings) {
     RunContext run;
     run.headless = settings.headless;
     run.timeout_ms = settings.timeout_ms;
+    run.log_level = settings.log_level;
     std::span<const Module* const> all = modules();
     for (size_t i = 0; i < all.size(); ++i) {
         if (all[i]->start == nullptr) {

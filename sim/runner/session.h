@@ -18,6 +18,10 @@ struct RunSettings {
     int scale = 4;
     std::string screenshot;
     uint32_t timeout_ms = 10000;
+    std::string record_file; // --record: the interactive session as a script
+    uint32_t linger_ms = 0;  // --linger: the device runs on this long after a headless app returns
+    bool uart_crlf = false;  // --uart-crlf: Enter typed into UART 0 sends CR LF, not CR
+    std::string log_header;  // the first line each run writes to its log file
 };
 
 // Parses options (the core's and the peripherals' ones, from the modules' tables) and applies

@@ -15,9 +15,10 @@ namespace sim {
 
 // What the runner tells each module about the run it starts.
 struct RunContext {
-    bool headless = false;       // no terminal screen (flipsim --headless, and the tests)
-    uint32_t timeout_ms = 10000; // --timeout: the bound for anything a script waits on
-    uint8_t log_level = 6;       // --log-level: lines above it are dropped
+    bool headless = false;        // no terminal screen (flipsim --headless, and the tests)
+    uint32_t timeout_ms = 10000;  // --timeout: the bound for anything a script waits on
+    uint8_t log_level = 6;        // --log-level: lines above it are dropped
+    bool log_level_given = false; // the level was asked for, not the default
 };
 
 struct Option {

@@ -185,6 +185,7 @@ TEST(Runner, HeadlessRunsPrintTheUartPathOnlyWhenAskedFor) {
         bool printed;
     };
     const Case cases[] = {
+        {"", false},
         {"--log-level info", false},
         {"--log-level none", false},
         {"--log-level debug", true},

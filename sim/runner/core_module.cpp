@@ -52,6 +52,7 @@ std::string opt_log(const char* value) {
 std::string opt_log_level(const char* value) {
     static const char* const names[] = {"none", "", "error", "warn", "info", "debug", "trace"};
     std::string text = value;
+    parsing_settings().log_level_given = true;
     for (uint8_t i = 0; i < 7; ++i) {
         if (i != 1 && text == names[i]) {
             parsing_settings().log_level = i;

@@ -142,6 +142,7 @@ std::string boot_device(const RunSettings& settings) {
     run.headless = settings.headless;
     run.timeout_ms = settings.timeout_ms;
     run.log_level = settings.log_level;
+    run.log_level_given = settings.log_level_given;
     std::span<const Module* const> all = modules();
     for (size_t i = 0; i < all.size(); ++i) {
         if (all[i]->start == nullptr) {

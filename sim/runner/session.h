@@ -15,6 +15,7 @@ struct RunSettings {
     std::string script_text; // from -e
     std::string log_file;
     uint8_t log_level = 6;
+    bool log_level_given = false;
     int scale = 4;
     std::string screenshot;
     uint32_t timeout_ms = 10000;

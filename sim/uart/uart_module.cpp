@@ -93,7 +93,7 @@ std::string start(const RunContext& run) {
     taken_since_boot() = false;
     // Interactive runs show the path in the status line; a headless run prints it only when it
     // asked for the line (a link to it) or for the device's details (a debug log level).
-    if (run.headless && (!given.link.empty() || run.log_level >= 5)) {
+    if (run.headless && (!given.link.empty() || (run.log_level_given && run.log_level >= 5))) {
         std::fprintf(stderr, "UART 0: %s\n", uart::host_path().c_str());
         std::fflush(stderr);
     }

@@ -347,7 +347,8 @@ std::string FrontEnd::app_field() const {
 
 std::string FrontEnd::hint_line() const {
     if (uart_typing_) {
-        return "typing into UART 0: keys go to the app as received bytes; Ctrl-T leaves";
+        return "typing into UART 0: keys (Ctrl-C too) go to the app as received bytes; Ctrl-T "
+               "leaves";
     }
     if (!app_running_) {
         std::string line = "Enter: start the app again | q: quit | ?: keys";
@@ -395,9 +396,10 @@ void FrontEnd::paint() {
     }
     out += "\x1b[0m\x1b[K" + fit_fields(fields, width - 1) + "\r\n";
     out += "\x1b[K\x1b[2m" + cut_to_width(hint_line(), width - 1) + "\x1b[0m\r\n";
-    std::vector<std::string> tail = log_tail(LOG_ROWS);
+    std::vector<std::string> tail = collapse_repeats(log_tail(64));
+    size_t first = tail.size() > LOG_ROWS ? tail.size() - LOG_ROWS : 0;
     for (size_t i = 0; i < LOG_ROWS; ++i) {
-        std::string line = i < tail.size() ? tail[i] : "";
+        std::string line = first + i < tail.size() ? tail[first + i] : "";
         out += "\x1b[K" + cut_to_width(line, width - 1) + "\r\n";
     }
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -47,21 +47,22 @@ void print_help() {
                 "(one a line; -e separates them with ';'):\n%s\ninteractive keys:\n%s",
                 app_names().c_str(), sim::options_help().c_str(), sim::commands_help().c_str(),
                 keys.c_str());
-    std::printf("\nexit status:\n"
-                "  0  the app returned 0 and the audit is clean\n"
-                "  1  bad command line or start-up\n"
-                "  2  script error\n"
-                "  3  the device halted (the crash call)\n"
-                "  4  timeout\n"
-                "  5  the audit found leaks, or the app returned non-zero\n"
-                "\nexamples:\n"
-                "  flipsim vellano --tilt 10,-5\n"
-                "  flipsim corvash --uart-link /tmp/flipper-uart   (then: picocom -b 115200 "
-                "--imap crcrlf /tmp/flipper-uart)\n"
-                "  flipsim vellano --record session.txt\n"
-                "  flipsim vellano --headless --script session.txt --screenshot end.png\n"
-                "  flipsim corvash --headless -e 'uart \"hello\\r\\n\"; wait 50; frame; key "
-                "back'\n");
+    std::printf(
+        "\nexit status:\n"
+        "  0  the app returned 0 and the audit is clean\n"
+        "  1  bad command line or start-up\n"
+        "  2  script error\n"
+        "  3  the device halted (the crash call)\n"
+        "  4  timeout\n"
+        "  5  the audit found leaks, or the app returned non-zero\n"
+        "\nexamples:\n"
+        "  flipsim vellano --tilt 10,-5\n"
+        "  flipsim corvash --uart-link /tmp/flipper-uart   (then: picocom -b 115200 "
+        "--imap crcrlf /tmp/flipper-uart)\n"
+        "  flipsim vellano --record session.txt\n"
+        "  flipsim vellano --headless --timeout 60000 --script session.txt --screenshot end.png\n"
+        "  flipsim corvash --headless -e 'uart \"hello\\r\\n\"; wait 50; frame; key "
+        "back'\n");
 }
 
 // Reads and checks the whole script before anything starts.

@@ -78,20 +78,49 @@ std::string fit_fields(const std::vector<std::string>& fields, size_t width) {
     return line;
 }
 
-std::vector<std::string> key_map() {
-    return {
-        "arrow keys    Up, Down, Left, Right",
-        "Enter         OK; once the app has returned, start it again",
-        "Backspace     Back",
-        "L, then a key a long press of that key (Escape cancels it)",
-        "W A S D       tilt the board 2 degrees (the pins' accelerometer signals)",
-        "Ctrl-T        type into UART 0 as the peer would (Enter sends CR, CR LF with",
-        "              --uart-crlf); Ctrl-T again to leave",
-        "P             screenshot: the screen as PNG beside the log",
-        "?             this key map (any key closes it)",
-        "q             once the app has returned, quit (the exit status is the last run's)",
-        "Ctrl-C        quit at once",
+std::vector<std::string> collapse_repeats(const std::vector<std::string>& lines) {
+    auto text_of = [](const std::string& line) {
+        size_t space = line.find(' ');
+        return space == std::string::npos ? line : line.substr(space + 1);
     };
+    std::vector<std::string> out;
+    size_t repeats = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ++repeats;
+        if (i + 1 < lines.size() && text_of(lines[i + 1]) == text_of(lines[i])) {
+            continue;
+        }
+        out.push_back(repeats > 1 ? lines[i] + " (x" + std::to_string(repeats) + ")" : lines[i]);
+        repeats = 0;
+    }
+    return out;
+}
+
+std::vector<std::string> key_map() {
+    struct Key {
+        const char* keys;
+        const char* what;
+    };
+    static const Key KEYS[] = {
+        {"arrow keys", "Up, Down, Left, Right"},
+        {"Enter", "OK; once the app has returned, start it again"},
+        {"Backspace", "Back"},
+        {"L, then a key", "a long press of that key (Escape cancels it)"},
+        {"W A S D", "tilt the board 2 degrees (the pins' accelerometer signals)"},
+        {"Ctrl-T", "type into UART 0 as the peer would (Enter sends CR, CR LF with"},
+        {"", "--uart-crlf); Ctrl-T again to leave"},
+        {"P", "screenshot: the screen as PNG beside the log"},
+        {"?", "this key map (any key closes it)"},
+        {"q", "once the app has returned, quit (the exit status is the last run's)"},
+        {"Ctrl-C", "quit at once"},
+    };
+    std::vector<std::string> lines;
+    for (const Key& key : KEYS) {
+        std::string line = key.keys;
+        line.resize(16, ' ');
+        lines.push_back(line + key.what);
+    }
+    return lines;
 }
 
 } // namespace sim

@@ -17,6 +17,10 @@ std::string fit_fields(const std::vector<std::string>& fields, size_t width);
 // The text cut to width columns, escape sequences kept whole.
 std::string cut_to_width(const std::string& text, size_t width);
 
+// Log lines ("<ms> [I][tag] text") with each run of the same text after its time stamp shown
+// once, as its last line with " (xN)", so that a repeated line does not fill the tail.
+std::vector<std::string> collapse_repeats(const std::vector<std::string>& lines);
+
 // The interactive keys, one "<key>  <what it does>" line each.
 std::vector<std::string> key_map();
 

@@ -48,4 +48,13 @@ TEST(StatusLine, CuttingKeepsEscapesWholeAndResetsTheColour) {
     EXPECT_EQ(fit_fields({"a", SWATCH}, 20), "a | " + SWATCH);
 }
 
+TEST(StatusLine, RepeatedLogLinesShowOnceWithTheirCount) {
+    EXPECT_EQ(sim::collapse_repeats({"10 [T][app] Got event", "12 [T][app] Got event",
+                                     "15 [T][app] Got event", "16 [I][app] Back",
+                                     "20 [T][app] Got event"}),
+              (std::vector<std::string>{"15 [T][app] Got event (x3)", "16 [I][app] Back",
+                                        "20 [T][app] Got event"}));
+    EXPECT_EQ(sim::collapse_repeats({}), std::vector<std::string>{});
+}
+
 } // namespace

@@ -89,6 +89,8 @@ TEST(Runner, BadInputGetsOneClearMessageAndANonZeroExit) {
         {"unknown app", "nope --headless -e 'key back'", 1, "unknown app 'nope'"},
         {"unknown option", "demo --frobnicate", 1, "unknown option '--frobnicate'"},
         {"headless without script", "demo --headless", 1, "needs --script FILE or -e TEXT"},
+        {"headless recording", "demo --headless --record r.txt -e 'key back'", 1,
+         "--record writes an interactive session"},
         {"missing script", "demo --headless --script absent.txt", 1,
          "cannot read script 'absent.txt'"},
         {"unknown command in a file", "demo --headless --script bad.script", 1,

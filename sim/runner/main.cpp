@@ -206,6 +206,9 @@ int main(int argc, char** argv) {
         if (settings.script_file.empty() && settings.script_text.empty()) {
             return usage_error("--headless needs --script FILE or -e TEXT");
         }
+        if (!settings.record_file.empty()) {
+            return usage_error("--record writes an interactive session; a headless run has none");
+        }
         if (std::string error = load_script(settings, lines, origin); !error.empty()) {
             return usage_error(error);
         }

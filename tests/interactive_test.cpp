@@ -255,6 +255,10 @@ struct Session {
     std::vector<std::string> keys; // before the screenshot key
 };
 
+void PrintTo(const Session& session, std::ostream* out) {
+    *out << session.name;
+}
+
 class Recording : public ::testing::TestWithParam<Session> {};
 
 // A recorded session, replayed headless with a screenshot where the session took one, gives

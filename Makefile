@@ -57,6 +57,7 @@ bench: deps-host build/release/CMakeCache.txt
 	cmake --build --preset release --target benchmarks
 	build/release/bench/bench_pure
 	build/release/bench/bench_device
+	build/release/bench/bench_terminal
 
 soak: build
 	FLIPSIM_SOAK=1 build/host/tests/load/load_tests

@@ -45,6 +45,13 @@ void audit_clear();
 // sinks (standard error, the log file, the status area, the console on UART 0).
 void log_line(uint8_t level, const char* tag, const std::string& text);
 
+// An output the user asked for (the log file, --uart-out) did not take what was written to it.
+// The first failure of each output is kept, so that the run can end with a non-zero status
+// instead of reporting success over lost output.
+void output_failed(const std::string& what);
+// The failures since the process started, oldest first.
+std::vector<std::string> output_failures();
+
 // Log sinks besides the built-in ones; the UART console registers one.
 using LogSink = void (*)(const std::string& line);
 void log_add_sink(LogSink sink);
@@ -69,5 +76,10 @@ void record_unregister(const char* name);
 // Stops the simulated device: prints the report to standard error and exits the process with
 // status 3. Used by the crash call and by faults the firmware would halt on.
 [[noreturn]] void halt(const std::string& report);
+
+// Called by halt before the process ends (the runner writes its last screenshot there). It runs
+// on the halting thread, which may be any of the device's.
+using HaltHook = void (*)();
+void set_halt_hook(HaltHook hook);
 
 } // namespace sim

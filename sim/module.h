@@ -17,6 +17,9 @@ namespace sim {
 struct RunContext {
     bool headless = false;        // no terminal screen (flipsim --headless, and the tests)
     uint32_t timeout_ms = 10000;  // --timeout: the bound for anything a script waits on
+    // Device uptime in ns at which a headless run ends, however far its script has come; 0 for
+    // none (interactive runs). Commands that wait or feed stop there.
+    uint64_t deadline_ns = 0;
     uint8_t log_level = 6;        // --log-level: lines above it are dropped
     bool log_level_given = false; // the level was asked for, not the default
 };
@@ -32,8 +35,12 @@ struct Option {
 struct ScriptCommand {
     const char* name;  // "pwm"
     const char* usage; // "pwm <C0|C1> <duty %> [period ms]"
-    // args excludes the command's name; quoted arguments arrive unescaped (raw bytes). What the
-    // command prints goes to out. Returns "" or an error message (the runner adds file and line).
+    // args excludes the command's name; quoted arguments arrive unescaped (raw bytes).
+    // check looks at everything the command will need (numbers, ranges, names, the files it
+    // reads or writes) without acting, so that a whole script is known good before the device
+    // boots. Returns "" or an error message (the runner adds file and line).
+    std::string (*check)(const std::vector<std::string>& args);
+    // Acts; what the command prints goes to out. Returns "" or an error message.
     std::string (*run)(const std::vector<std::string>& args, std::string& out);
 };
 

@@ -69,8 +69,9 @@ TEST(CorvashRunner, UartFileAndUartOut) {
 TEST(CorvashRunner, WaitingForAnAppToTakeTheUartIsBounded) {
     std::string dir = corvash_test::temp_dir();
     Outcome run = run_flipsim(dir, "vellano --headless --timeout 300 -e 'uart \"x\"'");
-    EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(contains(run.err, "-e: line 1: no app took UART 0 within 300 ms")) << run.err;
+    // The wait for an app is part of the run, which --timeout bounds whole.
+    EXPECT_EQ(run.status, 4);
+    EXPECT_TRUE(contains(run.err, "within 300 ms (--timeout) (at -e:1)")) << run.err;
 }
 
 TEST(CorvashRunner, BadUartCommandsAreReportedWithTheirLine) {
@@ -78,7 +79,7 @@ TEST(CorvashRunner, BadUartCommandsAreReportedWithTheirLine) {
     Outcome run =
         run_flipsim(dir, "corvash --headless -e 'wait 1; uart-file missing.bin; key back'");
     EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(contains(run.err, "-e: line 2: cannot read 'missing.bin'")) << run.err;
+    EXPECT_TRUE(contains(run.err, "-e:2: cannot read 'missing.bin'")) << run.err;
 }
 
 } // namespace

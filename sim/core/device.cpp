@@ -5,6 +5,7 @@
 #include "platform/furi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -135,6 +136,34 @@ void audit_clear() {
     l.entries.clear();
 }
 
+namespace {
+
+struct OutputFailures {
+    std::mutex mutex;
+    std::vector<std::string> failures;
+};
+
+OutputFailures& output_record() {
+    static OutputFailures instance;
+    return instance;
+}
+
+} // namespace
+
+void output_failed(const std::string& what) {
+    OutputFailures& o = output_record();
+    std::lock_guard lock(o.mutex);
+    if (std::find(o.failures.begin(), o.failures.end(), what) == o.failures.end()) {
+        o.failures.push_back(what);
+    }
+}
+
+std::vector<std::string> output_failures() {
+    OutputFailures& o = output_record();
+    std::lock_guard lock(o.mutex);
+    return o.failures;
+}
+
 std::string app_name() {
     std::lock_guard lock(app_mutex);
     return running_app;
@@ -184,7 +213,25 @@ void* record_lookup(const char* name) {
 
 } // namespace
 
+namespace {
+std::atomic<HaltHook> halt_hook{nullptr};
+} // namespace
+
+void set_halt_hook(HaltHook hook) {
+    halt_hook.store(hook);
+}
+
 [[noreturn]] void halt(const std::string& report) {
+    // Only the first halt reports; another thread halting meanwhile waits for the exit.
+    static std::atomic<bool> halting{false};
+    if (halting.exchange(true)) {
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+    if (HaltHook hook = halt_hook.load(); hook != nullptr) {
+        hook();
+    }
     std::fflush(stdout);
     std::fprintf(stderr, "flipsim: device halted: %s\n", report.c_str());
     std::fflush(stderr);

@@ -127,7 +127,10 @@ void log_line(uint8_t level, const char* tag, const std::string& text) {
         }
         if (l.file != nullptr) {
             std::fprintf(l.file, "%s\n", line.c_str());
-            std::fflush(l.file);
+            if (std::fflush(l.file) != 0 || std::ferror(l.file) != 0) {
+                output_failed("cannot write the log file '" + l.settings.file + "'");
+                std::clearerr(l.file);
+            }
         }
         sinks = l.sinks;
     }

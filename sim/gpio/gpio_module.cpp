@@ -22,6 +22,8 @@ constexpr double TILT_STEP_DEGREES = 2.0;
 constexpr double MIN_PERIOD_MS = 0.1;
 constexpr double MAX_PERIOD_MS = 60000.0;
 constexpr double MAX_LATENCY_US = 1000000.0;
+// The board tilts at most a quarter turn each way, as the W/A/S/D keys allow.
+constexpr double MAX_TILT_DEGREES = 90.0;
 
 struct Config {
     std::vector<std::function<void()>> at_start; // signal options, in the order given
@@ -34,8 +36,8 @@ Config& config() {
     return instance;
 }
 
-bool parse_number(const std::string& text, double& value) {
-    return parse_real(text, -1e300, 1e300, "a number", value).empty();
+std::string parse_tilt(const std::string& text, double& degrees) {
+    return parse_real(text, -MAX_TILT_DEGREES, MAX_TILT_DEGREES, "a tilt in degrees", degrees);
 }
 
 std::string parse_duty(const std::string& text, double& duty) {
@@ -66,6 +68,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 std::string opt_pwm(const char* value) {
     // All items are read before any is kept, so a bad one leaves nothing behind.
     std::vector<std::function<void()>> actions;
+    bool named[PIN_COUNT] = {};
     for (const std::string& item : split(value, ',')) {
         size_t equals = item.find('=');
         int pin;
@@ -76,7 +79,14 @@ std::string opt_pwm(const char* value) {
         if (std::string error = parse_duty(item.substr(equals + 1), duty); !error.empty()) {
             return error;
         }
+        named[pin] = true;
         actions.push_back([pin, duty] { stimulus_pwm(pin, duty, DEFAULT_PERIOD_TICKS); });
+    }
+    for (int pin = 0; pin < PIN_COUNT; ++pin) {
+        if (!named[pin]) {
+            std::fprintf(stderr, "flipsim: --pwm names no duty for %s: it stays idle (low)\n",
+                         pin_name(pin));
+        }
     }
     Config& c = config();
     c.at_start.insert(c.at_start.end(), actions.begin(), actions.end());
@@ -87,8 +97,13 @@ std::string opt_tilt(const char* value) {
     std::vector<std::string> parts = split(value, ',');
     double x;
     double y;
-    if (parts.size() != 2 || !parse_number(parts[0], x) || !parse_number(parts[1], y)) {
+    if (parts.size() != 2) {
         return "expected X,Y in degrees, not '" + std::string(value) + "'";
+    }
+    for (auto [text, degrees] : {std::pair{parts[0], &x}, std::pair{parts[1], &y}}) {
+        if (std::string error = parse_tilt(text, *degrees); !error.empty()) {
+            return error;
+        }
     }
     config().at_start.push_back([x, y] { stimulus_tilt(x, y); });
     return "";
@@ -125,42 +140,73 @@ std::string opt_jitter(const char* value) {
     return parse_us(value, config().jitter_us);
 }
 
-std::string cmd_pwm(const std::vector<std::string>& args, std::string&) {
+// Each command's arguments, read the same way for its check and for its run.
+struct PwmArgs {
+    int pin = 0;
+    double duty = 0;
+    double period_ms =
+        static_cast<double>(DEFAULT_PERIOD_TICKS) / static_cast<double>(TICKS_PER_MS);
+};
+
+std::string parse_pwm(const std::vector<std::string>& args, PwmArgs& pwm) {
     if (args.size() < 2 || args.size() > 3) {
         return "usage: pwm <C0|C1> <duty %> [period ms]";
     }
-    int pin;
-    double duty;
-    double period_ms =
-        static_cast<double>(DEFAULT_PERIOD_TICKS) / static_cast<double>(TICKS_PER_MS);
-    if (std::string error = parse_pin(args[0], pin); !error.empty()) {
+    if (std::string error = parse_pin(args[0], pwm.pin); !error.empty()) {
         return error;
     }
-    if (std::string error = parse_duty(args[1], duty); !error.empty()) {
+    if (std::string error = parse_duty(args[1], pwm.duty); !error.empty()) {
         return error;
     }
     if (args.size() == 3) {
-        if (std::string error =
-                parse_real(args[2], MIN_PERIOD_MS, MAX_PERIOD_MS, "a period in ms", period_ms);
-            !error.empty()) {
-            return error;
-        }
+        return parse_real(args[2], MIN_PERIOD_MS, MAX_PERIOD_MS, "a period in ms", pwm.period_ms);
     }
-    stimulus_pwm(pin, duty, static_cast<uint64_t>(std::llround(period_ms * TICKS_PER_MS)));
     return "";
+}
+
+std::string check_pwm(const std::vector<std::string>& args) {
+    PwmArgs pwm;
+    return parse_pwm(args, pwm);
+}
+
+std::string cmd_pwm(const std::vector<std::string>& args, std::string&) {
+    PwmArgs pwm;
+    if (std::string error = parse_pwm(args, pwm); !error.empty()) {
+        return error;
+    }
+    stimulus_pwm(pwm.pin, pwm.duty,
+                 static_cast<uint64_t>(std::llround(pwm.period_ms * TICKS_PER_MS)));
+    return "";
+}
+
+std::string parse_tilt_args(const std::vector<std::string>& args, double& x, double& y) {
+    if (args.size() != 2) {
+        return "usage: tilt <x degrees> <y degrees>";
+    }
+    if (std::string error = parse_tilt(args[0], x); !error.empty()) {
+        return error;
+    }
+    return parse_tilt(args[1], y);
+}
+
+std::string check_tilt(const std::vector<std::string>& args) {
+    double x;
+    double y;
+    return parse_tilt_args(args, x, y);
 }
 
 std::string cmd_tilt(const std::vector<std::string>& args, std::string&) {
     double x;
     double y;
-    if (args.size() != 2 || !parse_number(args[0], x) || !parse_number(args[1], y)) {
-        return "usage: tilt <x degrees> <y degrees>";
+    if (std::string error = parse_tilt_args(args, x, y); !error.empty()) {
+        return error;
     }
     stimulus_tilt(x, y);
     return "";
 }
 
-std::string cmd_vcd(const std::vector<std::string>& args, std::string&) {
+// Reading the dump is the check: a file that does not load fails the script before boot.
+std::string parse_vcd(const std::vector<std::string>& args, PinTraces& traces) {
     if (args.empty() || args.size() > 3) {
         return "usage: vcd <file> [C1=<signal> C0=<signal>]";
     }
@@ -173,20 +219,38 @@ std::string cmd_vcd(const std::vector<std::string>& args, std::string&) {
         }
         signals[static_cast<size_t>(pin)] = args[i].substr(equals + 1);
     }
+    return vcd_load(args[0], signals, traces);
+}
+
+std::string check_vcd(const std::vector<std::string>& args) {
     PinTraces traces;
-    if (std::string error = vcd_load(args[0], signals, traces); !error.empty()) {
+    return parse_vcd(args, traces);
+}
+
+std::string cmd_vcd(const std::vector<std::string>& args, std::string&) {
+    PinTraces traces;
+    if (std::string error = parse_vcd(args, traces); !error.empty()) {
         return error;
     }
     stimulus_replay(traces);
     return "";
 }
 
-std::string cmd_idle(const std::vector<std::string>& args, std::string&) {
-    int pin;
+std::string parse_idle(const std::vector<std::string>& args, int& pin) {
     if (args.size() != 1) {
         return "usage: idle <C0|C1>";
     }
-    if (std::string error = parse_pin(args[0], pin); !error.empty()) {
+    return parse_pin(args[0], pin);
+}
+
+std::string check_idle(const std::vector<std::string>& args) {
+    int pin;
+    return parse_idle(args, pin);
+}
+
+std::string cmd_idle(const std::vector<std::string>& args, std::string&) {
+    int pin;
+    if (std::string error = parse_idle(args, pin); !error.empty()) {
         return error;
     }
     stimulus_idle(pin);
@@ -252,7 +316,8 @@ std::string key(int ch) {
 
 const Option options[] = {
     {"--pwm", "C1=D,C0=D", "pins carry PWM of D % duty, 10 ms period", opt_pwm},
-    {"--tilt", "X,Y", "pins carry the accelerometer's signals for this tilt in degrees", opt_tilt},
+    {"--tilt", "X,Y", "pins carry the accelerometer's signals for this tilt (-90 to 90 degrees)",
+     opt_tilt},
     {"--vcd", "FILE", "replay signals C1 and C0 of a value-change dump onto the pins", opt_vcd},
     {"--cycle-start", "N", "cycle counter at boot (default 0xF0000000: wraps after 4.2 s)",
      opt_cycle_start},
@@ -262,10 +327,10 @@ const Option options[] = {
 };
 
 const ScriptCommand commands[] = {
-    {"pwm", "pwm <C0|C1> <duty %> [period ms]", cmd_pwm},
-    {"tilt", "tilt <x degrees> <y degrees>", cmd_tilt},
-    {"vcd", "vcd <file> [C1=<signal> C0=<signal>]", cmd_vcd},
-    {"idle", "idle <C0|C1>", cmd_idle},
+    {"pwm", "pwm <C0|C1> <duty %> [period ms]", check_pwm, cmd_pwm},
+    {"tilt", "tilt <x degrees> <y degrees>", check_tilt, cmd_tilt},
+    {"vcd", "vcd <file> [C1=<signal> C0=<signal>]", check_vcd, cmd_vcd},
+    {"idle", "idle <C0|C1>", check_idle, cmd_idle},
 };
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "sim/device.h"
+#include "sim/trace/trace.h"
 
 namespace sim::gpio {
 namespace {
@@ -80,6 +81,7 @@ uint32_t reading_for(Stimulus& s, uint64_t ticks) {
 
 // Caller holds the lock.
 void play_level(Stimulus& s, int pin, bool high, uint64_t ticks) {
+    trace::pin_level(pin, high, ticks_to_ns(ticks));
     drive(pin, high, reading_for(s, ticks));
 }
 

@@ -7,6 +7,8 @@
 #include <png.h>
 
 #include <cstdio>
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -19,6 +21,28 @@ std::string failure(const std::string& path, const std::string& reason) {
 }
 
 } // namespace
+
+std::string check_png_path(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path target(path);
+    if (path.empty()) {
+        return failure(path, "no file name");
+    }
+    if (std::filesystem::is_directory(target, error)) {
+        return failure(path, "it is a folder");
+    }
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (!std::filesystem::is_directory(folder, error)) {
+        return failure(path, "no folder '" + folder.string() + "'");
+    }
+    if (::access(folder.c_str(), W_OK) != 0) {
+        return failure(path, "the folder '" + folder.string() + "' is not writable");
+    }
+    return "";
+}
 
 std::string write_png(const std::string& path, const Bitmap& bitmap, int scale) {
     if (scale < 1 || scale > max_png_scale) {

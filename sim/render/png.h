@@ -16,4 +16,8 @@ constexpr int max_png_scale = 64;
 // otherwise "cannot write screenshot '<path>': <reason>".
 std::string write_png(const std::string& path, const Bitmap& bitmap, int scale);
 
+// Checks before a run that a screenshot could be written to path: its folder exists and takes
+// files, and path is not a folder. Returns "" or "cannot write screenshot '<path>': <reason>".
+std::string check_png_path(const std::string& path);
+
 } // namespace sim

@@ -6,6 +6,7 @@
 
 #include "platform/gui.h"
 #include "sim/control.h"
+#include "sim/device.h"
 #include "sim/gui/gui_service.h"
 #include "sim/module.h"
 #include "sim/render/png.h"
@@ -17,6 +18,12 @@ namespace sim {
 namespace {
 
 constexpr uint32_t LONGEST_WAIT_MS = 3600000;
+
+// The run the core was started for; wait stops at its deadline.
+RunContext& run_context() {
+    static RunContext run;
+    return run;
+}
 
 struct KeyName {
     const char* name;
@@ -77,6 +84,9 @@ std::string opt_scale(const char* value) {
 }
 
 std::string opt_screenshot(const char* value) {
+    if (std::string error = check_png_path(value); !error.empty()) {
+        return error;
+    }
     parsing_settings().screenshot = value;
     return "";
 }
@@ -102,32 +112,64 @@ std::string opt_uart_crlf(const char*) {
     return "";
 }
 
-std::string cmd_key(const std::vector<std::string>& args, std::string&) {
+const KeyName* find_key(const std::string& name) {
+    for (const KeyName& key : KEYS) {
+        if (name == key.name) {
+            return &key;
+        }
+    }
+    return nullptr;
+}
+
+std::string check_key(const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 2) {
         return "usage: key <up|down|left|right|ok|back> [short|long]";
     }
-    const KeyName* found = nullptr;
-    for (const KeyName& key : KEYS) {
-        if (args[0] == key.name) {
-            found = &key;
-        }
-    }
-    if (found == nullptr) {
+    if (find_key(args[0]) == nullptr) {
         return "unknown key '" + args[0] + "'";
     }
     if (args.size() == 2 && args[1] != "short" && args[1] != "long") {
         return "press must be short or long, not '" + args[1] + "'";
     }
-    control::press(found->key, args.size() == 2 && args[1] == "long");
     return "";
 }
 
-std::string cmd_wait(const std::vector<std::string>& args, std::string&) {
-    uint32_t ms = 0;
-    if (args.size() != 1 || !parse_ms(args[0], 0, LONGEST_WAIT_MS, ms).empty()) {
+std::string cmd_key(const std::vector<std::string>& args, std::string&) {
+    if (std::string error = check_key(args); !error.empty()) {
+        return error;
+    }
+    control::press(find_key(args[0])->key, args.size() == 2 && args[1] == "long");
+    return "";
+}
+
+std::string parse_wait(const std::vector<std::string>& args, uint32_t& ms) {
+    if (args.size() != 1) {
         return "usage: wait <milliseconds>";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return parse_ms(args[0], 0, LONGEST_WAIT_MS, ms);
+}
+
+std::string check_wait(const std::vector<std::string>& args) {
+    uint32_t ms = 0;
+    return parse_wait(args, ms);
+}
+
+// Waits the time asked, or up to the run's deadline when that comes first (the runner then
+// ends the run as timed out).
+std::string cmd_wait(const std::vector<std::string>& args, std::string&) {
+    uint32_t ms = 0;
+    if (std::string error = parse_wait(args, ms); !error.empty()) {
+        return error;
+    }
+    uint64_t until = uptime_ns() + static_cast<uint64_t>(ms) * 1000000u;
+    uint64_t deadline = run_context().deadline_ns;
+    if (deadline != 0 && deadline < until) {
+        until = deadline;
+    }
+    uint64_t now = uptime_ns();
+    if (until > now) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(until - now));
+    }
     return "";
 }
 
@@ -138,9 +180,17 @@ gui::Frame settled_frame() {
     return gui::last_frame();
 }
 
+std::string check_no_args(const std::vector<std::string>& args, const char* name) {
+    return args.empty() ? "" : std::string("usage: ") + name;
+}
+
+std::string check_frame(const std::vector<std::string>& args) {
+    return check_no_args(args, "frame");
+}
+
 std::string cmd_frame(const std::vector<std::string>& args, std::string& out) {
-    if (!args.empty()) {
-        return "usage: frame";
+    if (std::string error = check_frame(args); !error.empty()) {
+        return error;
     }
     gui::Frame frame = settled_frame();
     out += "frame " + std::to_string(frame.number) + "\n";
@@ -151,12 +201,23 @@ std::string cmd_frame(const std::vector<std::string>& args, std::string& out) {
     return "";
 }
 
+std::string check_screen(const std::vector<std::string>& args) {
+    return check_no_args(args, "screen");
+}
+
 std::string cmd_screen(const std::vector<std::string>& args, std::string& out) {
-    if (!args.empty()) {
-        return "usage: screen";
+    if (std::string error = check_screen(args); !error.empty()) {
+        return error;
     }
     out += render_ascii(settled_frame().pixels);
     return "";
+}
+
+std::string check_screenshot(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        return "usage: screenshot <file.png>";
+    }
+    return check_png_path(args[0]);
 }
 
 std::string cmd_screenshot(const std::vector<std::string>& args, std::string&) {
@@ -164,6 +225,11 @@ std::string cmd_screenshot(const std::vector<std::string>& args, std::string&) {
         return "usage: screenshot <file.png>";
     }
     return write_png(args[0], settled_frame().pixels, run_settings().scale);
+}
+
+std::string start(const RunContext& run) {
+    run_context() = run;
+    return "";
 }
 
 const Option OPTIONS[] = {
@@ -186,17 +252,17 @@ const Option OPTIONS[] = {
 };
 
 const ScriptCommand COMMANDS[] = {
-    {"key", "key <up|down|left|right|ok|back> [short|long]", cmd_key},
-    {"wait", "wait <ms>", cmd_wait},
-    {"frame", "frame", cmd_frame},
-    {"screen", "screen", cmd_screen},
-    {"screenshot", "screenshot <file.png>", cmd_screenshot},
+    {"key", "key <up|down|left|right|ok|back> [short|long]", check_key, cmd_key},
+    {"wait", "wait <ms>", check_wait, cmd_wait},
+    {"frame", "frame", check_frame, cmd_frame},
+    {"screen", "screen", check_screen, cmd_screen},
+    {"screenshot", "screenshot <file.png>", check_screenshot, cmd_screenshot},
 };
 
 } // namespace
 
 extern const Module core_module = {
-    "core", OPTIONS, COMMANDS, nullptr, nullptr, nullptr, nullptr,
+    "core", OPTIONS, COMMANDS, start, nullptr, nullptr, nullptr,
 };
 
 } // namespace sim

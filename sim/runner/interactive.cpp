@@ -1,19 +1,18 @@
-// Interactive front end, the host-facing half: raw terminal input, the screen as 128 x 32
-// half-block cells in the device's colours, and a status area of the app's state, the
-// peripherals, the last log lines and the key map on `?`.
+// Interactive front end, the host-facing half: raw terminal input, the screen in the densest
+// cells that fit the terminal (sim/render/painter.h), and a status area of the app's state,
+// the peripherals, the last log lines and the key map on `?`.
 //
 // Keys: see key_map() (sim/runner/status_line.cpp); peripherals may take other keys (W/A/S/D
 // tilt the board). A script given on the command line plays on its own thread meanwhile.
 #include "sim/runner/interactive.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,8 +25,11 @@
 #include "sim/core/log.h"
 #include "sim/gui/gui_service.h"
 #include "sim/module.h"
+#include "sim/host/exit_cleanup.h"
+#include "sim/render/painter.h"
 #include "sim/render/png.h"
-#include "sim/render/terminal.h"
+#include "sim/render/settings.h"
+#include "sim/render/term_size.h"
 #include "sim/runner/recorder.h"
 #include "sim/runner/script_player.h"
 #include "sim/runner/status_line.h"
@@ -39,7 +41,6 @@ namespace {
 constexpr int CTRL_C = 0x03;
 constexpr int CTRL_T = 0x14;
 constexpr int ESCAPE = 0x1b;
-constexpr size_t SCREEN_ROWS = 32;
 constexpr size_t LOG_ROWS = 3;
 
 termios saved_termios;
@@ -57,11 +58,6 @@ void restore_terminal() {
     (void)ignored;
 }
 
-void on_signal(int signal_number) {
-    restore_terminal();
-    std::_Exit(128 + signal_number);
-}
-
 void enter_raw() {
     tcgetattr(STDIN_FILENO, &saved_termios);
     termios raw = saved_termios;
@@ -71,22 +67,13 @@ void enter_raw() {
     raw.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
     terminal_raw = true;
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGHUP, on_signal);
-    std::atexit(restore_terminal);
+    // Whatever ends the run (a signal included), the terminal gets its mode back.
+    add_exit_cleanup(restore_terminal);
     std::fputs("\x1b[?1049h\x1b[?25l\x1b[2J", stdout);
 }
 
 void on_frame() {
     frame_dirty = true;
-}
-
-size_t terminal_columns() {
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
-        return 128;
-    }
-    return size.ws_col;
 }
 
 // Reads one byte if one arrives within timeout_ms; -1 otherwise.
@@ -206,6 +193,7 @@ class FrontEnd {
     const RunSettings& settings_;
     const InteractiveRun& run_;
     ScriptPlayer player_;
+    ScreenPainter painter_{render_mode()};
     bool app_running_ = true;
     int32_t result_ = 0;
     std::vector<std::string> leaks_;
@@ -362,20 +350,8 @@ std::string FrontEnd::hint_line() const {
 }
 
 void FrontEnd::paint() {
-    size_t width = terminal_columns();
-    std::string out = "\x1b[H";
-    if (help_shown_) {
-        std::vector<std::string> lines = key_map();
-        lines.insert(lines.begin(), "Keys (any key closes this)");
-        lines.push_back("");
-        lines.push_back("UART 0 is " + uart::pty_path());
-        for (size_t row = 0; row < SCREEN_ROWS; ++row) {
-            std::string line = row < lines.size() ? lines[row] : "";
-            out += "\x1b[0m\x1b[K" + cut_to_width(line, width) + "\r\n";
-        }
-    } else {
-        out += render_halfblocks(control::frame_pixels());
-    }
+    TermSize size = terminal_size(STDOUT_FILENO).value_or(TermSize{128, 37});
+    size_t width = static_cast<size_t>(std::max(size.cols, 2));
     std::vector<std::string> fields = {app_field(), player_.status()};
     if (long_armed_) {
         fields.push_back("LONG: press a key (Escape cancels)");
@@ -394,14 +370,19 @@ void FrontEnd::paint() {
             fields.push_back(module->status());
         }
     }
-    out += "\x1b[0m\x1b[K" + fit_fields(fields, width - 1) + "\r\n";
-    out += "\x1b[K\x1b[2m" + cut_to_width(hint_line(), width - 1) + "\x1b[0m\r\n";
-    std::vector<std::string> tail = collapse_repeats(log_tail(64));
-    size_t first = tail.size() > LOG_ROWS ? tail.size() - LOG_ROWS : 0;
-    for (size_t i = 0; i < LOG_ROWS; ++i) {
-        std::string line = first + i < tail.size() ? tail[first + i] : "";
-        out += "\x1b[K" + cut_to_width(line, width - 1) + "\r\n";
+    std::vector<std::string> lines = {fit_fields(fields, width - 1), "\x1b[2m" + hint_line()};
+    if (help_shown_) {
+        // The key map takes the log tail's place, below the picture, until a key closes it.
+        lines.push_back("Keys (any key closes this); UART 0 is " + uart::pty_path());
+        for (const std::string& line : key_map()) {
+            lines.push_back(line);
+        }
+    } else {
+        std::vector<std::string> tail = collapse_repeats(log_tail(64));
+        size_t first = tail.size() > LOG_ROWS ? tail.size() - LOG_ROWS : 0;
+        lines.insert(lines.end(), tail.begin() + static_cast<std::ptrdiff_t>(first), tail.end());
     }
+    std::string out = painter_.paint(control::frame_pixels(), lines, size);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }

@@ -2,19 +2,21 @@
 // and ends with the app's result and the audit of what it left behind.
 //
 // Exit status: 0 clean; 1 bad command line or start-up; 2 script error; 3 device halted;
-// 4 timeout; 5 the audit found leaks (or the app returned non-zero).
+// 4 timeout; 5 the audit found leaks or the app returned non-zero; 6 an output could not be
+// written (standard output, the log, a screenshot, --uart-out).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/control.h"
+#include "sim/device.h"
 #include "sim/render/png.h"
 #include "sim/runner/app_table.h"
+#include "sim/runner/input_file.h"
 #include "sim/runner/interactive.h"
 #include "sim/runner/script.h"
 #include "sim/runner/session.h"
@@ -22,10 +24,25 @@
 
 namespace {
 
+constexpr int EXIT_USAGE = 1;
+constexpr int EXIT_SCRIPT = 2;
+constexpr int EXIT_TIMEOUT = 4;
+constexpr int EXIT_AUDIT = 5;
+constexpr int EXIT_OUTPUT = 6;
+// Room for a message that names what it refuses; what a user's file holds is cut there.
+constexpr size_t MESSAGE_BYTES = 2000;
+
+// One message on standard error, with what came from outside made printable.
+void say(const std::string& message) {
+    std::string line = "flipsim: " + sim::printable(message, MESSAGE_BYTES) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "flipsim: %s\n", message.c_str());
+    say(message);
     std::fprintf(stderr, "usage: flipsim <app> [options]; flipsim --help for more\n");
-    return 1;
+    return EXIT_USAGE;
 }
 
 std::string app_names() {
@@ -55,6 +72,7 @@ void print_help() {
         "  3  the device halted (the crash call)\n"
         "  4  timeout\n"
         "  5  the audit found leaks, or the app returned non-zero\n"
+        "  6  an output could not be written (standard output, the log, a screenshot, --uart-out)\n"
         "\nexamples:\n"
         "  flipsim vellano --tilt 10,-5\n"
         "  flipsim corvash --uart-link /tmp/flipper-uart   (then: picocom -b 115200 "
@@ -63,34 +81,6 @@ void print_help() {
         "  flipsim vellano --headless --timeout 60000 --script session.txt --screenshot end.png\n"
         "  flipsim corvash --headless -e 'uart \"hello\\r\\n\"; wait 50; frame; key "
         "back'\n");
-}
-
-// Reads and checks the whole script before anything starts.
-std::string load_script(const sim::RunSettings& settings, std::vector<sim::ScriptLine>& lines,
-                        std::string& origin) {
-    std::string text = settings.script_text;
-    bool semicolons = true;
-    origin = "-e";
-    if (!settings.script_file.empty()) {
-        std::ifstream in(settings.script_file, std::ios::binary);
-        if (!in) {
-            return "cannot read script '" + settings.script_file + "'";
-        }
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        text = buffer.str();
-        semicolons = false;
-        origin = settings.script_file;
-    }
-    if (std::string error = sim::parse_script(text, semicolons, lines); !error.empty()) {
-        return origin + ": " + error;
-    }
-    for (const sim::ScriptLine& line : lines) {
-        if (std::string error = sim::check_command(line.words); !error.empty()) {
-            return origin + ": line " + std::to_string(line.number) + ": " + error;
-        }
-    }
-    return "";
 }
 
 // "<date and time> flipsim <arguments>": where one run's lines start in a log file that
@@ -109,22 +99,63 @@ std::string log_header(const std::vector<std::string>& args) {
     return line;
 }
 
+// Reads, tokenizes and checks the whole script before anything starts: every error is one
+// line "FILE:LINE: message".
+std::string load_script(const sim::RunSettings& settings, std::vector<sim::ScriptLine>& lines,
+                        std::string& origin, bool& readable) {
+    std::string text = settings.script_text;
+    bool semicolons = true;
+    origin = "-e";
+    if (!settings.script_file.empty()) {
+        origin = settings.script_file;
+        if (std::string error = sim::read_input_file(settings.script_file, text); !error.empty()) {
+            readable = false;
+            return "the script " + error.substr(std::string("cannot read ").size());
+        }
+        semicolons = false;
+    }
+    if (std::string error = sim::parse_script(text, semicolons, lines); !error.empty()) {
+        // "line N: problem" becomes "FILE:N: problem".
+        return origin + ":" + error.substr(5);
+    }
+    for (const sim::ScriptLine& line : lines) {
+        if (std::string error = sim::check_command(line.words); !error.empty()) {
+            return origin + ":" + std::to_string(line.number) + ": " + error;
+        }
+    }
+    return "";
+}
+
+// The last frame as a screenshot when the run asked for one; on every way out that has a frame.
+std::string write_screenshot() {
+    sim::RunSettings settings = sim::run_settings();
+    if (settings.screenshot.empty() || sim::control::frame_number() == 0) {
+        return "";
+    }
+    return sim::write_png(settings.screenshot, sim::control::frame_pixels(), settings.scale);
+}
+
+void screenshot_at_halt() {
+    if (std::string error = write_screenshot(); !error.empty()) {
+        say(error);
+    }
+}
+
 [[noreturn]] void abandon(int status, const std::string& message) {
     std::fflush(stdout);
-    std::fprintf(stderr, "flipsim: %s\n", message.c_str());
-    std::fflush(stderr);
+    say(message);
+    if (std::string error = write_screenshot(); !error.empty()) {
+        say(error);
+    }
     // The app's threads are still running: leave without running static destructors.
     std::quick_exit(status);
 }
 
-int finish_run(const sim::RunSettings& settings, int32_t result) {
+int finish_run(int32_t result) {
     std::vector<std::string> leaks = sim::control::finish();
-    if (!settings.screenshot.empty()) {
-        std::string error =
-            sim::write_png(settings.screenshot, sim::control::frame_pixels(), settings.scale);
-        if (!error.empty()) {
-            std::fprintf(stderr, "flipsim: %s\n", error.c_str());
-        }
+    std::vector<std::string> failures;
+    if (std::string error = write_screenshot(); !error.empty()) {
+        failures.push_back(error);
     }
     if (leaks.empty()) {
         std::printf("audit: clean\n");
@@ -132,42 +163,56 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     for (const std::string& leak : leaks) {
         std::printf("audit: leak: %s\n", leak.c_str());
     }
-    std::fflush(stdout);
-    if (result != 0) {
-        std::fprintf(stderr, "flipsim: the app returned %d\n", result);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        failures.push_back("cannot write standard output");
     }
-    return leaks.empty() && result == 0 ? 0 : 5;
+    if (result != 0) {
+        say("the app returned " + std::to_string(result));
+    }
+    for (const std::string& failure : sim::output_failures()) {
+        failures.push_back(failure);
+    }
+    for (const std::string& failure : failures) {
+        say(failure);
+    }
+    if (!failures.empty()) {
+        return EXIT_OUTPUT;
+    }
+    return leaks.empty() && result == 0 ? 0 : EXIT_AUDIT;
+}
+
+uint32_t remaining_ms(uint64_t deadline_ns) {
+    uint64_t now = sim::uptime_ns();
+    return now >= deadline_ns ? 0u : static_cast<uint32_t>((deadline_ns - now) / 1000000u);
 }
 
 int run_headless(const sim::RunSettings& settings, const std::vector<sim::ScriptLine>& lines,
                  const std::string& origin) {
-    uint32_t timeout = settings.timeout_ms;
-    auto started = std::chrono::steady_clock::now();
-    auto remaining = [&]() -> uint32_t {
-        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - started)
-                         .count();
-        return spent >= timeout ? 0u : timeout - static_cast<uint32_t>(spent);
-    };
-    if (!sim::control::wait_first_frame(timeout) && !sim::control::wait_app(0)) {
-        abandon(4, "the app drew no frame within " + std::to_string(timeout) + " ms");
+    uint64_t deadline = sim::run_deadline_ns();
+    std::string limit = std::to_string(settings.timeout_ms) + " ms (--timeout)";
+    if (!sim::control::wait_first_frame(remaining_ms(deadline)) && !sim::control::wait_app(0)) {
+        abandon(EXIT_TIMEOUT, "the app drew no frame within " + limit);
     }
     for (const sim::ScriptLine& line : lines) {
+        std::string where = origin + ":" + std::to_string(line.number);
         std::string out;
         std::string error = sim::run_command(line.words, out);
-        std::fputs(out.c_str(), stdout);
+        std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
+        if (sim::uptime_ns() >= deadline) {
+            abandon(EXIT_TIMEOUT, "the run did not end within " + limit + " (at " + where + ")");
+        }
         if (!error.empty()) {
-            abandon(2, origin + ": line " + std::to_string(line.number) + ": " + error);
+            abandon(EXIT_SCRIPT, where + ": " + error);
         }
     }
     int32_t result = 0;
-    if (!sim::control::wait_app(remaining(), &result)) {
-        abandon(4, "the app did not return within " + std::to_string(timeout) + " ms");
+    if (!sim::control::wait_app(remaining_ms(deadline), &result)) {
+        abandon(EXIT_TIMEOUT, "the app did not return within " + limit);
     }
     // What the device does after the app (the console taking UART 0 back) can be watched.
     std::this_thread::sleep_for(std::chrono::milliseconds(settings.linger_ms));
-    return finish_run(settings, result);
+    return finish_run(result);
 }
 
 } // namespace
@@ -199,25 +244,31 @@ int main(int argc, char** argv) {
     if (std::string error = sim::parse_options(options, settings); !error.empty()) {
         return usage_error(error);
     }
+    bool scripted = !settings.script_file.empty() || !settings.script_text.empty();
+    if (settings.headless && !scripted) {
+        return usage_error("--headless needs --script FILE or -e TEXT");
+    }
+    if (settings.headless && !settings.record_file.empty()) {
+        return usage_error("--record writes an interactive session; a headless run has none");
+    }
+    settings.log_header = log_header(args);
     std::vector<sim::ScriptLine> lines;
     std::string origin;
-    settings.log_header = log_header(args);
-    if (settings.headless) {
-        if (settings.script_file.empty() && settings.script_text.empty()) {
-            return usage_error("--headless needs --script FILE or -e TEXT");
-        }
-        if (!settings.record_file.empty()) {
-            return usage_error("--record writes an interactive session; a headless run has none");
-        }
-        if (std::string error = load_script(settings, lines, origin); !error.empty()) {
-            return usage_error(error);
-        }
-    } else {
-        if (!settings.script_file.empty() || !settings.script_text.empty()) {
-            if (std::string error = load_script(settings, lines, origin); !error.empty()) {
+    if (scripted) {
+        bool readable = true;
+        if (std::string error = load_script(settings, lines, origin, readable); !error.empty()) {
+            // A script file that cannot be read is a bad command line; what it says, a script
+            // error.
+            if (!readable) {
                 return usage_error(error);
             }
+            say(error);
+            return EXIT_SCRIPT;
         }
+    }
+    if (settings.headless) {
+        settings.bounded = true;
+    } else {
         if (std::string error = sim::interactive_prepare(settings); !error.empty()) {
             return usage_error(error);
         }
@@ -226,18 +277,19 @@ int main(int argc, char** argv) {
         }
     }
     if (std::string error = sim::boot_device(settings); !error.empty()) {
-        abandon(1, error);
+        abandon(EXIT_USAGE, error);
     }
+    sim::set_halt_hook(screenshot_at_halt);
     sim::control::start_app(app->name, app->entry);
     if (settings.headless) {
         return run_headless(settings, lines, origin);
     }
     sim::InteractiveEnd end =
         sim::run_interactive(settings, {app->name, app->entry, std::move(lines), origin});
-    int status = finish_run(settings, end.result);
+    int status = finish_run(end.result);
     if (!end.script_error.empty()) {
-        std::fprintf(stderr, "flipsim: %s\n", end.script_error.c_str());
-        return 2;
+        say(end.script_error);
+        return EXIT_SCRIPT;
     }
     return status;
 }

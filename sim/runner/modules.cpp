@@ -5,13 +5,16 @@
 namespace sim {
 
 extern const Module core_module;
+extern const Module trace_module; // before the peripherals: it sees them from boot to stop
 extern const Module gpio_module;
 extern const Module uart_module;
 extern const Module storage_module;
 extern const Module notification_module;
+extern const Module render_module;
 
 static const Module* const MODULES[] = {
-    &core_module, &gpio_module, &uart_module, &storage_module, &notification_module,
+    &core_module,    &trace_module,        &gpio_module,   &uart_module,
+    &storage_module, &notification_module, &render_module,
 };
 
 std::span<const Module* const> modules() {

@@ -17,35 +17,44 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Splits text into lines on newlines (and on ';' when asked), honouring quotes and comments:
-// a separator inside quotes or after '#' does not split.
-std::vector<std::string> split_lines(const std::string& text, bool semicolons) {
-    std::vector<std::string> lines(1);
+// Calls each(number, text) for every line of text, split on newlines (and on ';' when asked)
+// and honouring quotes and comments: a separator inside quotes or after '#' does not split. A
+// backslash inside quotes escapes the next character, but never a newline: a string still open
+// at the end of its line is unterminated there. Lines are visited one at a time, so a script
+// of many blank lines costs no more memory than its longest line.
+template <typename Each>
+std::string each_line(const std::string& text, bool semicolons, Each each) {
+    std::string line;
+    int number = 1;
     bool quoted = false;
     bool comment = false;
+    auto flush = [&]() -> std::string {
+        std::string error = each(number, line);
+        line.clear();
+        ++number;
+        quoted = false;
+        comment = false;
+        return error;
+    };
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c == '\n') {
-            lines.emplace_back();
-            quoted = false;
-            comment = false;
-            continue;
-        }
-        if (!comment && !quoted && semicolons && c == ';') {
-            lines.emplace_back();
+        if (c == '\n' || (!comment && !quoted && semicolons && c == ';')) {
+            if (std::string error = flush(); !error.empty()) {
+                return error;
+            }
             continue;
         }
         if (!comment && c == '"') {
             quoted = !quoted;
-        } else if (!comment && quoted && c == '\\' && i + 1 < text.size()) {
-            lines.back() += c;
+        } else if (!comment && quoted && c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+            line += c;
             c = text[++i];
         } else if (!quoted && c == '#') {
             comment = true;
         }
-        lines.back() += c;
+        line += c;
     }
-    return lines;
+    return flush();
 }
 
 } // namespace
@@ -127,18 +136,17 @@ std::string tokenize(const std::string& line, std::vector<std::string>& words) {
 
 std::string parse_script(const std::string& text, bool semicolons, std::vector<ScriptLine>& out) {
     out.clear();
-    std::vector<std::string> lines = split_lines(text, semicolons);
-    for (size_t n = 0; n < lines.size(); ++n) {
-        ScriptLine line{static_cast<int>(n + 1), {}};
-        std::string error = tokenize(lines[n], line.words);
-        if (!error.empty()) {
-            return "line " + std::to_string(n + 1) + ": " + error;
+    std::vector<std::string> words;
+    return each_line(text, semicolons, [&](int number, const std::string& line) -> std::string {
+        if (std::string error = tokenize(line, words); !error.empty()) {
+            out.clear();
+            return "line " + std::to_string(number) + ": " + error;
         }
-        if (!line.words.empty()) {
-            out.push_back(std::move(line));
+        if (!words.empty()) {
+            out.push_back(ScriptLine{number, words});
         }
-    }
-    return "";
+        return "";
+    });
 }
 
 } // namespace sim

@@ -6,6 +6,7 @@
 
 #include "sim/core/log.h"
 #include "sim/core/threads.h"
+#include "sim/device.h"
 #include "sim/gui/gui_service.h"
 #include "sim/module.h"
 
@@ -15,6 +16,7 @@ namespace {
 struct Booted {
     std::mutex mutex;
     RunSettings settings;
+    uint64_t deadline_ns = 0;
 };
 
 Booted& booted() {
@@ -54,6 +56,11 @@ RunSettings& parsing_settings() {
 RunSettings run_settings() {
     std::lock_guard lock(booted().mutex);
     return booted().settings;
+}
+
+uint64_t run_deadline_ns() {
+    std::lock_guard lock(booted().mutex);
+    return booted().deadline_ns;
 }
 
 std::string parse_options(const std::vector<std::string>& args, RunSettings& settings) {
@@ -109,10 +116,11 @@ std::string commands_help() {
 }
 
 std::string check_command(const std::vector<std::string>& words) {
-    if (find_command(words[0]) == nullptr) {
+    const ScriptCommand* command = find_command(words[0]);
+    if (command == nullptr) {
         return "unknown command '" + words[0] + "'";
     }
-    return "";
+    return command->check(std::vector<std::string>(words.begin() + 1, words.end()));
 }
 
 std::string run_command(const std::vector<std::string>& words, std::string& out) {
@@ -143,6 +151,13 @@ std::string boot_device(const RunSettings& settings) {
     run.timeout_ms = settings.timeout_ms;
     run.log_level = settings.log_level;
     run.log_level_given = settings.log_level_given;
+    if (settings.bounded) {
+        run.deadline_ns = uptime_ns() + static_cast<uint64_t>(settings.timeout_ms) * 1000000u;
+    }
+    {
+        std::lock_guard lock(booted().mutex);
+        booted().deadline_ns = run.deadline_ns;
+    }
     std::span<const Module* const> all = modules();
     for (size_t i = 0; i < all.size(); ++i) {
         if (all[i]->start == nullptr) {

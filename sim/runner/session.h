@@ -19,6 +19,9 @@ struct RunSettings {
     int scale = 4;
     std::string screenshot;
     uint32_t timeout_ms = 10000;
+    // The timeout ends the whole run, script included (flipsim --headless); tests that boot
+    // through sim/control.h drive the device as long as they need.
+    bool bounded = false;
     std::string record_file; // --record: the interactive session as a script
     uint32_t linger_ms = 0;  // --linger: the device runs on this long after a headless app returns
     bool uart_crlf = false;  // --uart-crlf: Enter typed into UART 0 sends CR LF, not CR
@@ -35,13 +38,16 @@ RunSettings& parsing_settings();
 
 // The settings of the device booted last.
 RunSettings run_settings();
+// Device uptime in ns at which the booted run ends (bounded runs), 0 for none.
+uint64_t run_deadline_ns();
 
 // The options' help text, one per line, and the script commands' usage lines, both generated
 // from the modules' tables.
 std::string options_help();
 std::string commands_help();
 
-// Checks that a tokenized line names a known command. Returns "" or the problem.
+// Checks a tokenized line as its command will need it (the command, its arguments, the files it
+// names) without running it. Returns "" or the problem.
 std::string check_command(const std::vector<std::string>& words);
 // Runs one tokenized line; what it prints goes to out. Returns "" or the problem.
 std::string run_command(const std::vector<std::string>& words, std::string& out);

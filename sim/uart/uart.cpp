@@ -17,6 +17,7 @@
 
 #include "platform/furi_hal.h"
 #include "sim/device.h"
+#include "sim/trace/trace.h"
 #include "sim/uart/control.h"
 #include "sim/uart/uart_host.h"
 
@@ -117,6 +118,7 @@ void transmit(const uint8_t* data, size_t size, bool is_call) {
     std::lock_guard lock(l.tx_mutex);
     uint64_t start = std::max(uptime_ns(), l.tx_free_ns);
     uint64_t end = start + size * byte_ns();
+    trace::uart_sent(data, size, start, l.baud);
     host_write(data, size);
     remember(data, size, is_call);
     l.tx_free_ns = end;
@@ -213,6 +215,7 @@ void receive(uint8_t byte) {
     if (l.pacing) {
         wait_until(l.rx_free_ns);
     }
+    trace::uart_received(byte, uptime_ns(), l.baud);
     uint64_t handled = deliver(byte);
     l.rx_free_ns = handled + byte_ns();
 }

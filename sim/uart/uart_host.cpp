@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "sim/device.h"
+#include "sim/host/exit_cleanup.h"
 #include "sim/uart/uart_host.h"
 
 namespace sim::uart {
@@ -36,6 +37,7 @@ struct Host {
     int wake[2] = {-1, -1};
     std::string path;
     std::string link;
+    std::string out_path;
     std::thread reader;
 };
 
@@ -119,31 +121,72 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-std::string make_link(const std::string& target, const std::string& link) {
-    struct stat st;
-    if (::lstat(link.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
-            return "--uart-link: '" + link + "' exists and is not a symbolic link";
+// The link this run made, kept where the exit and signal cleanup can reach it without
+// allocating: it removes the link only while it still leads to this run's pty.
+char made_link[PATH_MAX];
+char made_target[PATH_MAX];
+
+void remove_made_link() {
+    if (made_link[0] == '\0') {
+        return;
+    }
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(made_link, buffer, sizeof buffer - 1);
+    if (n >= 0) {
+        buffer[n] = '\0';
+        if (std::strcmp(buffer, made_target) == 0) {
+            ::unlink(made_link);
         }
-        ::unlink(link.c_str());
     }
-    if (::symlink(target.c_str(), link.c_str()) != 0) {
-        return "--uart-link: cannot create '" + link + "': " + errno_text();
-    }
-    return "";
+    made_link[0] = '\0';
 }
 
-// Removes the link only while it still points at this run's pty.
-void remove_link(const std::string& target, const std::string& link) {
+// A link at the path is replaced only when it is one of ours gone stale: a symbolic link to a
+// pseudo-terminal that no longer exists (its runner ended without removing it). Anything
+// else there (a file, a folder, a link elsewhere, a live runner's link) is refused and left
+// alone.
+std::string check_link_path(const std::string& link) {
+    struct stat st;
+    if (::lstat(link.c_str(), &st) != 0) {
+        return "";
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        return "--uart-link: '" + link + "' exists and is not a symbolic link";
+    }
     char buffer[PATH_MAX];
     ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
     if (n < 0) {
-        return;
+        return "--uart-link: cannot read the link '" + link + "': " + errno_text();
     }
     buffer[n] = '\0';
-    if (target == buffer) {
-        ::unlink(link.c_str());
+    std::string target = buffer;
+    if (target.rfind("/dev/pts/", 0) != 0) {
+        return "--uart-link: '" + link + "' is a symbolic link to '" + target +
+               "', not to a pseudo-terminal; it is left as it is";
     }
+    if (::stat(target.c_str(), &st) == 0) {
+        return "--uart-link: '" + link + "' leads to '" + target +
+               "', a pseudo-terminal in use (another runner?); it is left as it is";
+    }
+    ::unlink(link.c_str());
+    return "";
+}
+
+std::string make_link(const std::string& target, const std::string& link) {
+    if (target.size() >= PATH_MAX || link.size() >= PATH_MAX) {
+        return "--uart-link: the path is too long";
+    }
+    if (std::string error = check_link_path(link); !error.empty()) {
+        return error;
+    }
+    // symlink() never replaces: a path that appeared since the check is refused, not removed.
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        return "--uart-link: cannot create '" + link + "': " + errno_text();
+    }
+    std::memcpy(made_target, target.c_str(), target.size() + 1);
+    std::memcpy(made_link, link.c_str(), link.size() + 1);
+    add_exit_cleanup(remove_made_link);
+    return "";
 }
 
 std::string open_pty(Host& h) {
@@ -174,7 +217,8 @@ std::string open_pty(Host& h) {
 
 void close_all(Host& h) {
     if (!h.link.empty()) {
-        remove_link(h.path, h.link);
+        remove_made_link();
+        remove_exit_cleanup(remove_made_link);
         h.link.clear();
     }
     close_fd(h.master);
@@ -199,6 +243,7 @@ std::string host_open(const Settings& options) {
     }
     if (error.empty() && !options.out_file.empty()) {
         h.out = ::open(options.out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        h.out_path = options.out_file;
         if (h.out < 0) {
             error = "--uart-out: cannot open '" + options.out_file + "': " + errno_text();
         }
@@ -229,8 +274,8 @@ void host_close() {
 void host_write(const uint8_t* data, size_t size) {
     Host& h = host();
     std::lock_guard lock(h.mutex);
-    if (h.out >= 0) {
-        write_all(h.out, data, size);
+    if (h.out >= 0 && !write_all(h.out, data, size)) {
+        output_failed("--uart-out: cannot write '" + h.out_path + "': " + errno_text());
     }
     if (h.master < 0) {
         return;

@@ -1,21 +1,47 @@
 // UART 0 as a runner module: its options (--uart-link, --uart-pacing, --uart-out), its script
 // commands (uart, uart-file), its start and stop, and its part of the status line.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
+#include "sim/device.h"
 #include "sim/module.h"
+#include "sim/runner/input_file.h"
 #include "sim/uart/control.h"
 #include "sim/uart/uart_host.h"
 
 namespace sim {
 namespace {
 
-// Feeding waits for an app to take the line for at most the run's timeout.
-uint32_t& feed_timeout_ms() {
-    static uint32_t timeout_ms = RunContext{}.timeout_ms;
-    return timeout_ms;
+// The run the module was started for: feeding waits for an app to take the line for at most
+// the run's timeout, and stops at the run's deadline.
+RunContext& run_context() {
+    static RunContext run;
+    return run;
+}
+
+// Waits for an app to take UART 0, then hands the bytes over at the line rate, stopping early
+// when the run's deadline comes (the runner then ends the run as timed out).
+std::string feed(const std::string& bytes) {
+    const RunContext& run = run_context();
+    uint32_t wait_ms = run.timeout_ms;
+    if (run.deadline_ns != 0) {
+        uint64_t now = uptime_ns();
+        // Rounded up, so that a wait cut short by the deadline ends at or after it.
+        uint64_t left_ms =
+            now >= run.deadline_ns ? 0 : (run.deadline_ns - now + 999999u) / 1000000u;
+        wait_ms = static_cast<uint32_t>(std::min<uint64_t>(left_ms, run.timeout_ms));
+    }
+    if (!uart::wait_for_app(wait_ms)) {
+        return "no app took UART 0 within " + std::to_string(wait_ms) + " ms";
+    }
+    for (char c : bytes) {
+        if (run.deadline_ns != 0 && uptime_ns() >= run.deadline_ns) {
+            return "";
+        }
+        uart::receive(static_cast<uint8_t>(c));
+    }
+    return "";
 }
 
 std::atomic<bool>& taken_since_boot() {
@@ -54,33 +80,42 @@ const Option options[] = {
     {"--uart-out", "FILE", "also append every byte sent on UART 0 to FILE", apply_out},
 };
 
+std::string check_uart(const std::vector<std::string>& args) {
+    return args.size() == 1 ? "" : "usage: uart \"<bytes>\"";
+}
+
 std::string run_uart(const std::vector<std::string>& args, std::string&) {
-    if (args.size() != 1) {
-        return "usage: uart \"<bytes>\"";
+    if (std::string error = check_uart(args); !error.empty()) {
+        return error;
     }
-    return uart::feed(args[0], feed_timeout_ms());
+    return feed(args[0]);
+}
+
+std::string check_uart_file(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        return "usage: uart-file <file>";
+    }
+    return check_input_file(args[0]);
 }
 
 std::string run_uart_file(const std::vector<std::string>& args, std::string&) {
     if (args.size() != 1) {
         return "usage: uart-file <file>";
     }
-    std::ifstream in(args[0], std::ios::binary);
-    if (!in) {
-        return "cannot read '" + args[0] + "'";
+    std::string bytes;
+    if (std::string error = read_input_file(args[0], bytes); !error.empty()) {
+        return error;
     }
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return uart::feed(bytes.str(), feed_timeout_ms());
+    return feed(bytes);
 }
 
 const ScriptCommand commands[] = {
-    {"uart", "uart \"<bytes with C escapes>\"", run_uart},
-    {"uart-file", "uart-file <file>", run_uart_file},
+    {"uart", "uart \"<bytes with C escapes>\"", check_uart, run_uart},
+    {"uart-file", "uart-file <file>", check_uart_file, run_uart_file},
 };
 
 std::string start(const RunContext& run) {
-    feed_timeout_ms() = run.timeout_ms;
+    run_context() = run;
     // Options count for the boot they were given for; the next boot starts from the defaults.
     uart::Settings given = uart::settings();
     uart::settings() = uart::Settings{};

@@ -79,7 +79,7 @@ TEST(ViewerRunner, VcdCommandProblemIsAScriptError) {
     std::string backwards = write_file("runner_backwards_cmd.vcd", BACKWARDS);
     Outcome run = flipsim("vellano --headless -e 'key ok; vcd " + backwards + "; key back'");
     EXPECT_EQ(run.status, 2) << run.out;
-    EXPECT_TRUE(contains(run.out, "line 2: " + backwards + ":7: time #50 goes back from #100"))
+    EXPECT_TRUE(contains(run.out, "-e:2: " + backwards + ":7: time #50 goes back from #100"))
         << run.out;
 }
 

@@ -246,7 +246,6 @@ const Tilt tilts[] = {
     {"Level", "tilt 0 0", 50.0, 50.0},
     {"ThirtyDegrees", "tilt 30 -30", 56.25, 43.75},
     {"Upright", "tilt 90 -90", 62.5, 37.5},
-    {"OverTheTop", "tilt 150 210", 56.25, 43.75},
 };
 
 class TiltDuty : public Stimulus, public ::testing::WithParamInterface<Tilt> {};
@@ -361,6 +360,7 @@ TEST(StimulusErrors, OptionsNameTheProblem) {
         {{"--pwm", "C1=150"}, "--pwm: expected a duty cycle in % from 0 to 100, not '150'"},
         {{"--pwm", "C1=47,"}, "--pwm: expected C1=<duty>,C0=<duty>, not ''"},
         {{"--tilt", "10"}, "--tilt: expected X,Y in degrees, not '10'"},
+        {{"--tilt", "1000,0"}, "--tilt: expected a tilt in degrees from -90 to 90, not '1000'"},
         {{"--vcd", "/nonexistent.vcd"}, "--vcd: /nonexistent.vcd: cannot open the file"},
         {{"--cycle-start", "0x1FFFFFFFF"},
          "--cycle-start: expected a counter value from 0 to 0xFFFFFFFF, not '0x1FFFFFFFF'"},
@@ -390,7 +390,8 @@ TEST_F(Stimulus, CommandsNameTheProblem) {
         {"pwm C1 101", "expected a duty cycle in % from 0 to 100, not '101'"},
         {"pwm C1 50 0", "expected a period in ms from 0.1 to 60000, not '0'"},
         {"tilt 5", "usage: tilt <x degrees> <y degrees>"},
-        {"tilt x 5", "usage: tilt <x degrees> <y degrees>"},
+        {"tilt x 5", "expected a tilt in degrees from -90 to 90, not 'x'"},
+        {"tilt 150 0", "expected a tilt in degrees from -90 to 90, not '150'"},
         {"idle", "usage: idle <C0|C1>"},
         {"idle C9", "unknown pin 'C9' (pins: C0, C1)"},
         {"vcd", "usage: vcd <file> [C1=<signal> C0=<signal>]"},

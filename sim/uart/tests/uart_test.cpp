@@ -339,7 +339,11 @@ TEST_F(Uart, OptionAndCommandErrorsNameTheProblem) {
     boot({"--timeout", "100"});
     EXPECT_EQ(control::run_line("uart"), "usage: uart \"<bytes>\"");
     EXPECT_EQ(control::run_line("uart-file " + dir + "/absent"),
-              "cannot read '" + dir + "/absent'");
+              "cannot read '" + dir + "/absent': No such file or directory");
+    EXPECT_EQ(control::run_line("uart-file " + dir),
+              "cannot read '" + dir + "': is a folder, not a file");
+    EXPECT_EQ(control::run_line("uart-file /dev/zero"),
+              "cannot read '/dev/zero': is not a regular file");
     EXPECT_EQ(control::run_line("uart \"x\""), "no app took UART 0 within 100 ms");
 }
 

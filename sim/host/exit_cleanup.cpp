@@ -1,0 +1,67 @@
+// Cleanup on exit and on the ending signals (see exit_cleanup.h). After the steps ran, a
+// signal takes its default action again and is raised anew, so the parent sees the process
+// end by that signal, as it would without the handler.
+#include "sim/host/exit_cleanup.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+
+namespace sim {
+namespace {
+
+constexpr int STEPS = 8;
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Lock-free slots, read by the signal handler.
+std::atomic<ExitCleanup> steps[STEPS];
+std::once_flag installed;
+
+void run_steps() {
+    for (auto& step : steps) {
+        if (ExitCleanup cleanup = step.load(); cleanup != nullptr) {
+            cleanup();
+        }
+    }
+}
+
+void on_signal(int number) {
+    run_steps();
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+}
+
+void install() {
+    std::atexit(run_steps);
+    std::at_quick_exit(run_steps);
+    for (int number : SIGNALS) {
+        std::signal(number, on_signal);
+    }
+}
+
+} // namespace
+
+void add_exit_cleanup(ExitCleanup cleanup) {
+    std::call_once(installed, install);
+    for (auto& step : steps) {
+        if (step.load() == cleanup) {
+            return;
+        }
+    }
+    for (auto& step : steps) {
+        ExitCleanup empty = nullptr;
+        if (step.compare_exchange_strong(empty, cleanup)) {
+            return;
+        }
+    }
+}
+
+void remove_exit_cleanup(ExitCleanup cleanup) {
+    for (auto& step : steps) {
+        ExitCleanup expected = cleanup;
+        step.compare_exchange_strong(expected, nullptr);
+    }
+}
+
+} // namespace sim

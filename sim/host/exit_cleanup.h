@@ -1,0 +1,20 @@
+// What must be undone on every way out of the runner's process: a normal exit, quick_exit (the
+// halt and the runner's own early exits) and the signals a user or a system sends to end a
+// program (SIGINT, SIGTERM, SIGHUP, SIGQUIT). The terminal's mode and the --uart-link link
+// register here, so that neither is left behind, whatever ends the run.
+#pragma once
+
+namespace sim {
+
+// A cleanup step. It may run inside a signal handler, so it may only do async-signal-safe
+// work (write, unlink, tcsetattr, ...) on data prepared beforehand, and must be safe to run
+// twice.
+using ExitCleanup = void (*)();
+
+// Registers a step (at most a handful; registering one twice keeps one). The first call also
+// installs the exit handlers and the signal handlers.
+void add_exit_cleanup(ExitCleanup cleanup);
+// Unregisters a step once what it undoes is gone.
+void remove_exit_cleanup(ExitCleanup cleanup);
+
+} // namespace sim

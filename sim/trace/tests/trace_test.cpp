@@ -1,0 +1,299 @@
+// Tests of the traces: 8N1 frames, the VCD text read back by the pins' own VCD reader, the UART
+// log's bursts, and a whole run whose trace gives back the duty cycles and the bytes, read by
+// the project's reader and, where it is installed, by sigrok's decoders.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/furi_hal.h"
+#include "sim/control.h"
+#include "sim/device.h"
+#include "sim/gpio/vcd.h"
+#include "sim/trace/uart_log.h"
+#include "sim/trace/vcd_writer.h"
+#include "sim/uart/control.h"
+#include "tests/support/files.h"
+
+namespace sim::trace {
+namespace {
+
+using gpio::TICKS_PER_MS;
+using gpio::Trace;
+
+constexpr uint64_t TICKS_PER_US = TICKS_PER_MS / 1000;
+
+// The level of a trace at a tick, `initial` before its first change.
+bool level_at(const Trace& trace, uint64_t ticks, bool initial) {
+    bool level = initial;
+    for (const gpio::LevelChange& change : trace) {
+        if (change.ticks > ticks) {
+            break;
+        }
+        level = change.high;
+    }
+    return level;
+}
+
+// Reads 8N1 frames off an idle-high line as a UART receiver does: a falling edge starts a
+// frame, each bit is sampled in its middle.
+std::string decode_8n1(const Trace& trace, uint32_t baud) {
+    std::string bytes;
+    double bit = 64e6 / baud;
+    uint64_t after = 0;
+    for (const gpio::LevelChange& change : trace) {
+        if (change.high || change.ticks < after) {
+            continue;
+        }
+        auto sample = [&](double bits) {
+            return level_at(trace, change.ticks + static_cast<uint64_t>(bits * bit), true);
+        };
+        unsigned value = 0;
+        for (int i = 0; i < 8; ++i) {
+            value |= (sample(1.5 + i) ? 1u : 0u) << i;
+        }
+        EXPECT_TRUE(sample(9.5)) << "stop bit of byte " << bytes.size();
+        bytes += static_cast<char>(value);
+        after = change.ticks + static_cast<uint64_t>(9.5 * bit);
+    }
+    return bytes;
+}
+
+// Duty cycles in percent of every whole period (rising edge to rising edge) in the trace.
+std::vector<double> duties(const Trace& trace) {
+    std::vector<double> out;
+    for (size_t i = 0; i + 2 < trace.size(); ++i) {
+        if (!trace[i].high) {
+            continue;
+        }
+        uint64_t high = trace[i + 1].ticks - trace[i].ticks;
+        uint64_t period = trace[i + 2].ticks - trace[i].ticks;
+        out.push_back(100.0 * static_cast<double>(high) / static_cast<double>(period));
+    }
+    return out;
+}
+
+TEST(UartFrame, IsStartBitDataBitsLeastSignificantFirstAndStopBit) {
+    struct Case {
+        uint8_t byte;
+        const char* bits; // line level of each of the ten bits
+    };
+    const Case cases[] = {{0x00, "0000000001"}, {0xff, "0111111111"}, {0x55, "0101010101"},
+                          {0x01, "0100000001"}, {0x80, "0000000011"}, {'H', "0000100101"}};
+    for (const Case& c : cases) {
+        std::vector<Level> levels = uart_frame(c.byte, 1000, 115200);
+        ASSERT_EQ(levels.size(), 10u);
+        std::string bits;
+        for (size_t i = 0; i < levels.size(); ++i) {
+            bits += levels[i].high ? '1' : '0';
+            // Each edge from the start: bit i at i * 8680.55 ns, rounded down.
+            EXPECT_EQ(levels[i].ns, 1000 + i * 1000000000ull / 115200) << i;
+        }
+        EXPECT_EQ(bits, c.bits) << int(c.byte);
+    }
+    EXPECT_EQ(frame_ns(115200), 86805u);
+    EXPECT_EQ(frame_ns(9600), 1041666u);
+}
+
+TEST(VcdWriter, ReadsBackThroughThePinsVcdReader) {
+    VcdWriter writer({"C0", "C1"}, {false, true});
+    std::string text = writer.header();
+    text += writer.change(0, true, 1500);    // rounds to 2 us
+    text += writer.change(0, true, 1800);    // no change: nothing
+    text += writer.change(1, false, 2400);   // same microsecond as the one before
+    text += writer.change(0, false, 10'000); // 10 us
+    text += writer.change(1, true, 9'000);   // earlier than the last: written at 10 us
+    text += writer.end(20'000);
+    const std::string changes = "#2\n1!\n0\"\n#10\n0!\n1\"\n#20\n";
+    ASSERT_GT(text.size(), changes.size());
+    EXPECT_EQ(text.substr(text.size() - changes.size()), changes) << text;
+    gpio::PinTraces traces;
+    ASSERT_EQ(gpio::vcd_parse(text, "t.vcd", {"C0", "C1"}, traces), "");
+    EXPECT_EQ(traces[0], (Trace{{0, false}, {2 * TICKS_PER_US, true}, {10 * TICKS_PER_US, false}}));
+    EXPECT_EQ(traces[1], (Trace{{0, true}, {2 * TICKS_PER_US, false}, {10 * TICKS_PER_US, true}}));
+}
+
+struct Byte {
+    Direction direction;
+    uint8_t byte;
+    uint64_t ns;
+};
+
+std::string log_of(const std::vector<Byte>& bytes) {
+    UartLog log;
+    std::string out;
+    for (const Byte& b : bytes) {
+        out += log.add(b.direction, b.byte, b.ns);
+    }
+    return out + log.flush_all();
+}
+
+std::vector<Byte> burst(Direction direction, const std::string& text, uint64_t ns,
+                        uint64_t step = 86805) {
+    std::vector<Byte> out;
+    for (char c : text) {
+        out.push_back({direction, static_cast<uint8_t>(c), ns});
+        ns += step;
+    }
+    return out;
+}
+
+TEST(UartLog, GroupsBytesIntoLinesAsSerialToolsLogThem) {
+    const Direction rx = Direction::Rx;
+    const Direction tx = Direction::Tx;
+    struct Case {
+        const char* what;
+        std::vector<Byte> bytes;
+        std::string log;
+    };
+    std::vector<Byte> both = burst(rx, "ab", 1'000'000);
+    for (const Byte& b : burst(tx, "xy", 1'050'000)) {
+        both.push_back(b);
+    }
+    const Case cases[] = {
+        {"one line, LF-terminated", burst(rx, "Hi\r\n", 1'234'567'000),
+         "[    1.234567] RX 48 69 0d 0a                                     |Hi..|\n"},
+        {"a CR on its own ends a line", burst(tx, "a\rb", 0),
+         "[    0.000000] TX 61 0d                                           |a.|\n"
+         "[    0.000173] TX 62                                              |b|\n"},
+        {"sixteen bytes a line", burst(rx, "0123456789abcdefXYZ", 0),
+         "[    0.000000] RX 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 |0123456789abcdef|\n"
+         "[    0.001388] RX 58 59 5a                                        |XYZ|\n"},
+        {"a quiet gap ends a burst", burst(rx, "ab", 5'000'000, 20'000'000),
+         "[    0.005000] RX 61                                              |a|\n"
+         "[    0.025000] RX 62                                              |b|\n"},
+        {"non-printable bytes show as dots", burst(rx, std::string("\x1b[0m\x00\x7f\xff", 7), 0),
+         "[    0.000000] RX 1b 5b 30 6d 00 7f ff                            |.[0m...|\n"},
+        {"each direction has its own burst", both,
+         "[    0.001000] RX 61 62                                           |ab|\n"
+         "[    0.001050] TX 78 79                                           |xy|\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(log_of(c.bytes), c.log) << c.what;
+    }
+}
+
+TEST(UartLog, QuietBurstsAreWrittenWithoutWaitingForTheNextByte) {
+    UartLog log;
+    EXPECT_EQ(log.add(Direction::Rx, 'k', 1'000'000), "");
+    EXPECT_EQ(log.flush_quiet(1'000'000 + UartLog::QUIET_NS), "");
+    EXPECT_EQ(log.flush_quiet(2'000'000 + UartLog::QUIET_NS),
+              "[    0.001000] RX 6b                                              |k|\n");
+    EXPECT_EQ(log.flush_all(), "");
+}
+
+// A whole boot with --trace and --uart-log: PWM on both pins, bytes received and sent.
+class TraceRun : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = test_support::make_temp_dir("trace-test");
+        std::string storage = dir_ + "/sd";
+        ASSERT_EQ(control::boot({"--storage", storage, "--log-level", "none", "--trace",
+                                 dir_ + "/run.vcd", "--uart-log", dir_ + "/uart.log", "--pwm",
+                                 "C1=25,C0=60"}),
+                  "");
+        furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, 115200);
+        uart::receive_bytes(RECEIVED);
+        std::string sent = SENT;
+        furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, reinterpret_cast<uint8_t*>(sent.data()),
+                         sent.size());
+        // Enough periods of both signals, however late the stimulus thread runs.
+        while (uptime_ms() < 150) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        control::finish();
+    }
+
+    static gpio::PinTraces load(const gpio::PinSignals& signals) {
+        gpio::PinTraces traces;
+        EXPECT_EQ(gpio::vcd_load(dir_ + "/run.vcd", signals, traces), "");
+        return traces;
+    }
+
+    static inline std::string dir_;
+    static constexpr const char* RECEIVED = "Hi\r\n";
+    static constexpr const char* SENT = "ok \x55\xaa\r\n";
+};
+
+TEST_F(TraceRun, PinsCarryTheirDutyCycles) {
+    gpio::PinTraces pins = load({"C0", "C1"});
+    for (auto [pin, duty] : {std::pair{0, 60.0}, std::pair{1, 25.0}}) {
+        std::vector<double> seen = duties(pins[size_t(pin)]);
+        ASSERT_GE(seen.size(), 3u) << "pin " << pin;
+        for (double d : seen) {
+            // Each edge is rounded to a microsecond: 0.02 % of a 10 ms period.
+            EXPECT_NEAR(d, duty, 0.021) << "pin " << pin;
+        }
+    }
+}
+
+TEST_F(TraceRun, UartLinesCarryTheBytesAsFrames) {
+    gpio::PinTraces lines = load({"UART0_RX", "UART0_TX"});
+    EXPECT_EQ(decode_8n1(lines[0], 115200), RECEIVED);
+    EXPECT_EQ(decode_8n1(lines[1], 115200), SENT);
+}
+
+TEST_F(TraceRun, UartLogHasBothDirections) {
+    std::string log = test_support::read_file(dir_ + "/uart.log");
+    std::istringstream lines(log);
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_GT(line.size(), 15u);
+        EXPECT_EQ(line[0], '[');
+        seen.push_back(line.substr(15));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "RX 48 69 0d 0a                                     |Hi..|",
+                        "TX 6f 6b 20 55 aa 0d 0a                            |ok U...|"}));
+}
+
+// sigrok-cli's output for the file with the decoder, or nothing when it did not run.
+std::optional<std::string> sigrok(const std::string& args) {
+    if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) {
+        return std::nullopt;
+    }
+    std::string command = "sigrok-cli " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return std::nullopt;
+    }
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        out.append(buffer, n);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << out;
+    return out;
+}
+
+TEST_F(TraceRun, SigrokDecodersReadTheDutyCyclesAndTheBytes) {
+    std::string input = "-i " + dir_ + "/run.vcd -I vcd ";
+    std::optional<std::string> pwm = sigrok(input + "-P pwm:data=C1 -A pwm=duty-cycle");
+    if (!pwm) {
+        GTEST_SKIP() << "sigrok-cli is not installed";
+    }
+    std::istringstream lines(*pwm);
+    int periods = 0;
+    for (std::string line; std::getline(lines, line);) {
+        size_t colon = line.find(": ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        EXPECT_NEAR(std::stod(line.substr(colon + 2)), 25.0, 0.021) << line;
+        ++periods;
+    }
+    EXPECT_GE(periods, 3);
+    std::optional<std::string> bytes =
+        sigrok(input + "-P uart:rx=UART0_RX:tx=UART0_TX:baudrate=115200:format=hex "
+                       "-A uart=rx-data:tx-data");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, "uart-1: 48\nuart-1: 69\nuart-1: 0D\nuart-1: 0A\n"
+                      "uart-1: 6F\nuart-1: 6B\nuart-1: 20\nuart-1: 55\nuart-1: AA\n"
+                      "uart-1: 0D\nuart-1: 0A\n");
+}
+
+} // namespace
+} // namespace sim::trace

@@ -1,0 +1,284 @@
+// --trace FILE.vcd and --uart-log FILE: the runner module that opens them, and the observer of
+// the hooks the pins and UART 0 call (sim/trace/trace.h).
+//
+// The hooks arrive from several threads and not quite in time order: the stimulus may play an
+// edge a little late, and a transmission reports its frames before they have gone out. So
+// changes wait in a queue ordered by time and are written once they are older than a horizon
+// no thread lags behind by; a background thread writes them, and the quiet bursts of the UART
+// log, every few milliseconds, so both files can be followed while the device runs.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <thread>
+
+#include "sim/device.h"
+#include "sim/module.h"
+#include "sim/trace/trace.h"
+#include "sim/trace/uart_log.h"
+#include "sim/trace/vcd_writer.h"
+
+namespace sim::trace {
+namespace {
+
+constexpr uint64_t HORIZON_NS = 200'000'000;
+constexpr auto FLUSH_EVERY = std::chrono::milliseconds(20);
+
+enum Signal : size_t { C0, C1, UART0_RX, UART0_TX };
+
+struct Change {
+    uint64_t ns;
+    uint64_t order; // keeps changes at the same time in the order they were reported
+    size_t signal;
+    bool high;
+    bool operator>(const Change& other) const {
+        return ns != other.ns ? ns > other.ns : order > other.order;
+    }
+};
+
+struct Settings {
+    std::string vcd_path;
+    std::string log_path;
+};
+
+struct Tracer {
+    std::atomic<bool> active{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread flusher;
+    FILE* vcd = nullptr;
+    FILE* log = nullptr;
+    std::optional<VcdWriter> writer;
+    std::priority_queue<Change, std::vector<Change>, std::greater<>> pending;
+    uint64_t order = 0;
+    uint64_t last_ns = 0;
+    uint64_t rx_free_ns = 0;
+    UartLog uart_log;
+};
+
+Settings& settings() {
+    static Settings instance;
+    return instance;
+}
+
+Tracer& tracer() {
+    static Tracer instance;
+    return instance;
+}
+
+// Caller holds the lock.
+void queue(Tracer& t, size_t signal, bool high, uint64_t ns) {
+    if (t.vcd != nullptr) {
+        t.pending.push({ns, t.order++, signal, high});
+    }
+}
+
+// Caller holds the lock. Writes every queued change at or before `until`.
+void write_changes(Tracer& t, uint64_t until) {
+    std::string out;
+    while (!t.pending.empty() && t.pending.top().ns <= until) {
+        const Change& c = t.pending.top();
+        t.last_ns = std::max(t.last_ns, c.ns);
+        out += t.writer->change(c.signal, c.high, c.ns);
+        t.pending.pop();
+    }
+    std::fwrite(out.data(), 1, out.size(), t.vcd);
+}
+
+// Caller holds the lock.
+void write_log(Tracer& t, const std::string& lines) {
+    if (t.log != nullptr && !lines.empty()) {
+        std::fwrite(lines.data(), 1, lines.size(), t.log);
+    }
+}
+
+void flush_loop() {
+    set_thread_name("trace");
+    Tracer& t = tracer();
+    std::unique_lock lock(t.mutex);
+    while (!t.stopping) {
+        t.wake.wait_for(lock, FLUSH_EVERY);
+        uint64_t now = uptime_ns();
+        if (t.vcd != nullptr) {
+            write_changes(t, now > HORIZON_NS ? now - HORIZON_NS : 0);
+            std::fflush(t.vcd);
+        }
+        if (t.log != nullptr) {
+            write_log(t, t.uart_log.flush_quiet(now));
+            std::fflush(t.log);
+        }
+    }
+}
+
+// Closes a file, naming it in the one message a failed write gets.
+void close_file(FILE*& file, const std::string& path) {
+    if (file == nullptr) {
+        return;
+    }
+    bool failed = std::ferror(file) != 0;
+    failed = std::fclose(file) != 0 || failed;
+    file = nullptr;
+    if (failed) {
+        output_failed("cannot write '" + path + "'");
+    }
+}
+
+std::string open_file(FILE*& file, const std::string& path) {
+    if (path.empty()) {
+        return "";
+    }
+    file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        return "cannot write '" + path + "': " + std::strerror(errno);
+    }
+    return "";
+}
+
+void observe_pin_level(int pin, bool high, uint64_t ns);
+void observe_uart_received(uint8_t byte, uint64_t ns, uint32_t baud);
+void observe_uart_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud);
+
+const Observer OBSERVER = {observe_pin_level, observe_uart_received, observe_uart_sent};
+
+void stop() {
+    Tracer& t = tracer();
+    set_observer(nullptr);
+    t.active = false;
+    {
+        std::lock_guard lock(t.mutex);
+        t.stopping = true;
+        t.wake.notify_all();
+    }
+    if (t.flusher.joinable()) {
+        t.flusher.join();
+    }
+    std::lock_guard lock(t.mutex);
+    if (t.vcd != nullptr) {
+        write_changes(t, UINT64_MAX);
+        std::string end = t.writer->end(std::max(t.last_ns, uptime_ns()));
+        std::fwrite(end.data(), 1, end.size(), t.vcd);
+    }
+    write_log(t, t.uart_log.flush_all());
+    close_file(t.vcd, settings().vcd_path);
+    close_file(t.log, settings().log_path);
+    t.writer.reset();
+    t.pending = {};
+    t.uart_log = UartLog{};
+    settings() = Settings{};
+}
+
+std::string start(const RunContext&) {
+    Tracer& t = tracer();
+    const Settings& given = settings();
+    std::lock_guard lock(t.mutex);
+    std::string error = open_file(t.vcd, given.vcd_path);
+    if (error.empty()) {
+        error = open_file(t.log, given.log_path);
+    }
+    if (!error.empty()) {
+        close_file(t.vcd, given.vcd_path);
+        if (!given.vcd_path.empty()) {
+            std::remove(given.vcd_path.c_str());
+        }
+        settings() = Settings{};
+        return error;
+    }
+    if (t.vcd == nullptr && t.log == nullptr) {
+        return "";
+    }
+    t.order = 0;
+    t.last_ns = 0;
+    t.rx_free_ns = 0;
+    t.uart_log = UartLog{};
+    if (t.vcd != nullptr) {
+        // The pins rest low, the UART lines idle high.
+        t.writer.emplace(std::vector<std::string>{"C0", "C1", "UART0_RX", "UART0_TX"},
+                         std::vector<bool>{false, false, true, true});
+        std::string header = t.writer->header();
+        std::fwrite(header.data(), 1, header.size(), t.vcd);
+    }
+    t.stopping = false;
+    t.flusher = std::thread(flush_loop);
+    t.active = true;
+    set_observer(&OBSERVER);
+    return "";
+}
+
+std::string apply_trace(const char* value) {
+    if (*value == '\0') {
+        return "needs a file";
+    }
+    settings().vcd_path = value;
+    return "";
+}
+
+std::string apply_uart_log(const char* value) {
+    if (*value == '\0') {
+        return "needs a file";
+    }
+    settings().log_path = value;
+    return "";
+}
+
+const Option options[] = {
+    {"--trace", "FILE.vcd", "write pins C0/C1 and UART 0's lines as a value-change dump",
+     apply_trace},
+    {"--uart-log", "FILE", "write UART 0's traffic as timed hex and text lines", apply_uart_log},
+};
+
+void observe_pin_level(int pin, bool high, uint64_t ns) {
+    Tracer& t = tracer();
+    if (!t.active || pin < 0 || pin > 1) {
+        return;
+    }
+    std::lock_guard lock(t.mutex);
+    queue(t, pin == 0 ? C0 : C1, high, ns);
+}
+
+void observe_uart_received(uint8_t byte, uint64_t ns, uint32_t baud) {
+    Tracer& t = tracer();
+    if (!t.active) {
+        return;
+    }
+    std::lock_guard lock(t.mutex);
+    // Unpaced bytes come faster than the line could carry them: lay them end to end.
+    uint64_t frame = frame_ns(baud);
+    uint64_t start = std::max(ns > frame ? ns - frame : 0, t.rx_free_ns);
+    t.rx_free_ns = start + frame;
+    for (const Level& level : uart_frame(byte, start, baud)) {
+        queue(t, UART0_RX, level.high, level.ns);
+    }
+    write_log(t, t.uart_log.add(Direction::Rx, byte, start));
+}
+
+void observe_uart_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud) {
+    Tracer& t = tracer();
+    if (!t.active) {
+        return;
+    }
+    std::lock_guard lock(t.mutex);
+    uint64_t frame = frame_ns(baud);
+    for (size_t i = 0; i < size; ++i) {
+        uint64_t start = ns + i * frame;
+        for (const Level& level : uart_frame(data[i], start, baud)) {
+            queue(t, UART0_TX, level.high, level.ns);
+        }
+        write_log(t, t.uart_log.add(Direction::Tx, data[i], start));
+    }
+}
+
+} // namespace
+} // namespace sim::trace
+
+namespace sim {
+
+extern const Module trace_module = {
+    "trace", trace::options, {}, trace::start, trace::stop, nullptr, nullptr,
+};
+
+} // namespace sim

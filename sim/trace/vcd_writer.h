@@ -1,0 +1,45 @@
+// A value-change dump of one-bit signals, as logic analyser software (PulseView, GTKWave)
+// opens it: a header naming the signals, their levels at time 0, then each change with its
+// time. Times are whole microseconds, a logic analyser's 1 MHz: fine enough for the pins' PWM
+// and for 8N1 frames up to a few hundred kilobaud, and coarse enough that a long session
+// stays a size those programs load whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim::trace {
+
+struct Level {
+    uint64_t ns;
+    bool high;
+};
+
+// The levels of one 8N1 frame starting at ns: start bit low, eight data bits least significant
+// first, stop bit high; one entry per bit.
+std::vector<Level> uart_frame(uint8_t byte, uint64_t start_ns, uint32_t baud);
+// Nanoseconds one frame (10 bits) takes at the rate.
+uint64_t frame_ns(uint32_t baud);
+
+class VcdWriter {
+  public:
+    // Signals in dump order with their levels at time 0.
+    VcdWriter(std::vector<std::string> names, std::vector<bool> initial);
+
+    std::string header() const;
+    // The text for a change of signal to level at ns. Times must not go back (an earlier one
+    // is written at the last time); a level a signal already has writes nothing.
+    std::string change(size_t signal, bool level, uint64_t ns);
+    // The closing time stamp, so viewers show the last levels up to ns.
+    std::string end(uint64_t ns);
+
+  private:
+    std::string stamp(uint64_t ns);
+
+    std::vector<std::string> names_;
+    std::vector<bool> levels_;
+    uint64_t last_us_ = 0;
+};
+
+} // namespace sim::trace

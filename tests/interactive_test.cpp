@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -108,13 +109,15 @@ class Terminal {
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // The last status line drawn that starts with prefix, escape sequences removed.
+    // The last status line drawn that starts with prefix, up to the end of its row (a line
+    // break, or the erase that ends a row painted in place).
     std::string status_line(const std::string& prefix) const {
         size_t at = seen_.rfind(prefix);
         if (at == std::string::npos) {
             return "";
         }
-        return seen_.substr(at, seen_.find("\r\n", at) - at);
+        size_t end = std::min(seen_.find("\r\n", at), seen_.find("\x1b[K", at));
+        return seen_.substr(at, end - at);
     }
 
   private:
@@ -161,13 +164,14 @@ TEST(Interactive, AScriptPlaysOnTheScreenWhileKeysStillWork) {
 }
 
 TEST(Interactive, AScriptErrorIsShownAndEndsTheSessionWithStatusTwo) {
-    Terminal t({"demo", "-e", "key ok; screenshot no/such/folder/x.png"});
-    ASSERT_TRUE(t.shows("-e:2: ")) << t.tail();
+    // No app takes UART 0 in the demo: the feed gives up after the timeout, while the run goes on.
+    Terminal t({"demo", "--timeout", "300", "-e", "key ok; uart \"x\""});
+    ASSERT_TRUE(t.shows("-e:2: no app took UART 0 within 300 ms")) << t.tail();
     t.type("\x7f");
     ASSERT_TRUE(t.shows("demo returned 0")) << t.tail();
     t.type("q");
     EXPECT_EQ(t.exit_status(), 2);
-    EXPECT_TRUE(flipsim_test::contains(t.seen(), "flipsim: -e:2: ")) << t.tail();
+    EXPECT_TRUE(flipsim_test::contains(t.seen(), "flipsim: -e:2: no app took UART 0")) << t.tail();
 }
 
 // Reads what the device sends on UART 0, as a serial program on the link would.

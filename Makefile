@@ -3,6 +3,7 @@
 # configures and builds what is out of date through the CMake presets.
 #
 #   make run APP=vellano [ARGS="..."]   the app on the simulated device, in this terminal
+#   make run APP=vellano FAP=1           the same with the device package dist/vellano.fap emulated
 #   make test                            every test (host build and device packages)
 #   make fap                             the device packages in dist/, with their sizes and stack use
 #   make test-sanitizers                 the suite under AddressSanitizer+UBSan and ThreadSanitizer
@@ -31,9 +32,9 @@ build/%/CMakeCache.txt:
 build: deps-host build/host/CMakeCache.txt
 	cmake --build --preset host
 
-run: deps-host build/host/CMakeCache.txt
+run: deps-host build/host/CMakeCache.txt $(if $(FAP),fap)
 	cmake --build --preset host --target flipsim
-	build/host/flipsim $(APP) $(ARGS)
+	build/host/flipsim $(APP) $(if $(FAP),--fap dist/$(APP).fap) $(ARGS)
 
 fap: deps-device build/device/CMakeCache.txt
 	cmake --build --preset device
@@ -53,11 +54,12 @@ fuzz: deps-host deps-fuzz build/fuzz/CMakeCache.txt
 	cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh build/fuzz
 
-bench: deps-host build/release/CMakeCache.txt
+bench: deps-host build/release/CMakeCache.txt fap
 	cmake --build --preset release --target benchmarks
 	build/release/bench/bench_pure
 	build/release/bench/bench_device
 	build/release/bench/bench_terminal
+	build/release/bench/bench_fap
 
 soak: build
 	FLIPSIM_SOAK=1 build/host/tests/load/load_tests

@@ -1,12 +1,16 @@
 # flipsim_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#              [TIMEOUT <seconds>] [LINK_OPTIONS <options...>])
+#              [TIMEOUT <seconds>] [LINK_OPTIONS <options...>] [FAP])
 #
 # One GoogleTest executable with the project's test settings: warnings as for the simulated
 # firmware, the repository root as include root, each test discovered as its own ctest entry
 # (one process per test), and the whole binary once more as a single process (<name>.whole,
 # label "whole"), so that no test can lean on running alone.
+#
+# FAP: the scenarios run the app however the environment says; they are registered once more
+# with FLIPSIM_FAP_DIR naming dist/ (test names prefixed "fap.", label "fap"), so the same
+# tests pass for the host build and for the device package on the emulated core.
 function(flipsim_test name)
-  cmake_parse_arguments(TEST "" "TIMEOUT" "SOURCES;LIBS;LABELS;LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(TEST "FAP" "TIMEOUT" "SOURCES;LIBS;LABELS;LINK_OPTIONS" ${ARGN})
   add_executable(${name} ${TEST_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE -Wconversion)
@@ -26,5 +30,16 @@ function(flipsim_test name)
   set_tests_properties(${name}.whole PROPERTIES LABELS "whole;${TEST_LABELS}")
   if(TEST_TIMEOUT)
     set_tests_properties(${name}.whole PROPERTIES TIMEOUT ${TEST_TIMEOUT})
+  endif()
+  if(TEST_FAP)
+    set(package_env FLIPSIM_FAP_DIR=${PROJECT_SOURCE_DIR}/dist)
+    gtest_discover_tests(${name} TEST_PREFIX fap. DISCOVERY_TIMEOUT 30
+                         PROPERTIES ${properties} ENVIRONMENT ${package_env} LABELS "fap")
+    add_test(NAME fap.${name}.whole COMMAND ${name})
+    set_tests_properties(fap.${name}.whole PROPERTIES LABELS "fap;whole"
+                         ENVIRONMENT ${package_env})
+    if(TEST_TIMEOUT)
+      set_tests_properties(fap.${name}.whole PROPERTIES TIMEOUT ${TEST_TIMEOUT})
+    endif()
   endif()
 endfunction()

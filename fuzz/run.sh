@@ -9,14 +9,17 @@ build=${1:-build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cd "$(dirname "$0")/.."
 found='^[0-9a-f]{40}$'
-for target in echo_model pulse_channel script; do
+for target in echo_model pulse_channel script package; do
   binary="$build/fuzz/fuzz_$target"
   corpus="fuzz/corpus/$target"
   scratch=$(mktemp -d)
   minimal=$(mktemp -d)
   trap 'rm -rf "$scratch" "$minimal"' EXIT
   echo "== fuzz_$target for ${seconds}s"
-  "$binary" -max_total_time="$seconds" -print_final_stats=1 \
+  # A package file is larger than libFuzzer's default bound on generated inputs.
+  limits=()
+  [ "$target" = package ] && limits=(-max_len=16384)
+  "$binary" -max_total_time="$seconds" -print_final_stats=1 "${limits[@]}" \
     -artifact_prefix="$build/fuzz/$target-" "$scratch" "$corpus"
   for file in "$corpus"/*; do
     if ! basename "$file" | grep -Eq "$found"; then

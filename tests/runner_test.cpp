@@ -58,10 +58,11 @@ TEST(Runner, HelpListsAppsOptionsAndEveryPeripheralsCommands) {
     Result r = flipsim("--help");
     EXPECT_EQ(r.status, 0);
     for (const char* part :
-         {"apps: vellano, corvash\n", "--timeout MS", "--storage DIR", "--pwm C1=D,C0=D",
-          "key <up|down|left|right|ok|back> [short|long]", "pwm <C0|C1> <duty %> [period ms]",
-          "uart-file <file>", "--record FILE", "--linger MS", "interactive keys:", "Ctrl-T",
-          "exit status:", "  4  timeout", "examples:", "--imap crcrlf"}) {
+         {"apps: vellano, corvash\n", "--timeout MS", "--fap FILE", "--storage DIR",
+          "--pwm C1=D,C0=D", "key <up|down|left|right|ok|back> [short|long]",
+          "pwm <C0|C1> <duty %> [period ms]", "uart-file <file>", "--record FILE", "--linger MS",
+          "interactive keys:", "Ctrl-T", "exit status:", "  4  timeout",
+          "examples:", "--imap crcrlf"}) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(r.out.find("demo"), std::string::npos) << "the test app is not offered";

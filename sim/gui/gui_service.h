@@ -49,4 +49,10 @@ std::recursive_mutex& callback_mutex();
 ViewPort* view_port_alloc_internal();
 void view_port_free_internal(ViewPort* view_port);
 
+// Where view models are allocated: zero-filled host blocks unless a packaged app's models must
+// live in its own memory, which the package runner arranges before the app starts.
+using ModelAlloc = void* (*)(size_t size);
+using ModelFree = void (*)(void* model);
+void set_model_memory(ModelAlloc alloc, ModelFree release);
+
 } // namespace sim::gui

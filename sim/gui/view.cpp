@@ -37,6 +37,13 @@ struct ViewDispatcher {
 
 namespace {
 
+void* host_model_alloc(size_t size) {
+    return std::calloc(1, size == 0 ? 1 : size);
+}
+
+sim::gui::ModelAlloc model_alloc = host_model_alloc;
+sim::gui::ModelFree model_free = std::free;
+
 void dispatcher_draw(Canvas* canvas, void* context) {
     auto* dispatcher = static_cast<ViewDispatcher*>(context);
     // The GUI's callback lock is held: views change only under it, so current is stable.
@@ -87,6 +94,11 @@ bool handle(ViewDispatcher* dispatcher, InputEvent& event) {
 
 } // namespace
 
+void sim::gui::set_model_memory(ModelAlloc alloc, ModelFree release) {
+    model_alloc = alloc;
+    model_free = release;
+}
+
 extern "C" View* view_alloc(void) {
     auto* view = new View;
     sim::audit_acquire("view", view, "view not freed");
@@ -100,7 +112,7 @@ extern "C" void view_free(View* view) {
     if (!sim::audit_release("view", view)) {
         sim::halt("view_free: not a live view");
     }
-    std::free(view->model);
+    model_free(view->model);
     delete view;
 }
 
@@ -122,7 +134,7 @@ extern "C" void view_allocate_model(View* view, ViewModelType type, size_t size)
         sim::halt("view_allocate_model: the view has a model already");
     }
     view->model_type = type;
-    view->model = std::calloc(1, size == 0 ? 1 : size);
+    view->model = model_alloc(size);
 }
 
 extern "C" void* view_get_model(View* view) {

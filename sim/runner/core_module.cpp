@@ -91,6 +91,22 @@ std::string opt_screenshot(const char* value) {
     return "";
 }
 
+std::string opt_fap(const char* value) {
+    if (*value == '\0') {
+        return "needs a package file";
+    }
+    parsing_settings().fap_file = value;
+    return "";
+}
+
+std::string opt_stats(const char* value) {
+    if (*value == '\0') {
+        return "needs a file";
+    }
+    parsing_settings().stats_file = value;
+    return "";
+}
+
 std::string opt_timeout(const char* value) {
     return parse_ms(value, 1, 0xFFFFFFFEu, parsing_settings().timeout_ms);
 }
@@ -241,8 +257,14 @@ const Option OPTIONS[] = {
      opt_log_level},
     {"--scale", "N", "screenshot pixels per screen pixel (default 4)", opt_scale},
     {"--screenshot", "FILE", "write the last frame as PNG at exit", opt_screenshot},
-    {"--timeout", "MS", "headless: give up when the app has not returned (default 10000)",
+    {"--timeout", "MS", "headless: the run ends by then, script included (default 10000)",
      opt_timeout},
+    {"--fap", "FILE",
+     "run the device package FILE (e.g. dist/vellano.fap) on an emulated Cortex-M4 instead of "
+     "the host build",
+     opt_fap},
+    {"--stats", "FILE", "with --fap: write guest instruction counts and stack peaks as JSON",
+     opt_stats},
     {"--record", "FILE", "interactive: write the session (keys, tilts, UART input) as a script",
      opt_record},
     {"--linger", "MS", "headless: keep the device running this long after the app returns",

@@ -14,6 +14,7 @@
 
 #include "sim/control.h"
 #include "sim/device.h"
+#include "sim/fap/runner.h"
 #include "sim/render/png.h"
 #include "sim/runner/app_table.h"
 #include "sim/runner/input_file.h"
@@ -151,9 +152,18 @@ void screenshot_at_halt() {
     std::quick_exit(status);
 }
 
-int finish_run(int32_t result) {
+int finish_run(const sim::RunSettings& settings, int32_t result) {
     std::vector<std::string> leaks = sim::control::finish();
     std::vector<std::string> failures;
+    if (!settings.fap_file.empty()) {
+        std::string report = sim::fap::stack_report();
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        if (!settings.stats_file.empty()) {
+            if (std::string error = sim::fap::write_stats(settings.stats_file); !error.empty()) {
+                failures.push_back(error);
+            }
+        }
+    }
     if (std::string error = write_screenshot(); !error.empty()) {
         failures.push_back(error);
     }
@@ -212,7 +222,7 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
     }
     // What the device does after the app (the console taking UART 0 back) can be watched.
     std::this_thread::sleep_for(std::chrono::milliseconds(settings.linger_ms));
-    return finish_run(result);
+    return finish_run(settings, result);
 }
 
 } // namespace
@@ -243,6 +253,9 @@ int main(int argc, char** argv) {
     }
     if (std::string error = sim::parse_options(options, settings); !error.empty()) {
         return usage_error(error);
+    }
+    if (!settings.stats_file.empty() && settings.fap_file.empty()) {
+        return usage_error("--stats counts guest instructions: it needs --fap");
     }
     bool scripted = !settings.script_file.empty() || !settings.script_text.empty();
     if (settings.headless && !scripted) {
@@ -276,17 +289,27 @@ int main(int argc, char** argv) {
             settings.log_file = "flipsim.log";
         }
     }
+    sim::control::Entry entry = app->entry;
+    if (!settings.fap_file.empty()) {
+        // A package the loader refuses is refused before anything boots.
+        if (std::string error = sim::fap::load(settings.fap_file, !settings.stats_file.empty());
+            !error.empty()) {
+            say(error);
+            return EXIT_USAGE;
+        }
+        entry = sim::fap::run_entry;
+    }
     if (std::string error = sim::boot_device(settings); !error.empty()) {
         abandon(EXIT_USAGE, error);
     }
     sim::set_halt_hook(screenshot_at_halt);
-    sim::control::start_app(app->name, app->entry);
+    sim::control::start_app(app->name, entry);
     if (settings.headless) {
         return run_headless(settings, lines, origin);
     }
     sim::InteractiveEnd end =
-        sim::run_interactive(settings, {app->name, app->entry, std::move(lines), origin});
-    int status = finish_run(end.result);
+        sim::run_interactive(settings, {app->name, entry, std::move(lines), origin});
+    int status = finish_run(settings, end.result);
     if (!end.script_error.empty()) {
         say(end.script_error);
         return EXIT_SCRIPT;

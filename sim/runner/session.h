@@ -19,6 +19,8 @@ struct RunSettings {
     int scale = 4;
     std::string screenshot;
     uint32_t timeout_ms = 10000;
+    std::string fap_file;   // run this device package instead of the host build
+    std::string stats_file; // with a package: guest instruction counts and stacks as JSON
     // The timeout ends the whole run, script included (flipsim --headless); tests that boot
     // through sim/control.h drive the device as long as they need.
     bool bounded = false;

@@ -10,6 +10,7 @@
 #include "corvash/echo_app.h"
 #include "platform/gui.h"
 #include "sim/control.h"
+#include "sim/fap/runner.h"
 #include "sim/uart/control.h"
 #include "tests/harness/rx_probe.h"
 #include "vellano/accel.h"
@@ -44,6 +45,25 @@ bool end_app(uint32_t timeout_ms, Strings* leaks) {
     return true;
 }
 
+// With FLIPSIM_FAP_DIR set (ctest's "fap" runs, the package benchmarks) the app's device package
+// runs instead of the host build. A package is loaded again only when another app's is asked
+// for, between runs.
+control::Entry app_entry(const std::string& app, control::Entry host, std::string& error) {
+    const char* dir = std::getenv("FLIPSIM_FAP_DIR");
+    if (dir == nullptr) {
+        return host;
+    }
+    static std::string loaded;
+    if (loaded != app) {
+        error = sim::fap::load(std::string(dir) + "/" + app + ".fap", false);
+        if (!error.empty()) {
+            return nullptr;
+        }
+        loaded = app;
+    }
+    return sim::fap::run_entry;
+}
+
 } // namespace
 
 CorvashRun::CorvashRun(Strings options) {
@@ -54,7 +74,12 @@ CorvashRun::CorvashRun(Strings options) {
     if (!error_.empty()) {
         return;
     }
-    control::start_app("corvash", corvash_app);
+    control::Entry entry = app_entry("corvash", corvash_app, error_);
+    if (entry == nullptr) {
+        control::finish();
+        return;
+    }
+    control::start_app("corvash", entry);
     running_ = true;
     if (!control::wait_first_frame(5000) || !wait_for(5000, sim::uart::callback_installed)) {
         error_ = "Corvash did not start and take UART 0";
@@ -93,7 +118,12 @@ VellanoRun::VellanoRun(Strings options) {
     if (!error_.empty()) {
         return;
     }
-    control::start_app("vellano", vellano_app);
+    control::Entry entry = app_entry("vellano", vellano_app, error_);
+    if (entry == nullptr) {
+        control::finish();
+        return;
+    }
+    control::start_app("vellano", entry);
     running_ = true;
     if (!control::wait_first_frame(5000)) {
         error_ = "Vellano drew no first frame";

@@ -10,8 +10,31 @@
 #include "tests/support/files.h"
 
 namespace flipsim_test {
+namespace {
 
-RunResult run_flipsim(const std::string& folder, const std::string& arguments) {
+// With FLIPSIM_FAP_DIR set (ctest's "fap" runs), every run of an app that has a device package
+// runs that package from the folder instead of the host build; nothing else changes.
+std::vector<std::string> package_options(const std::string& app) {
+    const char* dir = std::getenv("FLIPSIM_FAP_DIR");
+    if (dir == nullptr || (app != "vellano" && app != "corvash")) {
+        return {};
+    }
+    return {"--fap", std::string(dir) + "/" + app + ".fap"};
+}
+
+std::string with_package(const std::string& arguments) {
+    std::string app = arguments.substr(0, arguments.find(' '));
+    std::vector<std::string> extra = package_options(app);
+    if (extra.empty()) {
+        return arguments;
+    }
+    return app + " " + extra[0] + " '" + extra[1] + "'" + arguments.substr(app.size());
+}
+
+} // namespace
+
+RunResult run_flipsim(const std::string& folder, const std::string& given) {
+    std::string arguments = with_package(given);
     std::string out_file = folder + "/.flipsim-stdout";
     std::string err_file = folder + "/.flipsim-stderr";
     std::string command = "cd '" + folder + "' && " FLIPSIM_PATH " " + arguments + " >'" +
@@ -34,6 +57,10 @@ int spawn_flipsim_on_terminal(const std::string& folder, const std::vector<std::
     std::string program = FLIPSIM_PATH;
     argv.push_back(program.data());
     std::vector<std::string> copies = arguments;
+    if (!copies.empty()) {
+        std::vector<std::string> extra = package_options(copies[0]);
+        copies.insert(copies.begin() + 1, extra.begin(), extra.end());
+    }
     for (std::string& argument : copies) {
         argv.push_back(argument.data());
     }

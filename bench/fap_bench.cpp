@@ -1,0 +1,228 @@
+// Benchmarks of the device packages on the emulated cores beside the host build, Release
+// build: the cores' raw instruction rate in a countdown loop, Vellano's pulse_callback per edge
+// (guest instructions a second, with and without counting), Corvash's capacity at the full line
+// rate through the pty for the host build and the package in the same run, and Vellano's package
+// with 1 kHz PWM on both pins, checking that every value the screen shows is one the signal had.
+//
+// Counters: guest_ips (guest instructions a second), instructions (per edge); worker_Bps,
+// first_loss_bytes and lost_pct as in bench_device; frames and wrong for the PWM run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bench/inputs.h"
+#include "platform/gui.h"
+#include "sim/control.h"
+#include "sim/fap/bridge.h"
+#include "sim/fap/core.h"
+#include "sim/fap/guest_memory.h"
+#include "sim/fap/runner.h"
+#include "sim/gpio/gpio_service.h"
+#include "tests/harness/capacity.h"
+#include "tests/harness/device_run.h"
+#include "vellano/accel.h"
+
+namespace {
+
+namespace control = sim::control;
+using namespace harness;
+
+const std::string DIST = FAP_DIR;
+
+// Instructions per edge, from the counting run, for the figure of the run without counting.
+double instructions_per_edge = 0;
+
+void guest_pulse(benchmark::State& state, bool count) {
+    if (std::string error = sim::fap::load(DIST + "/vellano.fap", count); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    sim::fap::reset_thread_cores();
+    uint32_t callback = sim::fap::function_address("pulse_callback");
+    uint32_t pin = 0;
+    for (const sim::fap::Export& e : sim::fap::firmware_exports()) {
+        if (std::strcmp(e.name, "gpio_ext_pc1") == 0) {
+            pin = e.data;
+        }
+    }
+    // The guest's PulseChannel: {pin, rise, fall, duty, hold}, 32-bit pointers.
+    uint32_t channel = sim::fap::heap_alloc(20);
+    std::memcpy(sim::fap::host_span(channel, 4), &pin, 4);
+    bool high = false;
+    uint64_t before = sim::fap::instructions_counted();
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        high = !high;
+        sim::gpio::set_level(1, high);
+        sim::fap::enter_guest(callback, &channel, 1);
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (count) {
+        instructions_per_edge = static_cast<double>(sim::fap::instructions_counted() - before) /
+                                static_cast<double>(state.iterations());
+    }
+    state.counters["instructions"] = instructions_per_edge;
+    state.counters["guest_ips"] =
+        instructions_per_edge * static_cast<double>(state.iterations()) / seconds;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    sim::fap::reset_thread_cores();
+    sim::fap::release_thread_stack();
+}
+
+void host_pulse(benchmark::State& state) {
+    GpioPort port{};
+    GpioPin pin{&port, 1u << 1};
+    PulseChannel channel{&pin, 0, 0, 0.0f, false};
+    for (auto _ : state) {
+        port.idr = port.idr ^ pin.pin;
+        pulse_callback(&channel);
+    }
+    benchmark::DoNotOptimize(channel.duty_percent);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// Raw instruction rate: a two-instruction countdown loop placed in guest memory, one entry
+// for a million iterations.
+void guest_loop(benchmark::State& state, bool count) {
+    if (std::string error = sim::fap::load(DIST + "/vellano.fap", count); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    sim::fap::reset_thread_cores();
+    // subs r0, #1; bne .-2; bx lr
+    const uint16_t code[] = {0x3801, 0xD1FD, 0x4770, 0xBF00};
+    uint32_t loop = sim::fap::heap_alloc(sizeof code);
+    std::memcpy(sim::fap::host_span(loop, sizeof code), code, sizeof code);
+    constexpr uint32_t ITERATIONS = 1000000;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        uint32_t n = ITERATIONS;
+        sim::fap::enter_guest(loop | 1u, &n, 1);
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["guest_ips"] =
+        2.0 * ITERATIONS * static_cast<double>(state.iterations()) / seconds;
+    sim::fap::reset_thread_cores();
+    sim::fap::release_thread_stack();
+}
+BENCHMARK_CAPTURE(guest_loop, Counting, true)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(guest_loop, NotCounting, false)->Repetitions(5)->ReportAggregatesOnly(true);
+
+BENCHMARK_CAPTURE(guest_pulse, Counting, true)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(guest_pulse, NotCounting, false)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(host_pulse)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Corvash's capacity: unbroken input at the line rate for 30 s, as BM_Capacity_Paced.
+void capacity(benchmark::State& state, bool package) {
+    if (package) {
+        setenv("FLIPSIM_FAP_DIR", DIST.c_str(), 1);
+    } else {
+        unsetenv("FLIPSIM_FAP_DIR");
+    }
+    for (auto _ : state) {
+        CorvashRun run({"--log-level", "none"});
+        if (!run.error().empty()) {
+            state.SkipWithError(run.error().c_str());
+            return;
+        }
+        std::string input = mixed_stream(static_cast<size_t>(40 * LINE_BYTES_PER_SECOND), 99);
+        Stream stream = stream_for(run, input, 30, 0);
+        const RxCounts& c = stream.counts;
+        state.counters["offered_Bps"] = stream.offered_rate;
+        state.counters["first_loss_bytes"] =
+            c.refused == 0 ? -1.0 : static_cast<double>(c.first_refused);
+        state.counters["lost_pct"] =
+            100.0 * static_cast<double>(c.refused) / static_cast<double>(c.offered);
+        state.counters["worker_Bps"] = stream.drain_rate;
+    }
+    unsetenv("FLIPSIM_FAP_DIR");
+}
+BENCHMARK_CAPTURE(capacity, Host, false)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(capacity, Package, true)->Iterations(1)->Unit(benchmark::kSecond);
+
+std::string shown_for(uint64_t high_ticks, uint64_t period_ticks) {
+    float duty = (static_cast<float>(high_ticks) * 100.0f) / static_cast<float>(period_ticks);
+    char text[32];
+    std::snprintf(text, sizeof text, "%0.3f", static_cast<double>(duty));
+    return text;
+}
+
+bool read_screen(std::string& x, std::string& y) {
+    control::press(INPUT_KEY_OK);
+    for (int i = 0; i < 100 && !control::settle(); ++i) {
+    }
+    // The numbers are the frame's last aligned string (the title comes first).
+    bool found = false;
+    for (const std::string& call : control::frame_calls()) {
+        char a[32];
+        char b[32];
+        size_t quote = call.find('"');
+        if (call.rfind("draw_str_aligned ", 0) == 0 && quote != std::string::npos &&
+            std::sscanf(call.c_str() + quote, "\"%31s  %31[^\"]\"", a, b) == 2) {
+            x = a;
+            y = b;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// Both pins at 1 kHz for 10 s, a new duty on each every second; each frame must show, per
+// axis, the duty before the change or the one after it.
+void pwm_1khz(benchmark::State& state) {
+    setenv("FLIPSIM_FAP_DIR", DIST.c_str(), 1);
+    constexpr uint64_t PERIOD = 64000; // 1 ms
+    for (auto _ : state) {
+        VellanoRun run({"--log-level", "none"});
+        if (!run.error().empty()) {
+            state.SkipWithError(run.error().c_str());
+            return;
+        }
+        std::string old_x = "0.000";
+        std::string old_y = "0.000";
+        double frames = 0;
+        double wrong = 0;
+        for (uint64_t second = 0; second < 10; ++second) {
+            uint64_t hx = 6400 + second * 4321;
+            uint64_t hy = 57600 - second * 3579;
+            char line[64];
+            std::snprintf(line, sizeof line, "pwm C1 %.8f 1", static_cast<double>(hx) / 640.0);
+            control::run_line(line);
+            std::snprintf(line, sizeof line, "pwm C0 %.8f 1", static_cast<double>(hy) / 640.0);
+            control::run_line(line);
+            std::string new_x = shown_for(hx, PERIOD);
+            std::string new_y = shown_for(hy, PERIOD);
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (std::chrono::steady_clock::now() < end) {
+                std::string x;
+                std::string y;
+                if (!read_screen(x, y)) {
+                    continue;
+                }
+                ++frames;
+                wrong += (x != old_x && x != new_x) || (y != old_y && y != new_y);
+                if (x == new_x) {
+                    old_x = new_x;
+                }
+                if (y == new_y) {
+                    old_y = new_y;
+                }
+            }
+        }
+        state.counters["frames"] = frames;
+        state.counters["wrong"] = wrong;
+        run.back();
+    }
+    unsetenv("FLIPSIM_FAP_DIR");
+}
+BENCHMARK(pwm_1khz)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

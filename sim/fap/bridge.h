@@ -1,0 +1,25 @@
+// What the simulated firmware exports to packages: every contract name, a function with the
+// handler its import stub runs, or a data object with its guest copy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/fap/core.h"
+
+namespace sim::fap {
+
+struct Export {
+    const char* name;
+    ImportHandler handler; // null for data
+    uint32_t data = 0;     // guest address of a data object
+};
+
+// The table, with the data objects' guest copies made on first use.
+const std::vector<Export>& firmware_exports();
+
+// Makes view models live in guest memory (set before a package's app starts).
+void use_guest_models();
+
+} // namespace sim::fap

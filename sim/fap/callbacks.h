@@ -1,0 +1,93 @@
+// Host function pointers that stand for guest functions. The firmware stores and calls plain
+// function pointers; for each callback type there is a small pool of host thunks, each bound
+// to one guest function, that enter the guest with the arguments turned into guest words:
+// an input event is copied onto the guest stack, a canvas becomes a handle for the call's
+// length, other pointers go through to_guest.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "platform/gui.h"
+#include "sim/device.h"
+#include "sim/fap/core.h"
+#include "sim/fap/guest_memory.h"
+
+namespace sim::fap {
+
+// Distinct guest functions a package may register per callback type.
+constexpr size_t THUNKS_PER_TYPE = 16;
+
+template <typename T> uint32_t thunk_argument(T value, std::optional<GuestStackData>& event) {
+    if constexpr (std::is_same_v<T, InputEvent*>) {
+        event.emplace(value, static_cast<uint32_t>(sizeof(InputEvent)));
+        return event->address();
+    } else if constexpr (std::is_pointer_v<T>) {
+        return to_guest(value);
+    } else {
+        return static_cast<uint32_t>(value);
+    }
+}
+
+template <typename T> void thunk_release(T value) {
+    if constexpr (std::is_same_v<T, Canvas*>) {
+        handle_drop(value);
+    } else {
+        (void)value;
+    }
+}
+
+template <typename R> R thunk_result(uint32_t r0) {
+    if constexpr (std::is_void_v<R>) {
+        (void)r0;
+    } else if constexpr (std::is_same_v<R, bool>) {
+        return (r0 & 0xFFu) != 0;
+    } else {
+        return static_cast<R>(r0);
+    }
+}
+
+template <typename FP> struct ThunkPool;
+
+template <typename R, typename... A> struct ThunkPool<R (*)(A...)> {
+    using Pointer = R (*)(A...);
+    static inline std::atomic<uint32_t> guest[THUNKS_PER_TYPE];
+    static inline std::mutex mutex;
+
+    template <size_t I> static R thunk(A... args) {
+        std::optional<GuestStackData> event;
+        uint32_t words[sizeof...(A) + 1] = {thunk_argument<A>(args, event)...};
+        uint32_t r0 = enter_guest(guest[I].load(std::memory_order_acquire), words, sizeof...(A));
+        (thunk_release<A>(args), ...);
+        return thunk_result<R>(r0);
+    }
+
+    template <size_t... I> static Pointer at(size_t index, std::index_sequence<I...>) {
+        static constexpr Pointer table[] = {&thunk<I>...};
+        return table[index];
+    }
+
+    // The host pointer for a guest function (0 gives null); the same function, the same thunk.
+    static Pointer get(uint32_t function) {
+        if (function == 0) {
+            return nullptr;
+        }
+        std::lock_guard lock(mutex);
+        for (size_t i = 0; i < THUNKS_PER_TYPE; ++i) {
+            uint32_t held = guest[i].load(std::memory_order_relaxed);
+            if (held == function || held == 0) {
+                guest[i].store(function, std::memory_order_release);
+                return at(i, std::make_index_sequence<THUNKS_PER_TYPE>{});
+            }
+        }
+        halt("a package registered more than " + std::to_string(THUNKS_PER_TYPE) +
+             " different callbacks of one type");
+    }
+};
+
+} // namespace sim::fap

@@ -1,0 +1,469 @@
+// Emulated cores (see core.h). Each host thread owns a small stack of Unicorn engines: depth 0
+// runs the outermost guest entry, and an entry made while that one waits in the firmware (a
+// view dispatcher calling the view's previous callback) takes the next one, since an engine
+// cannot be re-entered from its own hook. Every engine maps the same guest memory.
+#include "sim/fap/core.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/furi_hal.h"
+#include "sim/device.h"
+#include "sim/fap/fault_pc.h"
+#include "sim/fap/guest_memory.h"
+
+namespace sim::fap {
+namespace {
+
+constexpr uint32_t FIRMWARE_STACK = 8192;
+
+struct Core {
+    uc_engine* uc = nullptr;
+    uint64_t instructions = 0;
+    // Set by the memory hook when an access faults.
+    bool faulted = false;
+    std::string fault_kind;
+    uint32_t fault_address = 0;
+    uint32_t fault_pc = 0;
+};
+
+struct ThreadState {
+    std::vector<std::unique_ptr<Core>> cores;
+    size_t depth = 0;
+    int slot = -1;
+    uint32_t next_sp = 0;
+    std::string stack_name;
+    uint32_t stack_budget = 0;
+    ~ThreadState();
+};
+
+struct Stats {
+    uint64_t calls = 0;
+    uint64_t min = UINT64_MAX;
+    uint64_t max = 0;
+    uint64_t sum = 0;
+};
+
+struct Cores {
+    CoreSettings settings;
+    std::vector<uint8_t> stub_page;
+    std::mutex open_mutex; // engine creation touches the library's shared tables
+    std::mutex stats_mutex;
+    std::map<uint32_t, Stats> stats;
+    uint64_t total = 0;
+};
+
+Cores& cores() {
+    static Cores* instance = new Cores;
+    return *instance;
+}
+
+thread_local ThreadState state;
+
+ThreadState::~ThreadState() {
+    if (slot >= 0) {
+        stack_release(slot);
+    }
+    std::lock_guard lock(sim::fap::cores().open_mutex);
+    for (auto& core : cores) {
+        uc_close(core->uc);
+    }
+}
+
+void import_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+
+void count_hook(uc_engine*, uint64_t, uint32_t, void* user) {
+    ++static_cast<Core*>(user)->instructions;
+}
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+bool memory_hook(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+    auto* core = static_cast<Core*>(user);
+    (void)size;
+    uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    core->faulted = true;
+    core->fault_address = static_cast<uint32_t>(address);
+    core->fault_pc = pc;
+    std::string thread;
+    if (stack_guard_hit(core->fault_address, thread)) {
+        core->fault_kind = "stack overflow (thread \"" + thread + "\" ran into its guard)";
+        return false;
+    }
+    switch (type) {
+    case UC_MEM_READ_UNMAPPED:
+        core->fault_kind = "read of unmapped memory";
+        break;
+    case UC_MEM_WRITE_UNMAPPED:
+        core->fault_kind = "write to unmapped memory";
+        break;
+    case UC_MEM_FETCH_UNMAPPED:
+        core->fault_kind = "instruction fetch from unmapped memory";
+        break;
+    case UC_MEM_WRITE_PROT:
+        core->fault_kind = address >= IMAGE_BASE && address < IMAGE_BASE + IMAGE_MAX
+                               ? "write to .text"
+                               : "write to read-only memory";
+        break;
+    case UC_MEM_READ_PROT:
+        core->fault_kind = "read of protected memory";
+        break;
+    case UC_MEM_FETCH_PROT:
+        core->fault_kind = "instruction fetch from non-executable memory";
+        break;
+    default:
+        core->fault_kind = "memory fault";
+        break;
+    }
+    return false;
+}
+
+uint64_t port_read(uc_engine*, uint64_t offset, unsigned size, void*) {
+    // The port's registers are 32-bit words; the guest reads the live simulated port.
+    const auto* port = reinterpret_cast<const volatile uint8_t*>(gpio_ext_pc0.port);
+    if (offset + size > sizeof(GpioPort)) {
+        return 0;
+    }
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        value |= uint64_t{port[offset + i]} << (8 * i);
+    }
+    return value;
+}
+
+void port_write(uc_engine*, uint64_t, unsigned, uint64_t, void*) {
+    // Nothing here drives an output; writes to the port are dropped as on an input-only board.
+}
+
+void check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK) {
+        halt(std::string("emulator: ") + what + ": " + uc_strerror(err));
+    }
+}
+
+std::unique_ptr<Core> make_core() {
+    Cores& c = cores();
+    auto core = std::make_unique<Core>();
+    std::lock_guard lock(c.open_mutex);
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &core->uc),
+          "open");
+    check(uc_ctl_set_cpu_model(core->uc, UC_CPU_ARM_CORTEX_M4), "cpu model");
+    for (const Region& r : regions()) {
+        check(uc_mem_map_ptr(core->uc, r.address, r.size, r.prot,
+                             window() + (r.address - WINDOW_BASE)),
+              "map guest memory");
+    }
+    check(uc_mem_map_ptr(core->uc, STUB_BASE, STUB_PAGE_SIZE, UC_PROT_READ | UC_PROT_EXEC,
+                         c.stub_page.data()),
+          "map the stubs");
+    check(
+        uc_mmio_map(core->uc, PORT_CBASE, PORT_BLOCK_SIZE, port_read, nullptr, port_write, nullptr),
+        "map the port");
+    uc_hook hook;
+    uint64_t stubs_end = STUB_BASE + 4u * c.settings.stubs.size();
+    if (!c.settings.stubs.empty()) {
+        check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(import_hook),
+                          core.get(), STUB_BASE, stubs_end - 1),
+              "hook the stubs");
+    }
+    check(uc_hook_add(core->uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(memory_hook),
+                      core.get(), 1, 0),
+          "hook faults");
+    if (c.settings.count) {
+        check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(count_hook),
+                          core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
+              "hook counting");
+    }
+    return core;
+}
+
+void ensure_stack() {
+    if (state.slot >= 0) {
+        return;
+    }
+    std::string name = state.stack_name.empty() ? current_thread_name() : state.stack_name;
+    uint32_t budget = state.stack_budget == 0 ? FIRMWARE_STACK : state.stack_budget;
+    state.slot = stack_acquire(name, budget);
+    if (state.slot < 0) {
+        halt("thread \"" + name + "\": no guest stack of " + std::to_string(budget) +
+             " bytes can be given (at most " + std::to_string(STACK_MAX) + " bytes, " +
+             std::to_string(STACK_SLOTS) + " threads)");
+    }
+    state.next_sp = stack_top(state.slot);
+}
+
+std::string registers(uc_engine* uc) {
+    static const int ids[] = {
+        UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
+        UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+    static const char* const names[] = {"r0", "r1",  "r2",  "r3",  "r4", "r5", "r6", "r7",  "r8",
+                                        "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
+    std::string out;
+    for (size_t i = 0; i < std::size(ids); ++i) {
+        uint32_t value = 0;
+        uc_reg_read(uc, ids[i], &value);
+        char text[32];
+        std::snprintf(text, sizeof text, "%s%-4s %08x", i % 4 == 0 ? "\n  " : "  ", names[i],
+                      value);
+        out += text;
+    }
+    return out;
+}
+
+[[noreturn]] void report(uc_engine* uc, const std::string& kind, uint32_t address, uint32_t pc) {
+    std::string text = "fault in thread \"" + current_thread_name() + "\": " + kind + " at " +
+                       hex(address) + "\n  pc " + hex(pc) + " " + describe_address(pc) +
+                       registers(uc);
+    halt(text);
+}
+
+void import_hook(uc_engine* uc, uint64_t address, uint32_t, void*) {
+    Cores& c = cores();
+    size_t index = static_cast<size_t>((address - STUB_BASE) / 4);
+    Call call;
+    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                 UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_R12};
+    uint32_t values[7] = {};
+    void* pointers[7];
+    for (int i = 0; i < 7; ++i) {
+        pointers[i] = &values[i];
+    }
+    uc_reg_read_batch(uc, ids, pointers, 7);
+    std::memcpy(call.r, values, sizeof call.r);
+    call.sp = values[4];
+    call.lr = values[5];
+    call.r12 = values[6];
+    // A guest entry made from inside this call runs below the caller's frame and arguments.
+    uint32_t saved = state.next_sp;
+    state.next_sp = call.sp & ~7u;
+    c.settings.stubs[index](call);
+    state.next_sp = saved;
+    if (call.has_result) {
+        uc_reg_write(uc, UC_ARM_REG_R0, &call.result[0]);
+        if (call.wide_result) {
+            uc_reg_write(uc, UC_ARM_REG_R1, &call.result[1]);
+        }
+    }
+}
+
+} // namespace
+
+uint32_t Call::word() {
+    if (next_register < 4) {
+        return r[next_register++];
+    }
+    const void* p = guest_buffer(sp + next_stack, 4, "stacked argument");
+    next_stack += 4;
+    uint32_t value;
+    std::memcpy(&value, p, 4);
+    return value;
+}
+
+uint64_t Call::dword() {
+    if (next_register % 2 != 0) {
+        ++next_register;
+    }
+    if (next_register < 4) {
+        uint64_t low = r[next_register];
+        uint64_t high = r[next_register + 1];
+        next_register += 2;
+        return low | (high << 32);
+    }
+    next_register = 4;
+    next_stack = (next_stack + 7u) & ~7u;
+    const void* p = guest_buffer(sp + next_stack, 8, "stacked argument");
+    next_stack += 8;
+    uint64_t value;
+    std::memcpy(&value, p, 8);
+    return value;
+}
+
+void configure_cores(CoreSettings settings) {
+    Cores& c = cores();
+    if (settings.stubs.size() > MAX_IMPORTS) {
+        halt("too many firmware functions for the stub page");
+    }
+    c.stub_page.assign(STUB_PAGE_SIZE, 0);
+    // Each stub is "bx lr; nop": the hook runs the firmware function before the return.
+    for (size_t i = 0; i < settings.stubs.size(); ++i) {
+        c.stub_page[4 * i] = 0x70;
+        c.stub_page[4 * i + 1] = 0x47;
+        c.stub_page[4 * i + 2] = 0x00;
+        c.stub_page[4 * i + 3] = 0xBF;
+    }
+    c.settings = std::move(settings);
+}
+
+void set_thread_stack(const std::string& name, uint32_t budget) {
+    state.stack_name = name;
+    state.stack_budget = budget;
+}
+
+void release_thread_stack() {
+    if (state.slot >= 0 && state.depth == 0) {
+        stack_release(state.slot);
+        state.slot = -1;
+    }
+}
+
+void reset_thread_cores() {
+    if (state.depth != 0) {
+        return;
+    }
+    std::lock_guard lock(cores().open_mutex);
+    for (auto& core : state.cores) {
+        uc_close(core->uc);
+    }
+    state.cores.clear();
+}
+
+uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
+    Cores& c = cores();
+    ensure_stack();
+    if (state.depth == state.cores.size()) {
+        state.cores.push_back(make_core());
+    }
+    Core& core = *state.cores[state.depth];
+    uc_engine* uc = core.uc;
+    static const int arg_ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+    for (unsigned i = 0; i < 4; ++i) {
+        uint32_t value = i < count ? args[i] : 0;
+        uc_reg_write(uc, arg_ids[i], &value);
+    }
+    uint32_t sp = state.next_sp & ~7u;
+    uint32_t lr = RETURN_ADDRESS | 1u;
+    uc_reg_write(uc, UC_ARM_REG_SP, &sp);
+    uc_reg_write(uc, UC_ARM_REG_LR, &lr);
+    uint64_t before = core.instructions;
+    uint32_t saved_sp = state.next_sp;
+    ++state.depth;
+    uc_err err = uc_emu_start(uc, function | 1u, RETURN_ADDRESS, 0, 0);
+    --state.depth;
+    state.next_sp = saved_sp;
+    if (core.faulted) {
+        // The hook saw the pc of the access's block; the report names the instruction.
+        uint32_t at = core.fault_pc;
+        if (core.fault_kind.rfind("instruction fetch", 0) != 0) {
+            at = faulting_instruction(uc, core.fault_pc, core.fault_address);
+        }
+        report(uc, core.fault_kind, core.fault_address, at);
+    }
+    if (err != UC_ERR_OK) {
+        uint32_t pc = 0;
+        uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+        std::string kind = err == UC_ERR_INSN_INVALID ? "undefined instruction"
+                           : err == UC_ERR_EXCEPTION  ? "unhandled processor exception"
+                                                      : std::string(uc_strerror(err));
+        report(uc, kind, pc, pc);
+    }
+    uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    if ((pc & ~1u) != RETURN_ADDRESS) {
+        report(uc, "guest code stopped without returning", pc, pc);
+    }
+    if (c.settings.count) {
+        uint64_t n = core.instructions - before;
+        std::lock_guard lock(c.stats_mutex);
+        Stats& s = c.stats[function | 1u];
+        ++s.calls;
+        s.min = std::min(s.min, n);
+        s.max = std::max(s.max, n);
+        s.sum += n;
+        c.total += n;
+    }
+    uint32_t r0 = 0;
+    uc_reg_read(uc, UC_ARM_REG_R0, &r0);
+    return r0;
+}
+
+GuestStackData::GuestStackData(const void* data, uint32_t size) {
+    ensure_stack();
+    saved_ = state.next_sp;
+    address_ = (state.next_sp - size) & ~7u;
+    std::memcpy(guest_buffer(address_, size, "guest stack"), data, size);
+    state.next_sp = address_;
+}
+
+GuestStackData::~GuestStackData() {
+    state.next_sp = saved_;
+}
+
+void guest_crash(const Call& call, const std::string& kind) {
+    if (state.depth == 0 || state.cores.size() < state.depth) {
+        halt(kind);
+    }
+    uc_engine* uc = state.cores[state.depth - 1]->uc;
+    // The call came from a BL (or BLX) just before the return address.
+    uint32_t pc = (call.lr & ~1u) - 4;
+    report(uc, kind, pc, pc);
+}
+
+std::vector<FunctionStats> function_stats() {
+    Cores& c = cores();
+    std::lock_guard lock(c.stats_mutex);
+    std::vector<FunctionStats> out;
+    for (const auto& [address, s] : c.stats) {
+        FunctionStats f;
+        std::string name =
+            c.settings.package != nullptr ? function_at(*c.settings.package, address) : "";
+        f.name = name.empty() ? hex(address) : name.substr(0, name.rfind('+'));
+        f.calls = s.calls;
+        f.min = s.min;
+        f.max = s.max;
+        f.mean = s.calls == 0 ? 0 : static_cast<double>(s.sum) / static_cast<double>(s.calls);
+        out.push_back(f);
+    }
+    return out;
+}
+
+uint64_t instructions_counted() {
+    Cores& c = cores();
+    std::lock_guard lock(c.stats_mutex);
+    return c.total;
+}
+
+std::string describe_address(uint32_t address) {
+    Cores& c = cores();
+    if (c.settings.package == nullptr) {
+        return "";
+    }
+    std::string where = function_at(*c.settings.package, address);
+    if (where.empty()) {
+        where = "(outside the package's functions)";
+    }
+    const Package& p = *c.settings.package;
+    if (!c.settings.debug_file.empty() && address >= p.base && address < p.base + p.text_size) {
+        // The debug file is the unrelocated link, .text at 0: the offset is its address.
+        char command[600];
+        std::snprintf(command, sizeof command, "arm-none-eabi-addr2line -e '%s' 0x%x 2>/dev/null",
+                      c.settings.debug_file.c_str(), (address & ~1u) - p.base);
+        if (std::FILE* pipe = popen(command, "r")) {
+            char line[512] = {};
+            if (std::fgets(line, sizeof line, pipe) != nullptr) {
+                std::string text = line;
+                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+                    text.pop_back();
+                }
+                if (!text.empty() && text.rfind("??", 0) != 0) {
+                    where += " (" + text + ")";
+                }
+            }
+            pclose(pipe);
+        }
+    }
+    return where;
+}
+
+} // namespace sim::fap

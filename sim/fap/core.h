@@ -1,0 +1,97 @@
+// The emulated Cortex-M4 cores: one per host thread and nesting depth, all mapping the same
+// guest memory. Entering guest code, the hook at the import stubs that hands a call to the
+// firmware, the thread stacks, fault reports and instruction counts live here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/fap/package.h"
+
+namespace sim::fap {
+
+// One call from the guest into the firmware, with its arguments as the AAPCS passes them.
+struct Call {
+    uint32_t r[4] = {};
+    uint32_t sp = 0;
+    uint32_t lr = 0;
+    uint32_t r12 = 0;
+    unsigned next_register = 0;
+    uint32_t next_stack = 0; // offset from sp
+    uint32_t result[2] = {};
+    bool has_result = false;
+    bool wide_result = false;
+
+    // The next 32-bit argument (core register, then the stack).
+    uint32_t word();
+    // The next 64-bit argument: an even/odd register pair, or 8-aligned on the stack.
+    uint64_t dword();
+    void ret(uint32_t value) {
+        result[0] = value;
+        has_result = true;
+    }
+};
+
+using ImportHandler = void (*)(Call& call);
+
+struct CoreSettings {
+    const Package* package = nullptr;
+    std::string debug_file;           // dist/<app>.debug when present, for file:line
+    std::vector<ImportHandler> stubs; // stub i at STUB_BASE + 4 * i
+    bool count = false;               // count guest instructions per entry point
+};
+
+// Fixes what every core will map and hook; call once, before any guest code runs.
+void configure_cores(CoreSettings settings);
+
+// The stack the calling host thread's guest code will use when it first enters the guest:
+// the budget and the name it is reported under. Threads that never set one (the GUI thread,
+// peripherals' threads) get a firmware-sized stack named after the thread.
+void set_thread_stack(const std::string& name, uint32_t budget);
+// Gives the calling thread's stack back (its peak use is kept for the report).
+void release_thread_stack();
+// Closes the calling thread's cores, outside any guest call, so that its next entry gets cores
+// made with the current settings (a benchmark switching counting on and off).
+void reset_thread_cores();
+
+// Runs the guest function (Thumb address) with up to four word arguments on the calling
+// thread's core, nested below any guest frame of this thread that is waiting on the firmware.
+// Returns r0. A fault stops the device with a report.
+uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count);
+
+// Room below the calling thread's guest stack pointer for data passed to the next entry (an
+// input event); given back when the scope ends.
+class GuestStackData {
+  public:
+    GuestStackData(const void* data, uint32_t size);
+    ~GuestStackData();
+    GuestStackData(const GuestStackData&) = delete;
+    GuestStackData& operator=(const GuestStackData&) = delete;
+    uint32_t address() const { return address_; }
+
+  private:
+    uint32_t saved_;
+    uint32_t address_;
+};
+
+// Stops the device with a fault report for the guest code that called the firmware (from an
+// import handler): kind, address, the caller's pc as function+offset, the registers.
+[[noreturn]] void guest_crash(const Call& call, const std::string& kind);
+
+struct FunctionStats {
+    std::string name;
+    uint64_t calls = 0;
+    uint64_t min = 0;
+    uint64_t max = 0;
+    double mean = 0;
+};
+// Per guest function the firmware entered, when counting is on.
+std::vector<FunctionStats> function_stats();
+// Guest instructions counted so far (all entries).
+uint64_t instructions_counted();
+
+// "name+0x1a (file:line)" for a guest address, as fault reports print it.
+std::string describe_address(uint32_t address);
+
+} // namespace sim::fap

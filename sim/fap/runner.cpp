@@ -1,0 +1,172 @@
+// The package run (see runner.h): the one place that knows the loaded package.
+#include "sim/fap/runner.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "sim/device.h"
+#include "sim/fap/bridge.h"
+#include "sim/fap/core.h"
+#include "sim/fap/guest_memory.h"
+#include "sim/fap/package.h"
+
+namespace sim::fap {
+namespace {
+
+struct Loaded {
+    Package package;
+    std::string file;
+};
+
+Loaded& loaded() {
+    static auto* instance = new Loaded;
+    return *instance;
+}
+
+class ExportResolver : public ImportResolver {
+  public:
+    bool resolve(const std::string& name, uint32_t& address) const override {
+        const std::vector<Export>& table = firmware_exports();
+        for (size_t i = 0; i < table.size(); ++i) {
+            if (name != table[i].name) {
+                continue;
+            }
+            address = table[i].handler != nullptr ? (STUB_BASE + 4 * static_cast<uint32_t>(i)) | 1u
+                                                  : table[i].data;
+            return true;
+        }
+        return false;
+    }
+};
+
+void data_called(Call& call) {
+    guest_crash(call, "a call to a firmware data object");
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+std::string load(const std::string& file, bool count) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return file + ": cannot read the package";
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    Loaded& l = loaded();
+    ExportResolver resolver;
+    if (std::string error = load_package(bytes, file, IMAGE_BASE, IMAGE_MAX, resolver, l.package);
+        !error.empty()) {
+        return error;
+    }
+    l.file = file;
+    std::memcpy(window() + (IMAGE_BASE - WINDOW_BASE), l.package.image.data(),
+                l.package.image.size());
+    set_image(l.package.text_size, static_cast<uint32_t>(l.package.image.size()));
+    CoreSettings settings;
+    settings.package = &l.package;
+    std::string debug = file;
+    if (debug.size() > 4 && debug.compare(debug.size() - 4, 4, ".fap") == 0) {
+        debug.replace(debug.size() - 4, 4, ".debug");
+        struct stat info;
+        if (stat(debug.c_str(), &info) == 0) {
+            settings.debug_file = debug;
+        }
+    }
+    for (const Export& e : firmware_exports()) {
+        settings.stubs.push_back(e.handler != nullptr ? e.handler : data_called);
+    }
+    settings.count = count;
+    configure_cores(std::move(settings));
+    use_guest_models();
+    return "";
+}
+
+int32_t run_entry(void*) {
+    const Package& p = loaded().package;
+    set_thread_stack(current_thread_name(), p.manifest.stack_size);
+    uint32_t argument = 0;
+    auto result = static_cast<int32_t>(enter_guest(p.entry, &argument, 1));
+    release_thread_stack();
+    return result;
+}
+
+uint32_t function_address(const std::string& name) {
+    for (const FunctionSymbol& f : loaded().package.functions) {
+        if (f.name == name) {
+            return f.address | 1u;
+        }
+    }
+    return 0;
+}
+
+std::string stack_report() {
+    std::string out;
+    for (const StackUse& use : stack_uses()) {
+        out += "stack: thread \"" + use.thread + "\": peak " + std::to_string(use.peak) + " of " +
+               std::to_string(use.budget) + " bytes\n";
+    }
+    return out;
+}
+
+std::string write_stats(const std::string& file) {
+    std::string json = "{\"functions\": {";
+    bool first = true;
+    for (const FunctionStats& f : function_stats()) {
+        char numbers[160];
+        std::snprintf(
+            numbers, sizeof numbers,
+            "{\"calls\": %llu, \"instructions\": {\"min\": %llu, \"mean\": %.1f, \"max\": %llu}}",
+            static_cast<unsigned long long>(f.calls), static_cast<unsigned long long>(f.min),
+            f.mean, static_cast<unsigned long long>(f.max));
+        json += (first ? "" : ", ") + json_string(f.name) + ": " + numbers;
+        first = false;
+    }
+    json += "}, \"threads\": {";
+    // One entry per thread name: the largest peak of the stacks that name had.
+    std::map<std::string, StackUse> threads;
+    for (const StackUse& use : stack_uses()) {
+        StackUse& t = threads[use.thread];
+        t.budget = use.budget;
+        t.peak = std::max(t.peak, use.peak);
+    }
+    first = true;
+    for (const auto& [name, use] : threads) {
+        json += (first ? "" : ", ") + json_string(name) +
+                ": {\"stack_budget\": " + std::to_string(use.budget) +
+                ", \"stack_peak\": " + std::to_string(use.peak) + "}";
+        first = false;
+    }
+    json += "}}\n";
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    if (out == nullptr) {
+        return "cannot write '" + file + "'";
+    }
+    bool ok = std::fputs(json.c_str(), out) >= 0;
+    ok = std::fclose(out) == 0 && ok;
+    return ok ? "" : "cannot write '" + file + "'";
+}
+
+} // namespace sim::fap

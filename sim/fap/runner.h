@@ -1,0 +1,27 @@
+// A package run as flipsim does it with --fap: load the file as the device's loader would,
+// start its entry function on the app's thread, and at the end report each guest thread's
+// stack and, with --stats, the counts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sim::fap {
+
+// Loads and places the package; returns "" or the one-line reason it is refused. With count,
+// guest instructions are counted per entry point (slower).
+std::string load(const std::string& file, bool count);
+
+// The app's entry function for the runner: runs the package's entry on the calling thread.
+int32_t run_entry(void* unused);
+
+// The loaded package's function of that name (Thumb address), 0 when it has none.
+uint32_t function_address(const std::string& name);
+
+// Each guest thread's peak stack use against its budget, one line each.
+std::string stack_report();
+
+// Writes the counts and stacks as JSON; returns "" or the error.
+std::string write_stats(const std::string& file);
+
+} // namespace sim::fap

@@ -1,0 +1,156 @@
+// Packages through flipsim --fap, as a user runs them: a refused package stops the run before
+// anything starts, a fault stops the device with one report, and a clean run ends with each
+// guest thread's stack and, with --stats, the counts as JSON.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/fap/tests/fixtures.h"
+#include "tests/support/files.h"
+#include "tests/support/flipsim_run.h"
+
+namespace {
+
+using fap_test::PackageBytes;
+using flipsim_test::contains;
+
+const std::string& folder() {
+    static const std::string dir = test_support::make_temp_dir("fap-run-test");
+    return dir;
+}
+
+std::string dist(const std::string& file) {
+    return std::string(FAP_DIR) + "/" + file;
+}
+
+// Writes the damaged copy as <name>.fap in the test folder, with the real debug file beside it.
+std::string fixture(const std::string& app, const std::string& name,
+                    void (*damage)(PackageBytes&)) {
+    PackageBytes bytes(fap_test::read_bytes(dist(app + ".fap")));
+    damage(bytes);
+    std::string path = folder() + "/" + name + ".fap";
+    fap_test::write_bytes(path, bytes.bytes());
+    fap_test::write_bytes(folder() + "/" + name + ".debug",
+                          fap_test::read_bytes(dist(app + ".debug")));
+    return path;
+}
+
+int count_lines(const std::string& text) {
+    int lines = 0;
+    for (char c : text) {
+        lines += c == '\n';
+    }
+    return lines;
+}
+
+TEST(PackageRun, ARefusedPackageStopsTheRunWithOneLineBeforeAnythingStarts) {
+    std::string path =
+        fixture("vellano", "bad_magic", [](PackageBytes& p) { p.manifest()[0] ^= 1; });
+    flipsim_test::RunResult run = flipsim_test::run_flipsim(folder(), "vellano --headless --fap '" +
+                                                                          path + "' -e 'key back'");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "flipsim: " + path + ": .fapmeta: manifest magic 0x52474449 is not 0x52474448\n");
+    EXPECT_EQ(run.out, "");
+}
+
+TEST(PackageRun, FaultsStopTheDeviceWithOneReport) {
+    struct Case {
+        const char* name;
+        const char* app;
+        void (*damage)(PackageBytes&);
+        const char* script;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"NullWrite",
+         "vellano",
+         [](PackageBytes& p) {
+             p.patch_function("input_callback", {0x2000, 0x6000});
+         },
+         "key ok",
+         {"fault in thread \"gui\": write to unmapped memory at 0x00000000", "input_callback+0x2 (",
+          "vellano_app.cpp:", "r0   00000000"}},
+        {"WriteToText",
+         "vellano",
+         [](PackageBytes& p) {
+             p.patch_function("input_callback", {0x4678, 0x6000});
+         },
+         "key ok",
+         {"fault in thread \"gui\": write to .text at 0x2000120c", "input_callback+0x2"}},
+        {"UndefinedInstruction",
+         "vellano",
+         [](PackageBytes& p) { p.patch_function("render_callback", {0xDE00}); },
+         "wait 1",
+         {"fault in thread \"gui\": undefined instruction", "render_callback+0x0"}},
+        {"StackHog",
+         "vellano",
+         [](PackageBytes& p) {
+             p.patch_function("vellano_app", {0xB4FF, 0xE7FD});
+         },
+         "wait 1",
+         {"fault in thread \"vellano\": stack overflow (thread \"vellano\" ran into its guard)",
+          "vellano_app+0x0"}},
+        {"CrashCall",
+         "corvash",
+         [](PackageBytes& p) {
+             // The worker's check of its flags: skip the branch around the crash call.
+             size_t at = p.find_in_function("uart_echo_worker", {0x2302, 0x469C});
+             p.patch_at(at - 2, 0xBF00);
+         },
+         "uart \"x\"; wait 200",
+         {"fault in thread \"UsbUartWorker\": furi_crash: check failed", "uart_echo_worker+0x22"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = fixture(c.app, c.name, c.damage);
+        flipsim_test::RunResult run =
+            flipsim_test::run_flipsim(folder(), std::string(c.app) + " --headless --fap '" + path +
+                                                    "' -e '" + c.script + "; key back'");
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_EQ(count_lines(run.err.substr(run.err.find("device halted"))), 7) << run.err;
+        for (const std::string& part : c.expected) {
+            EXPECT_TRUE(contains(run.err, part)) << part << "\n" << run.err;
+        }
+        EXPECT_FALSE(contains(run.out, "audit:")) << run.out;
+    }
+}
+
+TEST(PackageRun, TheAuditSeesWhatTheGuestLeaves) {
+    // Every call to free goes to a function that changes nothing instead.
+    std::string path = fixture("corvash", "no_free", [](PackageBytes& p) {
+        p.retarget_relocations("free", "furi_thread_get_id");
+    });
+    flipsim_test::RunResult run = flipsim_test::run_flipsim(
+        folder(), "corvash --headless --fap '" + path + "' -e 'wait 50; key back'");
+    EXPECT_EQ(run.status, 5) << run.err;
+    EXPECT_TRUE(contains(run.out, "audit: leak: block: block of 28 bytes not freed\n")) << run.out;
+    EXPECT_FALSE(contains(run.out, "audit: clean")) << run.out;
+}
+
+TEST(PackageRun, StatsCountEachEntryPointAndEveryStack) {
+    std::string stats = folder() + "/stats.json";
+    flipsim_test::RunResult run = flipsim_test::run_flipsim(
+        folder(), "vellano --headless --fap '" + dist("vellano.fap") + "' --stats '" + stats +
+                      "' -e 'pwm C1 47; pwm C0 53; wait 100; key ok; key back'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "stack: thread \"vellano\": peak ")) << run.err;
+    EXPECT_TRUE(contains(run.err, " of 2048 bytes\n")) << run.err;
+    std::string json = test_support::read_file(stats);
+    for (const char* part :
+         {"{\"functions\": {", "\"vellano_app\": {\"calls\": 1, \"instructions\": {\"min\": ",
+          "\"pulse_callback\": {\"calls\": ", "\"render_callback\": {\"calls\": ",
+          "\"input_callback\": {\"calls\": 6, ", "\"threads\": {",
+          "\"vellano\": {\"stack_budget\": 2048, \"stack_peak\": "}) {
+        EXPECT_TRUE(contains(json, part)) << part << "\n" << json;
+    }
+}
+
+TEST(PackageRun, StatsNeedAPackage) {
+    flipsim_test::RunResult run =
+        flipsim_test::run_flipsim(folder(), "vellano --headless --stats x.json -e 'key back'");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "--stats counts guest instructions: it needs --fap")) << run.err;
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 # The project's commands. Each first installs the Debian packages it needs (only the missing
-# ones), then configures and builds what is out of date through the CMake presets.
+# ones: the ARM toolchain only where packages are built or the package tools tested), then
+# configures and builds what is out of date through the CMake presets.
 #
 #   make run APP=vellano [ARGS="..."]   the app on the simulated device, in this terminal
 #   make run APP=vellano FAP=1           the same with the device package dist/vellano.fap emulated
@@ -16,40 +17,44 @@ ARGS ?=
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps run test test-sanitizers build fuzz bench soak fap
+.PHONY: deps deps-host deps-test deps-device deps-fuzz run test test-sanitizers build fuzz bench \
+	soak fap
 
 deps:
 	@bash tools/install-deps.sh
 
+deps-host deps-test deps-device deps-fuzz:
+	@bash tools/install-deps.sh $(@:deps-%=%)
+
 build/%/CMakeCache.txt:
 	cmake --preset $* >/dev/null
 
-build: deps build/host/CMakeCache.txt
+build: deps-host build/host/CMakeCache.txt
 	cmake --build --preset host
 
-run: deps build/host/CMakeCache.txt $(if $(FAP),fap)
+run: deps-host build/host/CMakeCache.txt $(if $(FAP),fap)
 	cmake --build --preset host --target flipsim
 	build/host/flipsim $(APP) $(if $(FAP),--fap dist/$(APP).fap) $(ARGS)
 
-fap: deps build/device/CMakeCache.txt
+fap: deps-device build/device/CMakeCache.txt
 	cmake --build --preset device
 	@cat build/device/report/*.txt
 
-test: build fap
+test: deps-test build fap
 	ctest --preset host -j $(TEST_JOBS)
 	ctest --preset device
 
-test-sanitizers: deps build/host-asan/CMakeCache.txt build/host-tsan/CMakeCache.txt
+test-sanitizers: deps-host deps-test deps-device build/host-asan/CMakeCache.txt build/host-tsan/CMakeCache.txt
 	cmake --build --preset host-asan
 	ctest --preset host-asan -j $(TEST_JOBS)
 	cmake --build --preset host-tsan
 	ctest --preset host-tsan -j $(TEST_JOBS)
 
-fuzz: deps build/fuzz/CMakeCache.txt
+fuzz: deps-host deps-fuzz build/fuzz/CMakeCache.txt
 	cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh build/fuzz
 
-bench: deps build/release/CMakeCache.txt fap
+bench: deps-host build/release/CMakeCache.txt fap
 	cmake --build --preset release --target benchmarks
 	build/release/bench/bench_pure
 	build/release/bench/bench_device

@@ -1,4 +1,4 @@
-# flipper_app(<name> ENTRY <entry function> SOURCES <files...> [PURE <files...>])
+# flipper_app(<name> ENTRY <entry function> SOURCES <files...> [PURE <files...>] [UNLISTED])
 #
 # Builds one app from its sources. Its only include root is the platform contract (the
 # `platform` target): an app that includes anything of the simulated firmware fails to build,
@@ -9,7 +9,8 @@
 #
 # PURE names the sources that call nothing the firmware must run for them (the line model, the
 # edge handler): on the host they are also an object library <name>_pure, which the fuzz
-# targets and benchmarks link on their own.
+# targets and benchmarks link on their own. UNLISTED keeps a test app out of the runner's help
+# and messages (it still starts by name).
 include(${CMAKE_CURRENT_LIST_DIR}/FlipperFlags.cmake)
 set(FLIPPER_FLAGS_FILE "${CMAKE_BINARY_DIR}/fap/flags.json")
 flipper_write_flags_file(${FLIPPER_FLAGS_FILE})
@@ -19,7 +20,7 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 
 function(flipper_app name)
-  cmake_parse_arguments(APP "" "ENTRY" "SOURCES;PURE" ${ARGN})
+  cmake_parse_arguments(APP "UNLISTED" "ENTRY" "SOURCES;PURE" ${ARGN})
   if(CMAKE_CROSSCOMPILING)
     flipper_device_package(${name} ${APP_ENTRY} ${APP_PURE} ${APP_SOURCES})
     return()
@@ -40,7 +41,12 @@ function(flipper_app name)
     COMMAND ${CMAKE_OBJCOPY} --redefine-sym malloc=furi_sim_malloc
             --redefine-sym free=furi_sim_free $<TARGET_FILE:${name}>
     COMMENT "Binding ${name}'s malloc/free to the simulated firmware")
-  set_property(GLOBAL APPEND PROPERTY FLIPSIM_APPS "${name}:${APP_ENTRY}")
+  if(APP_UNLISTED)
+    set(listed false)
+  else()
+    set(listed true)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY FLIPSIM_APPS "${name}:${APP_ENTRY}:${listed}")
 endfunction()
 
 # The boundary as a build fact: a source that includes the simulated firmware, compiled the
@@ -67,8 +73,9 @@ function(flipsim_generate_app_table target)
     string(REPLACE ":" ";" parts "${app}")
     list(GET parts 0 app_name)
     list(GET parts 1 app_entry)
+    list(GET parts 2 app_listed)
     string(APPEND decls "extern \"C\" int32_t ${app_entry}(void*);\n")
-    string(APPEND rows "    {\"${app_name}\", ${app_entry}},\n")
+    string(APPEND rows "    {\"${app_name}\", ${app_entry}, ${app_listed}},\n")
     target_link_libraries(${target} PRIVATE ${app_name})
   endforeach()
   set(out ${CMAKE_BINARY_DIR}/generated/app_table.cpp)
@@ -78,7 +85,7 @@ function(flipsim_generate_app_table target)
 @decls@
 namespace sim {
 static const AppEntry APPS[] = {
-@rows@    {nullptr, nullptr},
+@rows@    {nullptr, nullptr, false},
 };
 const AppEntry* app_table() { return APPS; }
 } // namespace sim

@@ -21,7 +21,8 @@ using Entry = int32_t (*)(void*);
 std::string boot(const std::vector<std::string>& options);
 
 // Starts the entry function on a new simulated thread named name with a 2048-byte stack, the
-// way the firmware starts a package. The audit counts from here.
+// way the firmware starts a package. The audit counts from here. Once the last app has
+// returned, it may be started again on the same running device.
 void start_app(const std::string& name, Entry entry);
 
 // Waits up to timeout_ms for the app to return; true and its result when it did.

@@ -15,11 +15,13 @@ namespace sim {
 
 // What the runner tells each module about the run it starts.
 struct RunContext {
-    bool headless = false;       // no terminal screen (flipsim --headless, and the tests)
-    uint32_t timeout_ms = 10000; // --timeout: the bound for anything a script waits on
+    bool headless = false;        // no terminal screen (flipsim --headless, and the tests)
+    uint32_t timeout_ms = 10000;  // --timeout: the bound for anything a script waits on
     // Device uptime in ns at which a headless run ends, however far its script has come; 0 for
     // none (interactive runs). Commands that wait or feed stop there.
     uint64_t deadline_ns = 0;
+    uint8_t log_level = 6;        // --log-level: lines above it are dropped
+    bool log_level_given = false; // the level was asked for, not the default
 };
 
 struct Option {
@@ -50,10 +52,12 @@ struct Module {
     std::string (*start)(const RunContext& run);
     // After the app has returned, before the audit.
     void (*stop)();
-    // Interactive status line fragment, "" for none. Called often, from the front end.
+    // Interactive status line fragment, "" for none (also while nothing the app did makes it
+    // worth showing). Called often, from the front end.
     std::string (*status)();
-    // Interactive key the Flipper keys do not use; returns true when handled.
-    bool (*key)(int ch);
+    // Interactive key the Flipper keys do not use. Returns the script line that does the same
+    // (what --record writes: "tilt 2 0"), "" when the key is not the module's.
+    std::string (*key)(int ch);
 };
 
 // Every module, the runner's core first, then the peripherals in a fixed order.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -57,11 +58,15 @@ TEST(Runner, HelpListsAppsOptionsAndEveryPeripheralsCommands) {
     Result r = flipsim("--help");
     EXPECT_EQ(r.status, 0);
     for (const char* part :
-         {"apps: vellano, corvash, demo", "--timeout MS", "--fap FILE", "--storage DIR",
+         {"apps: vellano, corvash\n", "--timeout MS", "--fap FILE", "--storage DIR",
           "--pwm C1=D,C0=D", "key <up|down|left|right|ok|back> [short|long]",
-          "pwm <C0|C1> <duty %> [period ms]", "uart-file <file>"}) {
+          "pwm <C0|C1> <duty %> [period ms]", "uart-file <file>", "--record FILE", "--linger MS",
+          "interactive keys:", "Ctrl-T", "exit status:", "  4  timeout",
+          "examples:", "--imap crcrlf"}) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }
+    EXPECT_EQ(r.out.find("demo"), std::string::npos) << "the test app is not offered";
+    EXPECT_EQ(flipsim("nope").err.find("demo"), std::string::npos);
 }
 
 TEST(Runner, ScriptFileWithCommentsAndQuotes) {
@@ -85,6 +90,8 @@ TEST(Runner, BadInputGetsOneClearMessageAndANonZeroExit) {
         {"unknown app", "nope --headless -e 'key back'", 1, "unknown app 'nope'"},
         {"unknown option", "demo --frobnicate", 1, "unknown option '--frobnicate'"},
         {"headless without script", "demo --headless", 1, "needs --script FILE or -e TEXT"},
+        {"headless recording", "demo --headless --record r.txt -e 'key back'", 1,
+         "--record writes an interactive session"},
         {"missing script", "demo --headless --script absent.txt", 1,
          "the script 'absent.txt': No such file"},
         {"unknown command in a file", "demo --headless --script bad.script", 2,
@@ -118,7 +125,18 @@ TEST(Runner, LogLevelFiltersAndLogFileReceivesLines) {
     std::string log = read_file(temp_dir() + "/run.log");
     // "<ms> [I][demo] key 5 type 0": a number, then the level letter and the tag.
     EXPECT_NE(log.find(" [I][demo] key 5 type 0\n"), std::string::npos) << log;
-    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[0])));
+    // Each run starts with its date, time and command line, then the device's lines.
+    std::string header = "flipsim demo --headless --log-level info --log run.log -e 'key back'\n";
+    size_t second_run = log.rfind("==== ");
+    ASSERT_NE(second_run, std::string::npos) << log;
+    EXPECT_NE(log.find("==== "), second_run) << "both runs have their header";
+    EXPECT_TRUE(std::regex_search(log.substr(second_run),
+                                  std::regex("^==== \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ")))
+        << log;
+    size_t first_line = log.find('\n', second_run) + 1;
+    EXPECT_NE(log.substr(second_run, first_line - second_run).find(header), std::string::npos)
+        << log;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[first_line])));
 }
 
 // Reads what the terminal shows until it contains want or the child's side closes; at most
@@ -148,12 +166,14 @@ TEST(Runner, InteractiveRunDrawsTheScreenTakesKeysAndEndsOnBack) {
     int pid = flipsim_test::spawn_flipsim_on_terminal(temp_dir(), {"demo"}, &master);
     ASSERT_GT(pid, 0);
     std::string seen;
-    ASSERT_TRUE(read_until(master, seen, "app: running")) << seen;
+    ASSERT_TRUE(read_until(master, seen, "demo: running")) << seen;
     EXPECT_NE(seen.find("\u2580"), std::string::npos) << "the screen is drawn in half blocks";
     ASSERT_EQ(write(master, "\r", 1), 1); // Enter is OK
     ASSERT_TRUE(read_until(master, seen, "[I][demo] key 4 type 2")) << seen;
     ASSERT_EQ(write(master, "\x7f", 1), 1); // Backspace is Back
-    EXPECT_TRUE(read_until(master, seen, "audit: clean")) << seen;
+    ASSERT_TRUE(read_until(master, seen, "demo returned 0, audit: clean")) << seen;
+    ASSERT_EQ(write(master, "q", 1), 1); // the device ran on until now
+    EXPECT_TRUE(read_until(master, seen, "audit: clean\r\n")) << seen;
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -161,6 +181,41 @@ TEST(Runner, InteractiveRunDrawsTheScreenTakesKeysAndEndsOnBack) {
     EXPECT_NE(read_file(temp_dir() + "/flipsim.log").find("[I][demo] key 5 type 2"),
               std::string::npos)
         << "interactive runs log to flipsim.log";
+}
+
+TEST(Runner, HeadlessRunsPrintTheUartPathOnlyWhenAskedFor) {
+    struct Case {
+        const char* options;
+        bool printed;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"--log-level info", false},
+        {"--log-level none", false},
+        {"--log-level debug", true},
+        {"--log-level info --uart-link uart-link", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        Result r = flipsim(std::string("demo --headless ") + c.options + " -e 'key back'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("UART 0: /dev/pts/") != std::string::npos, c.printed) << r.err;
+    }
+}
+
+TEST(Runner, LingerKeepsTheDeviceRunningAfterTheAppReturns) {
+    auto timed = [](const std::string& args) {
+        auto started = std::chrono::steady_clock::now();
+        Result r = flipsim(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("audit: clean"), std::string::npos);
+        return std::chrono::steady_clock::now() - started;
+    };
+    auto lingered = timed("demo --headless --linger 1500 -e 'key back'");
+    EXPECT_GE(lingered, std::chrono::milliseconds(1500));
+    Result bad = flipsim("demo --headless --linger soon -e 'key back'");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("--linger: "), std::string::npos) << bad.err;
 }
 
 } // namespace

@@ -58,7 +58,7 @@ class LiveScreen : public ::testing::Test {
     void start(std::vector<std::string> arguments) {
         pid_ = flipsim_test::spawn_flipsim_on_terminal(temp_dir(), arguments, &master_);
         ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(read_until(master_, seen_, "app: running")) << seen_;
+        ASSERT_TRUE(read_until(master_, seen_, "demo: running")) << seen_;
     }
     void resize(unsigned short cols, unsigned short rows) {
         winsize size{};
@@ -67,10 +67,12 @@ class LiveScreen : public ::testing::Test {
         ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &size), 0);
         seen_.clear();
     }
-    // Back ends the demo app; the runner exits with the audit.
+    // Back ends the demo app, q the session; the runner exits with the audit.
     void end() {
         ASSERT_EQ(write(master_, "\x7f", 1), 1);
-        EXPECT_TRUE(read_until(master_, seen_, "audit: clean")) << seen_;
+        ASSERT_TRUE(read_until(master_, seen_, "demo returned 0, audit: clean")) << seen_;
+        ASSERT_EQ(write(master_, "q", 1), 1);
+        EXPECT_TRUE(read_until(master_, seen_, "audit: clean\r\n")) << seen_;
         int status = 0;
         EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -97,14 +99,14 @@ TEST_F(LiveScreen, FollowsTheTerminalsSizeDownToAOneLineMessage) {
     EXPECT_NE(seen_.find("\u2580"), std::string::npos);
     resize(100, 40);
     ASSERT_TRUE(read_until(master_, seen_, "\u2598")) << "quadrant cells: " << seen_;
-    EXPECT_TRUE(read_until(master_, seen_, "app: running"));
+    EXPECT_TRUE(read_until(master_, seen_, "demo: running"));
     resize(80, 24);
     ASSERT_TRUE(read_until(master_, seen_, "\xe2\xa0\x80")) << "braille cells: " << seen_;
-    EXPECT_TRUE(read_until(master_, seen_, "app: running"));
+    EXPECT_TRUE(read_until(master_, seen_, "demo: running"));
     resize(40, 10);
     EXPECT_TRUE(read_until(master_, seen_, "terminal 40 x 10 is too small")) << seen_;
     resize(140, 45);
-    EXPECT_TRUE(read_until(master_, seen_, "app: running"));
+    EXPECT_TRUE(read_until(master_, seen_, "demo: running"));
     end();
 }
 

@@ -37,7 +37,7 @@ TEST(CorvashRunner, AcceptanceScriptDrawsTheTextAndEndsClean) {
     EXPECT_TRUE(ends_with(run.out, "audit: clean\n")) << run.out;
     EXPECT_TRUE(
         ends_with(read_file(dir + "/sdcard/apps_data/corvash/corvash_data.csv"), "Red\r\nok"));
-    EXPECT_TRUE(contains(run.err, "UART 0: /dev/pts/")) << run.err;
+    EXPECT_FALSE(contains(run.err, "UART 0: /dev/pts/")) << "printed only when asked for";
 }
 
 TEST(CorvashRunner, TwoRunsAppendWithoutSeparator) {

@@ -60,6 +60,10 @@ std::string log_configure(const LogSettings& settings) {
         if (l.file == nullptr) {
             return "cannot open log file '" + settings.file + "'";
         }
+        if (!settings.header.empty()) {
+            std::fprintf(l.file, "%s\n", settings.header.c_str());
+            std::fflush(l.file);
+        }
     }
     l.settings = settings;
     // A new configuration is a new boot: the history starts again.

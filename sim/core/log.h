@@ -11,6 +11,7 @@ struct LogSettings {
     uint8_t max_level = 6; // lines of a higher level are dropped
     bool to_stderr = true; // headless runs print every line on standard error
     std::string file;      // "" for none; lines are appended
+    std::string header;    // written to the file first, so runs appended to one file stay apart
 };
 
 // Applies the settings at boot and starts the history afresh; returns "" or an error naming the log

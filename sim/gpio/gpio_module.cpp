@@ -279,30 +279,40 @@ void stop() {
     set_cycle_start(DEFAULT_CYCLE_START);
 }
 
+// The pins' signals matter only to an app that has set the pins up (Vellano, not Corvash).
 std::string status() {
-    return stimulus_status();
+    return pin_history().empty() ? "" : stimulus_status();
 }
 
-bool key(int ch) {
+std::string tilt_line() {
+    double x = 0;
+    double y = 0;
+    stimulus_tilt_now(x, y);
+    char line[48];
+    std::snprintf(line, sizeof line, "tilt %g %g", x, y);
+    return line;
+}
+
+std::string key(int ch) {
     switch (ch) {
     case 'w':
     case 'W':
         stimulus_tilt_by(0.0, TILT_STEP_DEGREES);
-        return true;
+        return tilt_line();
     case 's':
     case 'S':
         stimulus_tilt_by(0.0, -TILT_STEP_DEGREES);
-        return true;
+        return tilt_line();
     case 'a':
     case 'A':
         stimulus_tilt_by(-TILT_STEP_DEGREES, 0.0);
-        return true;
+        return tilt_line();
     case 'd':
     case 'D':
         stimulus_tilt_by(TILT_STEP_DEGREES, 0.0);
-        return true;
+        return tilt_line();
     default:
-        return false;
+        return "";
     }
 }
 

@@ -279,6 +279,14 @@ void stimulus_tilt_by(double dx_degrees, double dy_degrees) {
     s.changed.notify_all();
 }
 
+bool stimulus_tilt_now(double& x_degrees, double& y_degrees) {
+    Stimulus& s = stimulus();
+    std::lock_guard lock(s.mutex);
+    x_degrees = s.tilted ? s.tilt_x : 0.0;
+    y_degrees = s.tilted ? s.tilt_y : 0.0;
+    return s.tilted;
+}
+
 void stimulus_replay(const PinTraces& traces) {
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);

@@ -27,6 +27,8 @@ void stimulus_pwm(int pin, double duty, uint64_t period_ticks);
 void stimulus_tilt(double x_degrees, double y_degrees);
 // Tilts further from the present tilt (level when none was set), each axis kept to +-90.
 void stimulus_tilt_by(double dx_degrees, double dy_degrees);
+// The board's present tilt (both 0 when the pins carry no tilt); true when they carry one.
+bool stimulus_tilt_now(double& x_degrees, double& y_degrees);
 // Replays both pins' changes from now (the dump's time 0 is now).
 void stimulus_replay(const PinTraces& traces);
 // The pin's signal stops and it goes low (a falling edge if it was high).

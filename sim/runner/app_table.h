@@ -9,6 +9,7 @@ namespace sim {
 struct AppEntry {
     const char* name;
     int32_t (*entry)(void*);
+    bool listed; // false for the simulator's own test app, which help and messages leave out
 };
 
 // Ends with a row whose name is nullptr.

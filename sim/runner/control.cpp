@@ -52,6 +52,13 @@ std::string boot(const std::vector<std::string>& options) {
 
 void start_app(const std::string& name, Entry entry) {
     App& a = app();
+    if (a.thread != nullptr) {
+        // Started again on the same device: the last run's thread has returned (the caller
+        // waited for it) and only its record is left.
+        thread_wait(a.thread, run_settings().timeout_ms, nullptr);
+        thread_release(a.thread);
+        a.thread = nullptr;
+    }
     set_app_name(name);
     audit_clear();
     a.entry = entry;

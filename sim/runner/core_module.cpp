@@ -1,6 +1,6 @@
 // The runner's own options (--headless, --script, -e, --log, --log-level, --scale,
-// --screenshot, --timeout) and script commands (key, wait, frame, screen, screenshot), in the
-// same tables as the peripherals' ones.
+// --screenshot, --timeout, --record, --linger, --uart-crlf) and script commands (key, wait, frame,
+// screen, screenshot), in the same tables as the peripherals' ones.
 #include <chrono>
 #include <thread>
 
@@ -59,6 +59,7 @@ std::string opt_log(const char* value) {
 std::string opt_log_level(const char* value) {
     static const char* const names[] = {"none", "", "error", "warn", "info", "debug", "trace"};
     std::string text = value;
+    parsing_settings().log_level_given = true;
     for (uint8_t i = 0; i < 7; ++i) {
         if (i != 1 && text == names[i]) {
             parsing_settings().log_level = i;
@@ -108,6 +109,23 @@ std::string opt_stats(const char* value) {
 
 std::string opt_timeout(const char* value) {
     return parse_ms(value, 1, 0xFFFFFFFEu, parsing_settings().timeout_ms);
+}
+
+std::string opt_record(const char* value) {
+    if (*value == '\0') {
+        return "needs a file";
+    }
+    parsing_settings().record_file = value;
+    return "";
+}
+
+std::string opt_linger(const char* value) {
+    return parse_ms(value, 0, LONGEST_WAIT_MS, parsing_settings().linger_ms);
+}
+
+std::string opt_uart_crlf(const char*) {
+    parsing_settings().uart_crlf = true;
+    return "";
 }
 
 const KeyName* find_key(const std::string& name) {
@@ -247,6 +265,12 @@ const Option OPTIONS[] = {
      opt_fap},
     {"--stats", "FILE", "with --fap: write guest instruction counts and stack peaks as JSON",
      opt_stats},
+    {"--record", "FILE", "interactive: write the session (keys, tilts, UART input) as a script",
+     opt_record},
+    {"--linger", "MS", "headless: keep the device running this long after the app returns",
+     opt_linger},
+    {"--uart-crlf", nullptr, "interactive: Enter typed into UART 0 sends CR LF (default CR)",
+     opt_uart_crlf},
 };
 
 const ScriptCommand COMMANDS[] = {

@@ -1,35 +1,52 @@
-// Interactive front end, the host-facing half: raw terminal input, the screen as 128 x 32
-// half-block cells in the device's colours, and a status line of LED, backlight, peripherals,
-// the app's state and the last log lines.
+// Interactive front end, the host-facing half: raw terminal input, the screen in the densest
+// cells that fit the terminal (sim/render/painter.h), and a status area of the app's state,
+// the peripherals, the last log lines and the key map on `?`.
 //
-// Keys: arrows = Up/Down/Left/Right, Enter = OK, Backspace = Back, L then a key = that key's
-// long press, Ctrl-C quits. Peripherals may take other keys (W/A/S/D tilt the board).
+// Keys: see key_map() (sim/runner/status_line.cpp); peripherals may take other keys (W/A/S/D
+// tilt the board). A script given on the command line plays on its own thread meanwhile.
 #include "sim/runner/interactive.h"
 
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 
 #include "platform/gui.h"
 #include "sim/control.h"
+#include "sim/gpio/gpio_service.h"
+#include "sim/gpio/stimulus.h"
 #include "sim/core/log.h"
-#include "sim/module.h"
 #include "sim/gui/gui_service.h"
+#include "sim/module.h"
 #include "sim/host/exit_cleanup.h"
 #include "sim/render/painter.h"
+#include "sim/render/png.h"
 #include "sim/render/settings.h"
 #include "sim/render/term_size.h"
+#include "sim/runner/recorder.h"
+#include "sim/runner/script_player.h"
+#include "sim/runner/status_line.h"
+#include "sim/uart/control.h"
 
 namespace sim {
 namespace {
 
+constexpr int CTRL_C = 0x03;
+constexpr int CTRL_T = 0x14;
+constexpr int ESCAPE = 0x1b;
+constexpr size_t LOG_ROWS = 3;
+
 termios saved_termios;
 std::atomic<bool> terminal_raw = false;
 std::atomic<bool> frame_dirty = true;
+Recorder recorder;
 
 void restore_terminal() {
     if (!terminal_raw.exchange(false)) {
@@ -59,31 +76,6 @@ void on_frame() {
     frame_dirty = true;
 }
 
-void paint(bool app_running, bool long_armed) {
-    std::string status = app_running ? "app: running" : "app: returned";
-    for (const Module* module : modules()) {
-        if (module->status == nullptr) {
-            continue;
-        }
-        std::string part = module->status();
-        if (!part.empty()) {
-            status += " | " + part;
-        }
-    }
-    if (long_armed) {
-        status += " | LONG: press a key";
-    }
-    std::vector<std::string> lines = {
-        status, "\x1b[2marrows, Enter=OK, Backspace=Back, L+key=long press, Ctrl-C=quit"};
-    std::vector<std::string> tail = log_tail(3);
-    lines.insert(lines.end(), tail.begin(), tail.end());
-    static ScreenPainter painter(render_mode());
-    std::string out = painter.paint(control::frame_pixels(), lines,
-                                    terminal_size(STDOUT_FILENO).value_or(TermSize{128, 37}));
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-}
-
 // Reads one byte if one arrives within timeout_ms; -1 otherwise.
 int read_byte(int timeout_ms) {
     pollfd fd{STDIN_FILENO, POLLIN, 0};
@@ -94,83 +86,353 @@ int read_byte(int timeout_ms) {
     return read(STDIN_FILENO, &c, 1) == 1 ? c : -1;
 }
 
-// Maps input bytes to a Flipper key, -1 for none; arrows arrive as ESC [ A..D or ESC O A..D.
-int flipper_key(int c) {
+// What one keystroke is: a Flipper key, a lone Escape, or any other byte.
+struct Keystroke {
+    int flipper = -1; // INPUT_KEY_*, -1 for none
+    bool escape = false;
+    int byte = -1;
+    std::string bytes; // everything read, for UART typing
+};
+
+// Arrows arrive as ESC [ A..D or ESC O A..D; an Escape followed by nothing is the Escape key.
+Keystroke read_keystroke(int c) {
+    Keystroke k;
+    k.byte = c;
+    k.bytes = std::string(1, static_cast<char>(c));
     if (c == '\r' || c == '\n') {
-        return INPUT_KEY_OK;
+        k.flipper = INPUT_KEY_OK;
+    } else if (c == 0x7f || c == 0x08) {
+        k.flipper = INPUT_KEY_BACK;
     }
-    if (c == 0x7f || c == 0x08) {
-        return INPUT_KEY_BACK;
-    }
-    if (c != 0x1b) {
-        return -1;
+    if (c != ESCAPE) {
+        return k;
     }
     int second = read_byte(20);
+    if (second < 0) {
+        k.escape = true;
+        return k;
+    }
+    k.bytes += static_cast<char>(second);
     if (second != '[' && second != 'O') {
-        return -1;
+        return k;
     }
-    switch (read_byte(20)) {
+    int third = read_byte(20);
+    if (third < 0) {
+        return k;
+    }
+    k.bytes += static_cast<char>(third);
+    switch (third) {
     case 'A':
-        return INPUT_KEY_UP;
+        k.flipper = INPUT_KEY_UP;
+        break;
     case 'B':
-        return INPUT_KEY_DOWN;
+        k.flipper = INPUT_KEY_DOWN;
+        break;
     case 'C':
-        return INPUT_KEY_RIGHT;
+        k.flipper = INPUT_KEY_RIGHT;
+        break;
     case 'D':
-        return INPUT_KEY_LEFT;
+        k.flipper = INPUT_KEY_LEFT;
+        break;
     default:
-        return -1;
+        break;
+    }
+    return k;
+}
+
+const char* key_name(int key) {
+    switch (key) {
+    case INPUT_KEY_UP:
+        return "up";
+    case INPUT_KEY_DOWN:
+        return "down";
+    case INPUT_KEY_LEFT:
+        return "left";
+    case INPUT_KEY_RIGHT:
+        return "right";
+    case INPUT_KEY_OK:
+        return "ok";
+    default:
+        return "back";
     }
 }
 
-} // namespace
-
-std::string interactive_check() {
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-        return "interactive mode needs a terminal; use --headless with --script or -e";
-    }
-    return "";
-}
-
-int32_t run_interactive() {
-    enter_raw();
-    gui::set_frame_listener(on_frame);
-    bool long_armed = false;
-    int idle_rounds = 0;
-    while (true) {
-        int32_t result = 0;
-        if (control::wait_app(0, &result)) {
-            paint(false, false);
-            restore_terminal();
-            return result;
+// A file name beside the log that no earlier screenshot has taken.
+std::string screenshot_path(const std::string& log_file) {
+    std::filesystem::path folder = std::filesystem::path(log_file).parent_path();
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "flipsim-%Y%m%d-%H%M%S", &local);
+    for (int n = 1;; ++n) {
+        std::string name = std::string(stamp) + (n == 1 ? "" : "-" + std::to_string(n)) + ".png";
+        std::filesystem::path path = folder / name;
+        if (!std::filesystem::exists(path)) {
+            return path.string();
         }
+    }
+}
+
+class FrontEnd {
+  public:
+    FrontEnd(const RunSettings& settings, const InteractiveRun& run)
+        : settings_(settings), run_(run) {}
+
+    InteractiveEnd loop();
+
+  private:
+    void check_app();
+    void handle(const Keystroke& k);
+    void type_into_uart(const Keystroke& k);
+    void take_screenshot();
+    void paint();
+    std::string app_field() const;
+    std::string hint_line() const;
+
+    const RunSettings& settings_;
+    const InteractiveRun& run_;
+    ScriptPlayer player_;
+    ScreenPainter painter_{render_mode()};
+    bool app_running_ = true;
+    int32_t result_ = 0;
+    std::vector<std::string> leaks_;
+    bool long_armed_ = false;
+    bool uart_typing_ = false;
+    bool help_shown_ = false;
+    bool quit_ = false;
+    std::string message_;
+};
+
+void FrontEnd::check_app() {
+    if (recorder.recording() && !recorder.clock_started() && control::wait_first_frame(0)) {
+        recorder.start_clock();
+        // A headless run starts with both pins idle; an interactive one may start with the
+        // level board, which the replay must then set up itself if the app reads the pins.
+        double x = 0;
+        double y = 0;
+        if (gpio::stimulus_tilt_now(x, y) && !gpio::pin_history().empty()) {
+            char line[48];
+            std::snprintf(line, sizeof line, "tilt %g %g", x, y);
+            recorder.line(line);
+        }
+    }
+    if (!app_running_ || !control::wait_app(0, &result_)) {
+        return;
+    }
+    app_running_ = false;
+    leaks_ = control::audit_now();
+    long_armed_ = false;
+    frame_dirty = true;
+    if (recorder.recording()) {
+        // A headless run ends when the app returns, so a recording can go no further.
+        recorder.note("the app returned " + std::to_string(result_) +
+                      "; the recording ends here (a replay needs --timeout " +
+                      std::to_string(recorder.elapsed_ms() + 5000) + " or more)");
+        recorder.close();
+    }
+}
+
+void FrontEnd::type_into_uart(const Keystroke& k) {
+    std::string bytes = k.bytes;
+    if (k.byte == '\r') {
+        bytes = settings_.uart_crlf ? "\r\n" : "\r";
+    }
+    // Only an app's receive callback takes bytes; a replayed `uart` line waits for one.
+    if (uart::callback_installed()) {
+        recorder.uart(bytes);
+    } else {
+        recorder.note("typed while the console held UART 0 (ignored): " + script_quote(bytes));
+    }
+    uart::receive_bytes(bytes);
+}
+
+void FrontEnd::take_screenshot() {
+    std::string path = screenshot_path(settings_.log_file);
+    std::string error = write_png(path, control::frame_pixels(), settings_.scale);
+    message_ = error.empty() ? "screenshot: " + path : error;
+    if (error.empty()) {
+        recorder.note("screenshot " + path);
+    }
+}
+
+void FrontEnd::handle(const Keystroke& k) {
+    int c = k.byte;
+    if (help_shown_) {
+        help_shown_ = false;
+        return;
+    }
+    if (uart_typing_) {
+        if (c == CTRL_T) {
+            uart_typing_ = false;
+            return;
+        }
+        type_into_uart(k);
+        return;
+    }
+    message_.clear();
+    if (k.escape) {
+        long_armed_ = false;
+        return;
+    }
+    if (!app_running_ && (c == '\r' || c == '\n')) {
+        control::start_app(run_.app_name, run_.entry);
+        app_running_ = true;
+        return;
+    }
+    if (!app_running_ && (c == 'q' || c == 'Q')) {
+        quit_ = true;
+        return;
+    }
+    if (k.flipper >= 0) {
+        control::press(static_cast<uint8_t>(k.flipper), long_armed_);
+        if (app_running_) {
+            recorder.line(std::string("key ") + key_name(k.flipper) + (long_armed_ ? " long" : ""));
+        }
+        long_armed_ = false;
+        return;
+    }
+    switch (c) {
+    case 'l':
+    case 'L':
+        long_armed_ = true;
+        return;
+    case CTRL_T:
+        uart_typing_ = true;
+        return;
+    case '?':
+        help_shown_ = true;
+        return;
+    case 'p':
+    case 'P':
+        take_screenshot();
+        return;
+    default:
+        break;
+    }
+    for (const Module* module : modules()) {
+        if (module->key == nullptr) {
+            continue;
+        }
+        if (std::string line = module->key(c); !line.empty()) {
+            if (app_running_) {
+                recorder.line(line);
+            }
+            return;
+        }
+    }
+}
+
+std::string FrontEnd::app_field() const {
+    if (app_running_) {
+        return run_.app_name + ": running";
+    }
+    std::string audit = leaks_.empty() ? "audit: clean"
+                                       : "audit: " + std::to_string(leaks_.size()) +
+                                             (leaks_.size() == 1 ? " leak" : " leaks");
+    return run_.app_name + " returned " + std::to_string(result_) + ", " + audit;
+}
+
+std::string FrontEnd::hint_line() const {
+    if (uart_typing_) {
+        return "typing into UART 0: keys (Ctrl-C too) go to the app as received bytes; Ctrl-T "
+               "leaves";
+    }
+    if (!app_running_) {
+        std::string line = "Enter: start the app again | q: quit | ?: keys";
+        for (const std::string& leak : leaks_) {
+            line += " | leak: " + leak;
+        }
+        return line;
+    }
+    return "arrows, Enter=OK, Backspace=Back, L+key=long, P=screenshot, Ctrl-T=UART, ?=keys, "
+           "Ctrl-C=quit";
+}
+
+void FrontEnd::paint() {
+    TermSize size = terminal_size(STDOUT_FILENO).value_or(TermSize{128, 37});
+    size_t width = static_cast<size_t>(std::max(size.cols, 2));
+    std::vector<std::string> fields = {app_field(), player_.status()};
+    if (long_armed_) {
+        fields.push_back("LONG: press a key (Escape cancels)");
+    }
+    if (uart_typing_) {
+        fields.push_back("UART typing");
+    }
+    if (!message_.empty()) {
+        fields.push_back(message_);
+    }
+    if (std::string error = player_.error(); !error.empty()) {
+        fields.push_back(error);
+    }
+    for (const Module* module : modules()) {
+        if (module->status != nullptr) {
+            fields.push_back(module->status());
+        }
+    }
+    std::vector<std::string> lines = {fit_fields(fields, width - 1), "\x1b[2m" + hint_line()};
+    if (help_shown_) {
+        // The key map takes the log tail's place, below the picture, until a key closes it.
+        lines.push_back("Keys (any key closes this); UART 0 is " + uart::pty_path());
+        for (const std::string& line : key_map()) {
+            lines.push_back(line);
+        }
+    } else {
+        std::vector<std::string> tail = collapse_repeats(log_tail(64));
+        size_t first = tail.size() > LOG_ROWS ? tail.size() - LOG_ROWS : 0;
+        lines.insert(lines.end(), tail.begin() + static_cast<std::ptrdiff_t>(first), tail.end());
+    }
+    std::string out = painter_.paint(control::frame_pixels(), lines, size);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+InteractiveEnd FrontEnd::loop() {
+    player_.start(run_.script, run_.script_origin, settings_.timeout_ms);
+    int idle_rounds = 0;
+    while (!quit_) {
+        check_app();
         int c = read_byte(30);
-        if (c == 0x03) {
+        if (c == CTRL_C && !uart_typing_) {
             restore_terminal();
             std::fprintf(stderr, "flipsim: interrupted\n");
             std::quick_exit(130);
         }
         if (c >= 0) {
-            int key = flipper_key(c);
-            if (key >= 0) {
-                control::press(static_cast<uint8_t>(key), long_armed);
-                long_armed = false;
-            } else if (c == 'l' || c == 'L') {
-                long_armed = true;
-            } else {
-                for (const Module* module : modules()) {
-                    if (module->key != nullptr && module->key(c)) {
-                        break;
-                    }
-                }
-            }
+            handle(read_keystroke(c));
             frame_dirty = true;
         }
         if (frame_dirty.exchange(false) || ++idle_rounds >= 3) {
             idle_rounds = 0;
-            paint(true, long_armed);
+            paint();
         }
     }
+    player_.stop();
+    recorder.close();
+    return {result_, player_.error()};
+}
+
+} // namespace
+
+std::string interactive_prepare(const RunSettings& settings) {
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        return "interactive mode needs a terminal; use --headless with --script or -e";
+    }
+    if (settings.record_file.empty()) {
+        return "";
+    }
+    return recorder.open(settings.record_file,
+                         "flipsim recording; replay: flipsim <app> --headless --script " +
+                             settings.record_file + " (with the same options)");
+}
+
+InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run) {
+    enter_raw();
+    gui::set_frame_listener(on_frame);
+    FrontEnd front(settings, run);
+    InteractiveEnd end = front.loop();
+    restore_terminal();
+    return end;
 }
 
 } // namespace sim

@@ -1,16 +1,35 @@
 // The interactive front end: the screen drawn in this terminal with half-block characters, the
-// status line, and the keyboard mapped to the Flipper's keys.
+// status line, and the keyboard mapped to the Flipper's keys. The device outlives the app: when
+// it returns, its result and audit are shown and Enter starts it again.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "sim/runner/script.h"
+#include "sim/runner/session.h"
 
 namespace sim {
 
-// "" when standard input and output are a terminal, else the reason interactive mode can't run.
-std::string interactive_check();
+struct InteractiveRun {
+    std::string app_name;
+    int32_t (*entry)(void*) = nullptr;
+    std::vector<ScriptLine> script; // played on the screen once the first frame is drawn
+    std::string script_origin;      // its name in messages ("-e" or the file)
+};
 
-// Runs until the app returns (its result) or the user presses Ctrl-C (which ends the process).
-int32_t run_interactive();
+struct InteractiveEnd {
+    int32_t result = 0;       // the last run's
+    std::string script_error; // "FILE:LINE: message" when the script failed
+};
+
+// Before boot: "" when standard input and output are a terminal and the recording (if asked
+// for) could be created, else the reason interactive mode can't run.
+std::string interactive_prepare(const RunSettings& settings);
+
+// Runs until the user quits with q after the app returned (or presses Ctrl-C, which ends the
+// process). The app was started by the caller.
+InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run);
 
 } // namespace sim

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/control.h"
@@ -19,6 +21,7 @@
 #include "sim/runner/interactive.h"
 #include "sim/runner/script.h"
 #include "sim/runner/session.h"
+#include "sim/runner/status_line.h"
 
 namespace {
 
@@ -46,15 +49,55 @@ int usage_error(const std::string& message) {
 std::string app_names() {
     std::string names;
     for (const sim::AppEntry* app = sim::app_table(); app->name != nullptr; ++app) {
-        names += (names.empty() ? "" : ", ") + std::string(app->name);
+        if (app->listed) {
+            names += (names.empty() ? "" : ", ") + std::string(app->name);
+        }
     }
     return names;
 }
 
 void print_help() {
+    std::string keys;
+    for (const std::string& line : sim::key_map()) {
+        keys += "  " + line + "\n";
+    }
     std::printf("usage: flipsim <app> [options]\n\napps: %s\n\noptions:\n%s\nscript commands "
-                "(one a line; -e separates them with ';'):\n%s",
-                app_names().c_str(), sim::options_help().c_str(), sim::commands_help().c_str());
+                "(one a line; -e separates them with ';'):\n%s\ninteractive keys:\n%s",
+                app_names().c_str(), sim::options_help().c_str(), sim::commands_help().c_str(),
+                keys.c_str());
+    std::printf(
+        "\nexit status:\n"
+        "  0  the app returned 0 and the audit is clean\n"
+        "  1  bad command line or start-up\n"
+        "  2  script error\n"
+        "  3  the device halted (the crash call)\n"
+        "  4  timeout\n"
+        "  5  the audit found leaks, or the app returned non-zero\n"
+        "  6  an output could not be written (standard output, the log, a screenshot, --uart-out)\n"
+        "\nexamples:\n"
+        "  flipsim vellano --tilt 10,-5\n"
+        "  flipsim corvash --uart-link /tmp/flipper-uart   (then: picocom -b 115200 "
+        "--imap crcrlf /tmp/flipper-uart)\n"
+        "  flipsim vellano --record session.txt\n"
+        "  flipsim vellano --headless --timeout 60000 --script session.txt --screenshot end.png\n"
+        "  flipsim corvash --headless -e 'uart \"hello\\r\\n\"; wait 50; frame; key "
+        "back'\n");
+}
+
+// "<date and time> flipsim <arguments>": where one run's lines start in a log file that
+// several runs append to.
+std::string log_header(const std::vector<std::string>& args) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[40];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
+    std::string line = "==== " + std::string(stamp) + " flipsim";
+    for (const std::string& arg : args) {
+        bool plain = !arg.empty() && arg.find_first_of(" \t'\"\\;$`") == std::string::npos;
+        line += " " + (plain ? arg : "'" + arg + "'");
+    }
+    return line;
 }
 
 // Reads, tokenizes and checks the whole script before anything starts: every error is one
@@ -177,6 +220,8 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
     if (!sim::control::wait_app(remaining_ms(deadline), &result)) {
         abandon(EXIT_TIMEOUT, "the app did not return within " + limit);
     }
+    // What the device does after the app (the console taking UART 0 back) can be watched.
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings.linger_ms));
     return finish_run(settings, result);
 }
 
@@ -216,6 +261,10 @@ int main(int argc, char** argv) {
     if (settings.headless && !scripted) {
         return usage_error("--headless needs --script FILE or -e TEXT");
     }
+    if (settings.headless && !settings.record_file.empty()) {
+        return usage_error("--record writes an interactive session; a headless run has none");
+    }
+    settings.log_header = log_header(args);
     std::vector<sim::ScriptLine> lines;
     std::string origin;
     if (scripted) {
@@ -233,7 +282,7 @@ int main(int argc, char** argv) {
     if (settings.headless) {
         settings.bounded = true;
     } else {
-        if (std::string error = sim::interactive_check(); !error.empty()) {
+        if (std::string error = sim::interactive_prepare(settings); !error.empty()) {
             return usage_error(error);
         }
         if (settings.log_file.empty()) {
@@ -258,6 +307,12 @@ int main(int argc, char** argv) {
     if (settings.headless) {
         return run_headless(settings, lines, origin);
     }
-    int32_t result = sim::run_interactive();
-    return finish_run(settings, result);
+    sim::InteractiveEnd end =
+        sim::run_interactive(settings, {app->name, entry, std::move(lines), origin});
+    int status = finish_run(settings, end.result);
+    if (!end.script_error.empty()) {
+        say(end.script_error);
+        return EXIT_SCRIPT;
+    }
+    return status;
 }

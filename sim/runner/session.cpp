@@ -140,6 +140,7 @@ std::string boot_device(const RunSettings& settings) {
     log.max_level = settings.log_level;
     log.to_stderr = settings.headless;
     log.file = settings.log_file;
+    log.header = settings.log_header;
     if (std::string error = log_configure(log); !error.empty()) {
         return error;
     }
@@ -148,6 +149,8 @@ std::string boot_device(const RunSettings& settings) {
     RunContext run;
     run.headless = settings.headless;
     run.timeout_ms = settings.timeout_ms;
+    run.log_level = settings.log_level;
+    run.log_level_given = settings.log_level_given;
     if (settings.bounded) {
         run.deadline_ns = uptime_ns() + static_cast<uint64_t>(settings.timeout_ms) * 1000000u;
     }

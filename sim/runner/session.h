@@ -15,6 +15,7 @@ struct RunSettings {
     std::string script_text; // from -e
     std::string log_file;
     uint8_t log_level = 6;
+    bool log_level_given = false;
     int scale = 4;
     std::string screenshot;
     uint32_t timeout_ms = 10000;
@@ -23,6 +24,10 @@ struct RunSettings {
     // The timeout ends the whole run, script included (flipsim --headless); tests that boot
     // through sim/control.h drive the device as long as they need.
     bool bounded = false;
+    std::string record_file; // --record: the interactive session as a script
+    uint32_t linger_ms = 0;  // --linger: the device runs on this long after a headless app returns
+    bool uart_crlf = false;  // --uart-crlf: Enter typed into UART 0 sends CR LF, not CR
+    std::string log_header;  // the first line each run writes to its log file
 };
 
 // Parses options (the core's and the peripherals' ones, from the modules' tables) and applies

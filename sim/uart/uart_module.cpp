@@ -1,6 +1,7 @@
 // UART 0 as a runner module: its options (--uart-link, --uart-pacing, --uart-out), its script
 // commands (uart, uart-file), its start and stop, and its part of the status line.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "sim/device.h"
@@ -41,6 +42,11 @@ std::string feed(const std::string& bytes) {
         uart::receive(static_cast<uint8_t>(c));
     }
     return "";
+}
+
+std::atomic<bool>& taken_since_boot() {
+    static std::atomic<bool> taken = false;
+    return taken;
 }
 
 std::string apply_link(const char* value) {
@@ -119,8 +125,13 @@ std::string start(const RunContext& run) {
         uart::line_stop();
         return error;
     }
-    std::fprintf(stderr, "UART 0: %s\n", uart::host_path().c_str());
-    std::fflush(stderr);
+    taken_since_boot() = false;
+    // Interactive runs show the path in the status line; a headless run prints it only when it
+    // asked for the line (a link to it) or for the device's details (a debug log level).
+    if (run.headless && (!given.link.empty() || (run.log_level_given && run.log_level >= 5))) {
+        std::fprintf(stderr, "UART 0: %s\n", uart::host_path().c_str());
+        std::fflush(stderr);
+    }
     return "";
 }
 
@@ -129,8 +140,13 @@ void stop() {
     uart::host_close();
 }
 
+// The rate and the owner matter once an app has taken the line (Corvash, not Vellano); the
+// path is always worth showing, since the console writes the log there.
 std::string status() {
-    return uart::status();
+    if (uart::callback_installed() || !uart::console_enabled()) {
+        taken_since_boot() = true;
+    }
+    return taken_since_boot() ? uart::status() : "UART0 " + uart::pty_path();
 }
 
 } // namespace

@@ -45,10 +45,10 @@ RunResult run_flipsim(const std::string& folder, const std::string& given) {
 }
 
 int spawn_flipsim_on_terminal(const std::string& folder, const std::vector<std::string>& arguments,
-                              int* master) {
+                              int* master, unsigned short columns, unsigned short rows) {
     winsize size{};
-    size.ws_col = 140;
-    size.ws_row = 45;
+    size.ws_col = columns;
+    size.ws_row = rows;
     pid_t pid = forkpty(master, nullptr, nullptr, &size);
     if (pid != 0) {
         return pid;

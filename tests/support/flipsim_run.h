@@ -16,10 +16,11 @@ struct RunResult {
 // Runs "flipsim <arguments>" (arguments already quoted for the shell) in folder.
 RunResult run_flipsim(const std::string& folder, const std::string& arguments);
 
-// Starts "flipsim <arguments...>" in folder on a new pseudo-terminal of 140 x 45 cells, as a
-// person's terminal would run it. Returns the child's pid (or -1) and the terminal's master end.
+// Starts "flipsim <arguments...>" in folder on a new pseudo-terminal of columns x rows cells
+// (140 x 45 unless given), as a person's terminal would run it. Returns the child's pid (or -1)
+// and the terminal's master end.
 int spawn_flipsim_on_terminal(const std::string& folder, const std::vector<std::string>& arguments,
-                              int* master);
+                              int* master, unsigned short columns = 140, unsigned short rows = 45);
 
 bool contains(const std::string& text, const std::string& part);
 

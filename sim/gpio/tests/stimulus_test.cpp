@@ -271,14 +271,14 @@ TEST_F(Stimulus, TiltEdgesAreThoseOfTheSameDutyAsPwm) {
 
 TEST_F(Stimulus, KeysTiltTwoDegreesAPressShownInTheStatus) {
     const sim::Module& module = gpio_module();
-    EXPECT_TRUE(module.key('d'));
+    EXPECT_EQ(module.key('d'), "tilt 2 0") << "the line --record writes";
     EXPECT_EQ(module.status(), "tilt X +2 Y +0 deg C1 50.44% C0 50.00%");
-    EXPECT_TRUE(module.key('W'));
-    EXPECT_TRUE(module.key('s'));
-    EXPECT_TRUE(module.key('s'));
-    EXPECT_TRUE(module.key('a'));
+    EXPECT_EQ(module.key('W'), "tilt 2 2");
+    EXPECT_EQ(module.key('s'), "tilt 2 0");
+    EXPECT_EQ(module.key('s'), "tilt 2 -2");
+    EXPECT_EQ(module.key('a'), "tilt 0 -2");
     EXPECT_EQ(module.status(), "tilt X +0 Y -2 deg C1 50.00% C0 49.56%");
-    EXPECT_FALSE(module.key('q'));
+    EXPECT_EQ(module.key('q'), "");
     for (int i = 0; i < 50; ++i) {
         module.key('d');
     }

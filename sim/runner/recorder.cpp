@@ -1,0 +1,130 @@
+// The session recorder. Lines are flushed as they are written, so a run that ends abruptly
+// still leaves a script up to its last action.
+#include "sim/runner/recorder.h"
+
+namespace sim {
+
+std::string script_quote(const std::string& bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : bytes) {
+        auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        default:
+            // '#' and ';' are fine inside quotes; everything outside printable ASCII is escaped.
+            if (byte >= 0x20 && byte < 0x7f) {
+                out += c;
+            } else {
+                out += "\\x";
+                out += hex[byte >> 4];
+                out += hex[byte & 0xf];
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string Recorder::open(const std::string& path, const std::string& comment) {
+    file_ = std::fopen(path.c_str(), "w");
+    if (file_ == nullptr) {
+        return "cannot write the recording '" + path + "'";
+    }
+    note(comment);
+    return "";
+}
+
+void Recorder::start_clock() {
+    if (clock_started_) {
+        return;
+    }
+    clock_started_ = true;
+    started_ = std::chrono::steady_clock::now();
+    last_ = started_;
+}
+
+long long Recorder::elapsed_ms() const {
+    if (!clock_started_) {
+        return 0;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started_)
+        .count();
+}
+
+long long Recorder::wait_since_last() {
+    start_clock();
+    auto now = std::chrono::steady_clock::now();
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+    if (ms > 0) {
+        flush_uart();
+        std::fprintf(file_, "wait %lld\n", ms);
+        // Rounding down keeps what is left over for the next wait, so waits do not drift.
+        last_ += std::chrono::milliseconds(ms);
+    }
+    return ms;
+}
+
+void Recorder::flush_uart() {
+    if (uart_pending_.empty()) {
+        return;
+    }
+    std::fprintf(file_, "uart %s\n", script_quote(uart_pending_).c_str());
+    std::fflush(file_);
+    uart_pending_.clear();
+}
+
+void Recorder::line(const std::string& command) {
+    if (file_ == nullptr) {
+        return;
+    }
+    wait_since_last();
+    flush_uart();
+    std::fprintf(file_, "%s\n", command.c_str());
+    std::fflush(file_);
+}
+
+void Recorder::uart(const std::string& bytes) {
+    if (file_ == nullptr) {
+        return;
+    }
+    wait_since_last();
+    uart_pending_ += bytes;
+}
+
+void Recorder::note(const std::string& text) {
+    if (file_ == nullptr) {
+        return;
+    }
+    if (clock_started_) {
+        wait_since_last();
+    }
+    flush_uart();
+    std::fprintf(file_, "# %s\n", text.c_str());
+    std::fflush(file_);
+}
+
+void Recorder::close() {
+    if (file_ == nullptr) {
+        return;
+    }
+    flush_uart();
+    std::fclose(file_);
+    file_ = nullptr;
+}
+
+} // namespace sim

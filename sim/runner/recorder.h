@@ -1,0 +1,54 @@
+// --record: what a person does in an interactive run, written as a script that a headless run
+// replays (`flipsim <app> --headless --script FILE` with the same options) to the same frames.
+// Each action is one line, preceded by a `wait` of the time since the one before, counted from
+// the app's first frame, where a headless script starts.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace sim {
+
+class Recorder {
+  public:
+    Recorder() = default;
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    ~Recorder() { close(); }
+
+    // Creates the file with a comment naming the run. Returns "" or the error.
+    std::string open(const std::string& path, const std::string& comment);
+    bool recording() const { return file_ != nullptr; }
+    // The app's first frame: waits count from here.
+    void start_clock();
+    bool clock_started() const { return clock_started_; }
+    // Time since the clock started.
+    long long elapsed_ms() const;
+
+    // One script line ("key ok", "tilt 2 0"), after the wait since the last one.
+    void line(const std::string& command);
+    // Bytes typed into UART 0, as a `uart "..."` line with C escapes; bytes that follow within
+    // the same millisecond (a paste) join the same line.
+    void uart(const std::string& bytes);
+    // A comment at this point of the session (what cannot be replayed, a screenshot taken).
+    void note(const std::string& text);
+    // Stops recording: the rest of the session is not replayable (the app returned).
+    void close();
+
+  private:
+    // Writes the wait since the last line; returns its length.
+    long long wait_since_last();
+    void flush_uart();
+
+    std::FILE* file_ = nullptr;
+    bool clock_started_ = false;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point last_;
+    std::string uart_pending_; // typed bytes not yet written
+};
+
+// The bytes as a script string: printable ASCII as is, \r \n \t \\ \" and \xHH for the rest.
+std::string script_quote(const std::string& bytes);
+
+} // namespace sim

@@ -1,0 +1,123 @@
+// The interactive script player. Waits are served here rather than by the `wait` command, so
+// that quitting does not sit out a long wait; every other line goes through the same dispatch as
+// a headless run.
+#include "sim/runner/script_player.h"
+
+#include <chrono>
+
+#include "sim/control.h"
+#include "sim/device.h"
+#include "sim/runner/parse.h"
+#include "sim/runner/session.h"
+
+namespace sim {
+
+void ScriptPlayer::start(std::vector<ScriptLine> lines, std::string origin, uint32_t timeout_ms) {
+    lines_ = std::move(lines);
+    origin_ = std::move(origin);
+    if (lines_.empty()) {
+        return;
+    }
+    thread_ = std::thread([this, timeout_ms] { play(timeout_ms); });
+}
+
+void ScriptPlayer::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        stop_changed_.notify_all();
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+bool ScriptPlayer::wait_ms(uint32_t ms) {
+    std::unique_lock lock(mutex_);
+    return !stop_changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+}
+
+void ScriptPlayer::play(uint32_t timeout_ms) {
+    auto fail = [&](size_t index, const std::string& message) {
+        std::lock_guard lock(mutex_);
+        error_ = origin_ + ":" + std::to_string(lines_[index].number) + ": " + message;
+        finished_ = true;
+    };
+    if (!control::wait_first_frame(timeout_ms)) {
+        fail(0, "the app drew no frame within " + std::to_string(timeout_ms) + " ms");
+        return;
+    }
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+            current_ = i;
+        }
+        const std::vector<std::string>& words = lines_[i].words;
+        if (words[0] == "wait" && words.size() == 2) {
+            uint32_t ms = 0;
+            if (parse_ms(words[1], 0, 3600000, ms).empty()) {
+                if (!wait_ms(ms)) {
+                    return;
+                }
+                continue;
+            }
+        }
+        std::string out;
+        std::string error = run_command(words, out);
+        // The terminal is the screen's; what a command prints is kept in the log instead.
+        size_t from = 0;
+        while (from < out.size()) {
+            size_t end = out.find('\n', from);
+            if (end == std::string::npos) {
+                end = out.size();
+            }
+            log_line(4, "script", out.substr(from, end - from));
+            from = end + 1;
+        }
+        if (!error.empty()) {
+            fail(i, error);
+            return;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    current_ = lines_.size();
+    finished_ = true;
+}
+
+std::string ScriptPlayer::status() const {
+    std::lock_guard lock(mutex_);
+    if (lines_.empty()) {
+        return "";
+    }
+    if (!error_.empty()) {
+        return "script failed";
+    }
+    if (finished_) {
+        return "script: done";
+    }
+    std::string words;
+    for (const std::string& word : lines_[current_].words) {
+        words += (words.empty() ? "" : " ") + word;
+    }
+    for (char& c : words) {
+        // Quoted words are raw bytes: a control byte must not reach the terminal.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '.';
+        }
+    }
+    if (words.size() > 24) {
+        words = words.substr(0, 21) + "...";
+    }
+    return "script " + std::to_string(current_ + 1) + "/" + std::to_string(lines_.size()) + ": " +
+           words;
+}
+
+std::string ScriptPlayer::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+} // namespace sim

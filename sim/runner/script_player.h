@@ -1,0 +1,50 @@
+// A script played in an interactive run: on its own thread, so that the front end keeps
+// painting and taking keys while the script's keys, waits and signals go to the device.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/runner/script.h"
+
+namespace sim {
+
+class ScriptPlayer {
+  public:
+    ScriptPlayer() = default;
+    ScriptPlayer(const ScriptPlayer&) = delete;
+    ScriptPlayer& operator=(const ScriptPlayer&) = delete;
+    ~ScriptPlayer() { stop(); }
+
+    // Plays the lines once the app has drawn its first frame (as a headless run does); origin
+    // names the script in messages ("-e", the file). What commands print goes to the log.
+    void start(std::vector<ScriptLine> lines, std::string origin, uint32_t timeout_ms);
+    // Cuts a wait short and joins the thread; the line being run finishes first.
+    void stop();
+
+    // "script: line 3 of 7: key ok", "script: done", "" when there is no script.
+    std::string status() const;
+    // "FILE:LINE: message" of the line that failed, "" while none has.
+    std::string error() const;
+
+  private:
+    void play(uint32_t timeout_ms);
+    bool wait_ms(uint32_t ms); // false when stopped
+
+    std::vector<ScriptLine> lines_;
+    std::string origin_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable stop_changed_;
+    bool stopping_ = false;
+    size_t current_ = 0; // index of the line running, lines_.size() when finished
+    bool finished_ = false;
+    std::string error_;
+};
+
+} // namespace sim

@@ -1,0 +1,369 @@
+// The interactive runner on a pseudo-terminal, as a person uses it: scripts shown as they play,
+// the device running on after the app returns, typing into UART 0, recordings that replay
+// headless to the same screen, and the smaller keys (Escape, ?, the screenshot key).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sim/runner/status_line.h"
+#include "tests/support/files.h"
+#include "tests/support/flipsim_run.h"
+
+namespace {
+
+using test_support::read_file;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto BOUND = std::chrono::seconds(15);
+
+// Waits up to BOUND for check() to hold, calling poll_once between tries.
+template <typename Check, typename Poll> bool eventually(Check check, Poll poll_once) {
+    auto deadline = Clock::now() + BOUND;
+    while (!check()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        poll_once();
+    }
+    return true;
+}
+
+// One flipsim on its own terminal in its own folder.
+class Terminal {
+  public:
+    Terminal(const std::vector<std::string>& args, unsigned short columns = 140)
+        : dir_(test_support::make_temp_dir("flipsim-interactive")) {
+        pid_ = flipsim_test::spawn_flipsim_on_terminal(dir_, args, &master_, columns, 45);
+    }
+    ~Terminal() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+
+    const std::string& dir() const { return dir_; }
+    const std::string& seen() const { return seen_; }
+    // The end of what was drawn, without escape sequences, for failure messages.
+    std::string tail() const {
+        std::string plain = std::regex_replace(seen_, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
+        return plain.size() > 1500 ? plain.substr(plain.size() - 1500) : plain;
+    }
+
+    // Waits for text to be drawn after the last text waited for.
+    bool shows(const std::string& text) {
+        bool found = eventually([&] { return seen_.find(text, mark_) != std::string::npos; },
+                                [&] { read_some(100); });
+        if (found) {
+            mark_ = seen_.find(text, mark_) + text.size();
+        }
+        return found;
+    }
+
+    // Waits until the file in the folder contains text.
+    bool file_has(const std::string& name, const std::string& text) {
+        return eventually(
+            [&] { return read_file(dir_ + "/" + name).find(text) != std::string::npos; },
+            [&] { read_some(20); });
+    }
+
+    void type(const std::string& bytes) {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Keystrokes with a person's pause after each (kept by a recording, so a replay pauses
+    // alike); the pause also keeps an Escape apart from what follows it.
+    void keys(const std::vector<std::string>& strokes) {
+        for (const std::string& stroke : strokes) {
+            type(stroke);
+            auto until = Clock::now() + std::chrono::milliseconds(150);
+            while (Clock::now() < until) {
+                read_some(10);
+            }
+        }
+    }
+
+    // The exit status once the runner ends (within the bound), -1 otherwise.
+    int exit_status() {
+        int status = 0;
+        bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                                [&] { read_some(20); });
+        exited_ = ended;
+        read_some(0);
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The last status line drawn that starts with prefix, up to the end of its row (a line
+    // break, or the erase that ends a row painted in place).
+    std::string status_line(const std::string& prefix) const {
+        size_t at = seen_.rfind(prefix);
+        if (at == std::string::npos) {
+            return "";
+        }
+        size_t end = std::min(seen_.find("\r\n", at), seen_.find("\x1b[K", at));
+        return seen_.substr(at, end - at);
+    }
+
+  private:
+    void read_some(int timeout_ms) {
+        pollfd fd{master_, POLLIN, 0};
+        if (poll(&fd, 1, timeout_ms) <= 0) {
+            return;
+        }
+        char buffer[8192];
+        ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n > 0) {
+            seen_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    std::string dir_;
+    int pid_ = -1;
+    int master_ = -1;
+    bool exited_ = false;
+    std::string seen_;
+    size_t mark_ = 0;
+};
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(Interactive, AScriptPlaysOnTheScreenWhileKeysStillWork) {
+    Terminal t({"demo", "-e", "key ok; wait 200; key ok"});
+    ASSERT_TRUE(t.shows("script 2/3: wait 200")) << t.tail();
+    ASSERT_TRUE(t.shows("script: done")) << t.tail();
+    t.type("\x7f"); // a person's Back after the script's keys
+    ASSERT_TRUE(t.shows("demo returned 0, audit: clean")) << t.tail();
+    t.type("q");
+    EXPECT_EQ(t.exit_status(), 0);
+    EXPECT_TRUE(flipsim_test::contains(t.seen(), "audit: clean"));
+    std::string log = read_file(t.dir() + "/flipsim.log");
+    EXPECT_EQ(count(log, "[I][demo] key 4 type 2"), 2u) << log;
+    EXPECT_EQ(count(log, "[I][demo] key 5 type 2"), 1u) << log;
+}
+
+TEST(Interactive, AScriptErrorIsShownAndEndsTheSessionWithStatusTwo) {
+    // No app takes UART 0 in the demo: the feed gives up after the timeout, while the run goes on.
+    Terminal t({"demo", "--timeout", "300", "-e", "key ok; uart \"x\""});
+    ASSERT_TRUE(t.shows("-e:2: no app took UART 0 within 300 ms")) << t.tail();
+    t.type("\x7f");
+    ASSERT_TRUE(t.shows("demo returned 0")) << t.tail();
+    t.type("q");
+    EXPECT_EQ(t.exit_status(), 2);
+    EXPECT_TRUE(flipsim_test::contains(t.seen(), "flipsim: -e:2: no app took UART 0")) << t.tail();
+}
+
+// Reads what the device sends on UART 0, as a serial program on the link would.
+class Peer {
+  public:
+    explicit Peer(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
+        termios raw{};
+        tcgetattr(fd_, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(fd_, TCSANOW, &raw);
+    }
+    ~Peer() { close(fd_); }
+    bool ok() const { return fd_ >= 0; }
+    const std::string& read_all() {
+        pollfd fd{fd_, POLLIN, 0};
+        char buffer[4096];
+        while (poll(&fd, 1, 0) > 0) {
+            ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            got_.append(buffer, static_cast<size_t>(n));
+        }
+        return got_;
+    }
+
+  private:
+    int fd_;
+    std::string got_;
+};
+
+TEST(Interactive, TheDeviceOutlivesTheAppWhichStartsAgainOnEnter) {
+    Terminal t({"corvash", "--uart-link", "uart"});
+    ASSERT_TRUE(t.shows("corvash: running")) << t.tail();
+    Peer peer(t.dir() + "/uart");
+    ASSERT_TRUE(peer.ok());
+    t.keys({"\x14", "o", "n", "e", "\r", "\x14"}); // Ctrl-T: typing into UART 0, Enter is CR
+    ASSERT_TRUE(t.file_has("sdcard/apps_data/corvash/corvash_data.csv", "one\r"));
+    t.type("\x7f");
+    ASSERT_TRUE(t.shows("corvash returned 0, audit: clean")) << t.tail();
+    ASSERT_TRUE(t.shows("console")) << "the console has UART 0 back, on the same pty";
+    EXPECT_TRUE(std::filesystem::exists(t.dir() + "/uart"));
+    t.type("\r");
+    ASSERT_TRUE(t.shows("corvash: running")) << t.tail();
+    // The second run's start-up line reaches the peer: the line stayed up between runs.
+    ASSERT_TRUE(eventually([&] { return count(peer.read_all(), "corvash_app") == 2; },
+                           [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+        << peer.read_all();
+    t.keys({"\x14", "t", "w", "o", "\x14"});
+    ASSERT_TRUE(t.file_has("sdcard/apps_data/corvash/corvash_data.csv", "two"));
+    // The echo of each run, with the console's line for the second start between them (read
+    // before quitting: a pty's unread input goes when the runner closes it).
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string& wire = peer.read_all();
+            size_t one = wire.find("one\r");
+            size_t second_start = wire.rfind("corvash_app");
+            return one != std::string::npos && one < second_start &&
+                   wire.find("two", second_start) != std::string::npos;
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+        << peer.read_all();
+    t.type("\x7f");
+    ASSERT_TRUE(t.shows("corvash returned 0, audit: clean")) << t.tail();
+    t.type("q");
+    EXPECT_EQ(t.exit_status(), 0);
+    EXPECT_EQ(read_file(t.dir() + "/sdcard/apps_data/corvash/corvash_data.csv"), "one\rtwo")
+        << "each run appends to the capture file";
+}
+
+TEST(Interactive, UartCrlfMakesEnterSendBoth) {
+    Terminal t({"corvash", "--uart-crlf"});
+    ASSERT_TRUE(t.shows("corvash: running")) << t.tail();
+    t.keys({"\x14", "a", "\r", "b", "\x14"});
+    ASSERT_TRUE(t.file_has("sdcard/apps_data/corvash/corvash_data.csv", "a\r\nb"));
+    t.type("\x7f");
+    ASSERT_TRUE(t.shows("returned 0")) << t.tail();
+    t.type("q");
+    EXPECT_EQ(t.exit_status(), 0);
+}
+
+struct Session {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> keys; // before the screenshot key
+};
+
+void PrintTo(const Session& session, std::ostream* out) {
+    *out << session.name;
+}
+
+class Recording : public ::testing::TestWithParam<Session> {};
+
+// A recorded session, replayed headless with a screenshot where the session took one, gives
+// the same screen, pixel for pixel.
+TEST_P(Recording, ReplaysHeadlessToTheSameScreen) {
+    std::vector<std::string> args = GetParam().args;
+    args.insert(args.end(), {"--record", "session.txt"});
+    Terminal t(args);
+    ASSERT_TRUE(t.shows(": running")) << t.tail();
+    t.keys(GetParam().keys);
+    t.type("p");
+    ASSERT_TRUE(t.shows("screenshot: ")) << t.tail();
+    std::string shot = t.seen().substr(t.seen().rfind("screenshot: ") + 12);
+    shot = shot.substr(0, shot.find_first_of(" \r\x1b"));
+    t.keys({"\x7f"});
+    ASSERT_TRUE(t.shows("returned 0")) << t.tail();
+    t.type("q");
+    ASSERT_EQ(t.exit_status(), 0);
+
+    std::string script = read_file(t.dir() + "/session.txt");
+    ASSERT_TRUE(flipsim_test::contains(script, "# screenshot " + shot)) << script;
+    std::string replay =
+        std::regex_replace(script, std::regex("# screenshot [^\n]*"), "screenshot replay.png");
+    std::ofstream(t.dir() + "/replay.txt") << replay;
+    std::string options;
+    for (size_t i = 0; i < GetParam().args.size(); ++i) {
+        options += GetParam().args[i] + " ";
+    }
+    flipsim_test::RunResult r = flipsim_test::run_flipsim(
+        t.dir(), options + "--headless --timeout 60000 --script replay.txt");
+    ASSERT_EQ(r.status, 0) << r.err << replay;
+    std::string first = read_file(t.dir() + "/" + shot);
+    ASSERT_GT(first.size(), 8u) << shot;
+    EXPECT_TRUE(first == read_file(t.dir() + "/replay.png")) << replay;
+}
+
+const Session SESSIONS[] = {
+    // Tilts on the default level board, then OK, which makes the viewer draw the new values.
+    {"vellano_tilts", {"vellano"}, {"d", "d", "w", "\r", "l", "\x1b[A"}},
+    {"corvash_typing", {"corvash"}, {"\x14", "R", "e", "d", "\r", "o", "k", "\x14"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sessions, Recording, ::testing::ValuesIn(SESSIONS),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Interactive, EscapeCancelsALongPressAndQuestionMarkShowsTheKeys) {
+    Terminal t({"demo"});
+    ASSERT_TRUE(t.shows("demo: running")) << t.tail();
+    t.type("?");
+    ASSERT_TRUE(t.shows("Keys (any key closes this)")) << t.tail();
+    ASSERT_TRUE(t.shows("Ctrl-T")) << t.tail();
+    t.keys({"x", "L"});
+    ASSERT_TRUE(t.shows("LONG: press a key")) << t.tail();
+    t.keys({"\x1b"});
+    ASSERT_TRUE(t.shows("demo: running | UART0")) << "the long press is no longer pending";
+    t.type("\r");
+    ASSERT_TRUE(t.file_has("flipsim.log", "[I][demo] key 4 type 2"));
+    t.keys({"L", "\r"});
+    ASSERT_TRUE(t.file_has("flipsim.log", "[I][demo] key 4 type 3"));
+    t.type("\x7f");
+    ASSERT_TRUE(t.shows("returned 0")) << t.tail();
+    t.type("q");
+    EXPECT_EQ(t.exit_status(), 0);
+    std::string log = read_file(t.dir() + "/flipsim.log");
+    EXPECT_EQ(count(log, "key 4 type 3"), 1u) << "only the second L made a long press";
+    EXPECT_EQ(log.rfind("==== ", 0), 0u) << log;
+    EXPECT_TRUE(flipsim_test::contains(log.substr(0, log.find('\n')), " flipsim demo")) << log;
+}
+
+TEST(Interactive, TheStatusLineKeepsWhatAppliesWithinTheWidth) {
+    struct Case {
+        const char* app;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"vellano",
+         {"tilt X +0 Y +0 deg", "C1 50.00% C0 50.00%", "UART0 /dev/pts/"},
+         {"console", "115200"}},
+        {"corvash", {"UART0 /dev/pts/", "115200 app"}, {"tilt", "C1 "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app);
+        Terminal t({c.app}, 100);
+        ASSERT_TRUE(t.shows(std::string(c.app) + ": running")) << t.tail();
+        ASSERT_TRUE(t.shows("UART0 /dev/pts/")) << t.tail();
+        std::string line = t.status_line(std::string(c.app) + ": running");
+        for (const std::string& part : c.present) {
+            EXPECT_TRUE(flipsim_test::contains(line, part)) << part << " in " << line;
+        }
+        for (const std::string& part : c.absent) {
+            EXPECT_FALSE(flipsim_test::contains(line, part)) << part << " in " << line;
+        }
+        EXPECT_LT(sim::visible_width(line), 100u) << line;
+    }
+}
+
+TEST(Interactive, ARecordingThatCannotBeWrittenStopsBeforeBoot) {
+    Terminal t({"demo", "--record", "no/such/folder/session.txt"});
+    EXPECT_EQ(t.exit_status(), 1);
+    EXPECT_TRUE(flipsim_test::contains(t.seen(), "cannot write the recording")) << t.tail();
+}
+
+} // namespace

@@ -105,10 +105,16 @@ TEST(PackageRun, FaultsStopTheDeviceWithOneReport) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = fixture(c.app, c.name, c.damage);
-        flipsim_test::RunResult run =
-            flipsim_test::run_flipsim(folder(), std::string(c.app) + " --headless --fap '" + path +
-                                                    "' -e '" + c.script + "; key back'");
+        std::string shot = std::string(c.name) + ".png";
+        flipsim_test::RunResult run = flipsim_test::run_flipsim(
+            folder(), std::string(c.app) + " --headless --screenshot " + shot + " --fap '" + path +
+                          "' -e '" + c.script + "; key back'");
         EXPECT_EQ(run.status, 3) << run.err;
+        // A halt after the first frame writes the screenshot asked for; one before it has none.
+        std::string name = c.name;
+        bool framed = name != "UndefinedInstruction" && name != "StackHog";
+        std::string png = test_support::read_file(folder() + "/" + shot);
+        EXPECT_EQ(framed ? png.substr(1, 3) : png, framed ? "PNG" : "<absent>");
         EXPECT_EQ(count_lines(run.err.substr(run.err.find("device halted"))), 7) << run.err;
         for (const std::string& part : c.expected) {
             EXPECT_TRUE(contains(run.err, part)) << part << "\n" << run.err;

@@ -19,7 +19,8 @@ namespace sim {
 // Starts a frame: cleared, colour 1, font 0, no calls recorded.
 void canvas_begin(Canvas& canvas);
 
-// A string in the frame notation: double quotes, C escapes for anything not printable.
+// A string in the frame notation, which is also the script language's string syntax: double
+// quotes, C escapes for anything not printable.
 std::string quote(const std::string& text);
 
 } // namespace sim

@@ -2,41 +2,13 @@
 // still leaves a script up to its last action.
 #include "sim/runner/recorder.h"
 
+#include "sim/gui/canvas.h"
+
 namespace sim {
 
 std::string script_quote(const std::string& bytes) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char c : bytes) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        default:
-            // '#' and ';' are fine inside quotes; everything outside printable ASCII is escaped.
-            if (byte >= 0x20 && byte < 0x7f) {
-                out += c;
-            } else {
-                out += "\\x";
-                out += hex[byte >> 4];
-                out += hex[byte & 0xf];
-            }
-        }
-    }
-    return out + "\"";
+    // The frame notation's quoting is the script language's string syntax.
+    return quote(bytes);
 }
 
 std::string Recorder::open(const std::string& path, const std::string& comment) {

@@ -152,23 +152,23 @@ std::string guest_format(Call& call, const char* format, const char* function) {
             ++p;
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         auto take_number = [&] {
             if (*p == '*') {
-                spec += std::to_string(static_cast<int32_t>(call.word()));
+                directive += std::to_string(static_cast<int32_t>(call.word()));
                 ++p;
                 return;
             }
             while (*p >= '0' && *p <= '9') {
-                spec += *p++;
+                directive += *p++;
             }
         };
         while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) {
-            spec += *p++;
+            directive += *p++;
         }
         take_number();
         if (*p == '.') {
-            spec += *p++;
+            directive += *p++;
             take_number();
         }
         int longs = 0;
@@ -193,7 +193,7 @@ std::string guest_format(Call& call, const char* format, const char* function) {
         case 'i': {
             long long value = longs >= 2 ? static_cast<long long>(call.dword())
                                          : static_cast<int32_t>(call.word());
-            std::snprintf(text, sizeof text, (spec + "lld").c_str(), value);
+            std::snprintf(text, sizeof text, (directive + "lld").c_str(), value);
             break;
         }
         case 'u':
@@ -204,11 +204,12 @@ std::string guest_format(Call& call, const char* format, const char* function) {
             if (half && longs == 0) {
                 value &= 0xFFFFu;
             }
-            std::snprintf(text, sizeof text, (spec + "ll" + conversion).c_str(), value);
+            std::snprintf(text, sizeof text, (directive + "ll" + conversion).c_str(), value);
             break;
         }
         case 'c':
-            std::snprintf(text, sizeof text, (spec + "c").c_str(), static_cast<int>(call.word()));
+            std::snprintf(text, sizeof text, (directive + "c").c_str(),
+                          static_cast<int>(call.word()));
             break;
         case 'p':
             std::snprintf(text, sizeof text, "0x%x", call.word());
@@ -216,9 +217,9 @@ std::string guest_format(Call& call, const char* format, const char* function) {
         case 's': {
             uint32_t address = call.word();
             const char* s = address == 0 ? "(null)" : guest_cstr(address, function);
-            int n = std::snprintf(nullptr, 0, (spec + "s").c_str(), s);
+            int n = std::snprintf(nullptr, 0, (directive + "s").c_str(), s);
             std::string piece(static_cast<size_t>(n > 0 ? n : 0), '\0');
-            std::snprintf(piece.data(), piece.size() + 1, (spec + "s").c_str(), s);
+            std::snprintf(piece.data(), piece.size() + 1, (directive + "s").c_str(), s);
             out += piece;
             continue;
         }
@@ -233,7 +234,7 @@ std::string guest_format(Call& call, const char* format, const char* function) {
             uint64_t bits = call.dword();
             double value;
             std::memcpy(&value, &bits, sizeof value);
-            std::snprintf(text, sizeof text, (spec + conversion).c_str(), value);
+            std::snprintf(text, sizeof text, (directive + conversion).c_str(), value);
             break;
         }
         default:

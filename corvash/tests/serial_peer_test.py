@@ -4,6 +4,7 @@ through --uart-link at 115200 baud, types two lines, reads the echo back, and th
 then shows the text on the screen, holds it in the capture file and ends with a clean audit.
 
 Usage: serial_peer_test.py <path to flipsim>
+With FLIPSIM_FAP_DIR set, the run takes Corvash's device package from that folder (--fap).
 """
 import os
 import subprocess
@@ -18,8 +19,11 @@ def main():
     flipsim = sys.argv[1]
     work = tempfile.mkdtemp(prefix="corvash-peer-")
     link = os.path.join(work, "ttyFLIPPER")
+    package = os.environ.get("FLIPSIM_FAP_DIR")
+    fap = ["--fap", os.path.join(package, "corvash.fap")] if package else []
     run = subprocess.Popen(
-        [flipsim, "corvash", "--headless", "--uart-link", link, "-e", "wait 1500; frame; key back"],
+        [flipsim, "corvash", *fap, "--headless", "--uart-link", link, "-e",
+         "wait 1500; frame; key back"],
         cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 5

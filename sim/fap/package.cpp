@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 
+#include "sim/host/printable.h"
+
 namespace sim::fap {
 namespace {
 
@@ -166,13 +168,7 @@ class Loader {
   private:
     // Names in the message come from the file: they are kept to one printable line.
     std::string fail(const std::string& what) const {
-        std::string line = what.size() > 200 ? what.substr(0, 200) + "..." : what;
-        for (char& c : line) {
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
-                c = '?';
-            }
-        }
-        return path_ + ": " + line;
+        return path_ + ": " + printable(what, 200, true);
     }
 
     bool in_file(uint64_t offset, uint64_t size) const {

@@ -7,29 +7,14 @@
 #include <fstream>
 #include <map>
 
+#include "sim/host/printable.h"
+
 namespace sim::gpio {
 namespace {
 
-// Text from the file as messages show it: bytes outside printable ASCII as \xHH, so that no
-// control sequence or NUL from a file reaches the user's terminal, and cut to a readable length.
+// Text from the file as messages show it: printable ASCII only, cut to a readable length.
 std::string escaped(const std::string& text, size_t limit = std::string::npos) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (out.size() >= limit) {
-            out += "...";
-            break;
-        }
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte >= 0x7f || byte == '\\') {
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 15];
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    return out;
+    return printable(text, limit, true);
 }
 
 // A quoted piece of the file in a message.

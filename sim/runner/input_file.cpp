@@ -1,4 +1,4 @@
-// Input files the runner reads, and printable messages (see input_file.h).
+// Input files the runner reads (see input_file.h).
 #include "sim/runner/input_file.h"
 
 #include <fcntl.h>
@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace sim {
@@ -87,25 +86,6 @@ std::string check_input_file(const std::string& path, size_t limit) {
         ::close(fd);
     }
     return error;
-}
-
-std::string printable(const std::string& text, size_t max_bytes) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (out.size() >= max_bytes) {
-            out += "...";
-            break;
-        }
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 } // namespace sim

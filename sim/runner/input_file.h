@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "sim/host/printable.h"
+
 namespace sim {
 
 // The largest input file the runner reads.
@@ -18,9 +20,5 @@ std::string read_input_file(const std::string& path, std::string& bytes,
 
 // Checks the file as read_input_file would, without keeping its bytes.
 std::string check_input_file(const std::string& path, size_t limit = INPUT_FILE_LIMIT);
-
-// The text with NUL, control bytes and DEL written as \xHH, so that what a user's file holds
-// cannot reach the terminal raw. Longer texts are cut at max_bytes with "...".
-std::string printable(const std::string& text, size_t max_bytes = 200);
 
 } // namespace sim

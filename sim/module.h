@@ -11,17 +11,32 @@
 #include <string>
 #include <vector>
 
+#include "sim/device.h"
+
 namespace sim {
 
 // What the runner tells each module about the run it starts.
 struct RunContext {
-    bool headless = false;        // no terminal screen (flipsim --headless, and the tests)
-    uint32_t timeout_ms = 10000;  // --timeout: the bound for anything a script waits on
+    bool headless = false;       // no terminal screen (flipsim --headless, and the tests)
+    uint32_t timeout_ms = 10000; // --timeout: the bound for anything a script waits on
     // Device uptime in ns at which a headless run ends, however far its script has come; 0 for
     // none (interactive runs). Commands that wait or feed stop there.
     uint64_t deadline_ns = 0;
     uint8_t log_level = 6;        // --log-level: lines above it are dropped
     bool log_level_given = false; // the level was asked for, not the default
+
+    // True once the deadline has come (never without one).
+    bool expired() const { return deadline_ns != 0 && uptime_ns() >= deadline_ns; }
+    // Milliseconds left until the deadline, at most cap (cap without a deadline). Rounded up,
+    // so that a wait this long, cut short by the deadline, ends at or after it.
+    uint32_t ms_left(uint32_t cap) const {
+        if (deadline_ns == 0) {
+            return cap;
+        }
+        uint64_t now = uptime_ns();
+        uint64_t left = now >= deadline_ns ? 0 : (deadline_ns - now + 999999u) / 1000000u;
+        return left < cap ? static_cast<uint32_t>(left) : cap;
+    }
 };
 
 struct Option {

@@ -19,12 +19,6 @@ namespace {
 
 constexpr uint32_t LONGEST_WAIT_MS = 3600000;
 
-// The run the core was started for; wait stops at its deadline.
-RunContext& run_context() {
-    static RunContext run;
-    return run;
-}
-
 struct KeyName {
     const char* name;
     uint8_t key;
@@ -178,6 +172,7 @@ std::string cmd_wait(const std::vector<std::string>& args, std::string&) {
         return error;
     }
     uint64_t until = uptime_ns() + static_cast<uint64_t>(ms) * 1000000u;
+    // The core is the session's own: it reads the booted run's deadline from there.
     uint64_t deadline = run_context().deadline_ns;
     if (deadline != 0 && deadline < until) {
         until = deadline;
@@ -243,11 +238,6 @@ std::string cmd_screenshot(const std::vector<std::string>& args, std::string&) {
     return write_png(args[0], settled_frame().pixels, run_settings().scale);
 }
 
-std::string start(const RunContext& run) {
-    run_context() = run;
-    return "";
-}
-
 const Option OPTIONS[] = {
     {"--headless", nullptr, "run without a terminal screen; needs --script or -e", opt_headless},
     {"--script", "FILE", "script to run once the app has drawn its first frame", opt_script},
@@ -284,7 +274,7 @@ const ScriptCommand COMMANDS[] = {
 } // namespace
 
 extern const Module core_module = {
-    "core", OPTIONS, COMMANDS, start, nullptr, nullptr, nullptr,
+    "core", OPTIONS, COMMANDS, nullptr, nullptr, nullptr, nullptr,
 };
 
 } // namespace sim

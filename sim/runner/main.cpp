@@ -191,16 +191,12 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     return leaks.empty() && result == 0 ? 0 : EXIT_AUDIT;
 }
 
-uint32_t remaining_ms(uint64_t deadline_ns) {
-    uint64_t now = sim::uptime_ns();
-    return now >= deadline_ns ? 0u : static_cast<uint32_t>((deadline_ns - now) / 1000000u);
-}
-
 int run_headless(const sim::RunSettings& settings, const std::vector<sim::ScriptLine>& lines,
                  const std::string& origin) {
-    uint64_t deadline = sim::run_deadline_ns();
+    const sim::RunContext run = sim::run_context();
     std::string limit = std::to_string(settings.timeout_ms) + " ms (--timeout)";
-    if (!sim::control::wait_first_frame(remaining_ms(deadline)) && !sim::control::wait_app(0)) {
+    if (!sim::control::wait_first_frame(run.ms_left(settings.timeout_ms)) &&
+        !sim::control::wait_app(0)) {
         abandon(EXIT_TIMEOUT, "the app drew no frame within " + limit);
     }
     for (const sim::ScriptLine& line : lines) {
@@ -209,7 +205,7 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
         std::string error = sim::run_command(line.words, out);
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
-        if (sim::uptime_ns() >= deadline) {
+        if (run.expired()) {
             abandon(EXIT_TIMEOUT, "the run did not end within " + limit + " (at " + where + ")");
         }
         if (!error.empty()) {
@@ -217,7 +213,7 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
         }
     }
     int32_t result = 0;
-    if (!sim::control::wait_app(remaining_ms(deadline), &result)) {
+    if (!sim::control::wait_app(run.ms_left(settings.timeout_ms), &result)) {
         abandon(EXIT_TIMEOUT, "the app did not return within " + limit);
     }
     // What the device does after the app (the console taking UART 0 back) can be watched.

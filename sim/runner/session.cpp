@@ -16,7 +16,7 @@ namespace {
 struct Booted {
     std::mutex mutex;
     RunSettings settings;
-    uint64_t deadline_ns = 0;
+    RunContext run;
 };
 
 Booted& booted() {
@@ -58,9 +58,9 @@ RunSettings run_settings() {
     return booted().settings;
 }
 
-uint64_t run_deadline_ns() {
+RunContext run_context() {
     std::lock_guard lock(booted().mutex);
-    return booted().deadline_ns;
+    return booted().run;
 }
 
 std::string parse_options(const std::vector<std::string>& args, RunSettings& settings) {
@@ -156,7 +156,7 @@ std::string boot_device(const RunSettings& settings) {
     }
     {
         std::lock_guard lock(booted().mutex);
-        booted().deadline_ns = run.deadline_ns;
+        booted().run = run;
     }
     std::span<const Module* const> all = modules();
     for (size_t i = 0; i < all.size(); ++i) {

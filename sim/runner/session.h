@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/module.h"
+
 namespace sim {
 
 struct RunSettings {
@@ -40,8 +42,8 @@ RunSettings& parsing_settings();
 
 // The settings of the device booted last.
 RunSettings run_settings();
-// Device uptime in ns at which the booted run ends (bounded runs), 0 for none.
-uint64_t run_deadline_ns();
+// What the modules of the booted run were started with (its deadline among them).
+RunContext run_context();
 
 // The options' help text, one per line, and the script commands' usage lines, both generated
 // from the modules' tables.

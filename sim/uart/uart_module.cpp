@@ -1,6 +1,5 @@
 // UART 0 as a runner module: its options (--uart-link, --uart-pacing, --uart-out), its script
 // commands (uart, uart-file), its start and stop, and its part of the status line.
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -24,19 +23,12 @@ RunContext& run_context() {
 // when the run's deadline comes (the runner then ends the run as timed out).
 std::string feed(const std::string& bytes) {
     const RunContext& run = run_context();
-    uint32_t wait_ms = run.timeout_ms;
-    if (run.deadline_ns != 0) {
-        uint64_t now = uptime_ns();
-        // Rounded up, so that a wait cut short by the deadline ends at or after it.
-        uint64_t left_ms =
-            now >= run.deadline_ns ? 0 : (run.deadline_ns - now + 999999u) / 1000000u;
-        wait_ms = static_cast<uint32_t>(std::min<uint64_t>(left_ms, run.timeout_ms));
-    }
+    uint32_t wait_ms = run.ms_left(run.timeout_ms);
     if (!uart::wait_for_app(wait_ms)) {
         return "no app took UART 0 within " + std::to_string(wait_ms) + " ms";
     }
     for (char c : bytes) {
-        if (run.deadline_ns != 0 && uptime_ns() >= run.deadline_ns) {
+        if (run.expired()) {
             return "";
         }
         uart::receive(static_cast<uint8_t>(c));

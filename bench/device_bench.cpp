@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/capacity_run.h"
 #include "bench/inputs.h"
 #include "corvash/capture_file.h"
 #include "corvash/echo_app.h"
@@ -191,22 +192,10 @@ double measured_worker_rate = -1;
 
 void BM_Capacity_Paced(benchmark::State& state) {
     for (auto _ : state) {
-        CorvashRun run({"--log-level", "none"});
-        if (!run.error().empty()) {
-            state.SkipWithError(run.error().c_str());
+        Stream stream;
+        if (!bench::capacity_run(state, stream)) {
             return;
         }
-        std::string input = mixed_stream(static_cast<size_t>(40 * LINE_BYTES_PER_SECOND), 99);
-        Stream stream = stream_for(run, input, 30, 0);
-        const RxCounts& c = stream.counts;
-        state.counters["offered_Bps"] = stream.offered_rate;
-        state.counters["seconds"] = stream.seconds;
-        state.counters["peak_fill"] = static_cast<double>(c.peak_fill);
-        state.counters["first_loss_bytes"] =
-            c.refused == 0 ? -1.0 : static_cast<double>(c.first_refused);
-        state.counters["lost_pct"] =
-            100.0 * static_cast<double>(c.refused) / static_cast<double>(c.offered);
-        state.counters["worker_Bps"] = stream.drain_rate;
         measured_worker_rate = stream.drain_rate;
     }
 }

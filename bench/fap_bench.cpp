@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/capacity_run.h"
 #include "bench/inputs.h"
 #include "platform/gui.h"
 #include "sim/control.h"
@@ -126,20 +127,10 @@ void capacity(benchmark::State& state, bool package) {
         unsetenv("FLIPSIM_FAP_DIR");
     }
     for (auto _ : state) {
-        CorvashRun run({"--log-level", "none"});
-        if (!run.error().empty()) {
-            state.SkipWithError(run.error().c_str());
-            return;
+        Stream stream;
+        if (!bench::capacity_run(state, stream)) {
+            break;
         }
-        std::string input = mixed_stream(static_cast<size_t>(40 * LINE_BYTES_PER_SECOND), 99);
-        Stream stream = stream_for(run, input, 30, 0);
-        const RxCounts& c = stream.counts;
-        state.counters["offered_Bps"] = stream.offered_rate;
-        state.counters["first_loss_bytes"] =
-            c.refused == 0 ? -1.0 : static_cast<double>(c.first_refused);
-        state.counters["lost_pct"] =
-            100.0 * static_cast<double>(c.refused) / static_cast<double>(c.offered);
-        state.counters["worker_Bps"] = stream.drain_rate;
     }
     unsetenv("FLIPSIM_FAP_DIR");
 }

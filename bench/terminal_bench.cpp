@@ -4,8 +4,9 @@
 //
 // The loop paints as the front end does, every 30 ms round when a frame was drawn and every
 // third round otherwise, a 128 x 37 terminal with the status line and key line below the
-// picture. Counters: painted_Bps, what the change painter writes; full_Bps, what repainting
-// the whole picture and lines at each paint writes, for comparison; paints.
+// picture. Counters: painted_Bps, what the change painter writes; full_Bps, what the same
+// painter writes when it repaints the whole picture and lines at each paint (as the front end
+// did before it painted changes), for comparison; paints.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,7 +18,6 @@
 #include "sim/control.h"
 #include "sim/module.h"
 #include "sim/render/painter.h"
-#include "sim/render/terminal.h"
 #include "tests/harness/device_run.h"
 
 namespace {
@@ -49,6 +49,7 @@ struct Written {
 
 Written paint_for(sim::ScreenPainter& painter, std::chrono::steady_clock::duration span) {
     Written written;
+    sim::ScreenPainter whole;
     uint32_t last_frame = 0;
     int idle_rounds = 0;
     auto end = std::chrono::steady_clock::now() + span;
@@ -65,11 +66,8 @@ Written paint_for(sim::ScreenPainter& painter, std::chrono::steady_clock::durati
         sim::Bitmap pixels = control::frame_pixels();
         std::vector<std::string> lines = status_lines();
         written.painted += painter.paint(pixels, lines, {128, 37}).size();
-        std::string whole = "\x1b[H" + sim::render_halfblocks(pixels);
-        for (const std::string& line : lines) {
-            whole += "\x1b[K" + line + "\r\n";
-        }
-        written.full += whole.size();
+        whole.invalidate();
+        written.full += whole.paint(pixels, lines, {128, 37}).size();
         ++written.paints;
     }
     return written;

@@ -9,8 +9,8 @@
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
 #include "sim/module.h"
+#include "sim/render/ascii.h"
 #include "sim/render/png.h"
-#include "sim/render/terminal.h"
 #include "sim/runner/parse.h"
 #include "sim/runner/session.h"
 

@@ -3,8 +3,10 @@
 // guest thread's stack and, with --stats, the counts as JSON.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "sim/fap/guest_memory.h"
 #include "sim/fap/tests/fixtures.h"
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
@@ -33,6 +35,16 @@ std::string fixture(const std::string& app, const std::string& name,
     fap_test::write_bytes(folder() + "/" + name + ".debug",
                           fap_test::read_bytes(dist(app + ".debug")));
     return path;
+}
+
+// The guest address of a function's byte at offset in the real package: .text is placed first,
+// at the image's base.
+std::string text_address(const std::string& app, const std::string& function, uint32_t offset) {
+    PackageBytes bytes(fap_test::read_bytes(dist(app + ".fap")));
+    uint32_t address = sim::fap::IMAGE_BASE + (bytes.symbol(function)->st_value & ~1u) + offset;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", address);
+    return text;
 }
 
 int count_lines(const std::string& text) {
@@ -78,7 +90,9 @@ TEST(PackageRun, FaultsStopTheDeviceWithOneReport) {
          },
          "key ok",
          // The store writes where r0 points: the function's own address plus 4 (pc as read).
-         {"fault in thread \"gui\": write to .text at 0x200012", "input_callback+0x2"}},
+         {"fault in thread \"gui\": write to .text at " +
+              text_address("vellano", "input_callback", 4) + "\n",
+          "input_callback+0x2"}},
         {"UndefinedInstruction",
          "vellano",
          [](PackageBytes& p) { p.patch_function("render_callback", {0xDE00}); },

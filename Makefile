@@ -16,6 +16,8 @@ ARGS ?=
 # Tests mostly wait on simulated time; a few more jobs than cores keeps a small machine busy.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 FUZZ_SECONDS ?= 60
+# The builds below are CMake's own makes; their "Entering directory" lines say nothing here.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: deps deps-host deps-test deps-device deps-fuzz run test test-sanitizers build fuzz bench \
 	soak fap

@@ -19,8 +19,8 @@ FUZZ_SECONDS ?= 60
 # The builds below are CMake's own makes; their "Entering directory" lines say nothing here.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps deps-host deps-test deps-device deps-fuzz run test test-sanitizers build fuzz bench \
-	soak fap
+.PHONY: deps deps-host deps-test deps-device deps-fuzz deps-all-tests run test test-sanitizers \
+	build fuzz bench soak fap
 
 deps:
 	@bash tools/install-deps.sh
@@ -28,35 +28,42 @@ deps:
 deps-host deps-test deps-device deps-fuzz:
 	@bash tools/install-deps.sh $(@:deps-%=%)
 
-build/%/CMakeCache.txt:
-	cmake --preset $* >/dev/null
+# What the tests need, in one go and before anything is configured or built: the host group,
+# the test tools and the device toolchain (the package tests and the assembled fixtures).
+deps-all-tests:
+	@bash tools/install-deps.sh host test device
 
-build: deps-host build/host/CMakeCache.txt
+# A tree counts as configured once CMake has generated its Makefile, which a failed configure
+# never writes; the configure starts afresh, so a cache left by a failed one is not reused.
+build/%/Makefile:
+	cmake --fresh --preset $* >/dev/null
+
+build: deps-host build/host/Makefile
 	cmake --build --preset host
 
-run: deps-host build/host/CMakeCache.txt $(if $(FAP),fap)
+run: deps-host build/host/Makefile $(if $(FAP),fap)
 	cmake --build --preset host --target flipsim
 	build/host/flipsim $(APP) $(if $(FAP),--fap dist/$(APP).fap) $(ARGS)
 
-fap: deps-device build/device/CMakeCache.txt
+fap: deps-device build/device/Makefile
 	cmake --build --preset device
 	@cat build/device/report/*.txt
 
-test: deps-test build fap
+test: deps-all-tests build fap
 	ctest --preset host -j $(TEST_JOBS)
 	ctest --preset device
 
-test-sanitizers: deps-host deps-test deps-device build/host-asan/CMakeCache.txt build/host-tsan/CMakeCache.txt
+test-sanitizers: deps-all-tests build/host-asan/Makefile build/host-tsan/Makefile
 	cmake --build --preset host-asan
 	ctest --preset host-asan -j $(TEST_JOBS)
 	cmake --build --preset host-tsan
 	ctest --preset host-tsan -j $(TEST_JOBS)
 
-fuzz: deps-host deps-fuzz build/fuzz/CMakeCache.txt
+fuzz: deps-host deps-fuzz build/fuzz/Makefile
 	cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh build/fuzz
 
-bench: deps-host build/release/CMakeCache.txt fap
+bench: deps-host build/release/Makefile fap
 	cmake --build --preset release --target benchmarks
 	build/release/bench/bench_pure
 	build/release/bench/bench_device

@@ -1,16 +1,18 @@
 # flipsim_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#              [TIMEOUT <seconds>] [LINK_OPTIONS <options...>] [FAP])
+#              [TIMEOUT <seconds>] [LINK_OPTIONS <options...>] [FIXTURES <names...>] [FAP])
 #
 # One GoogleTest executable with the project's test settings: warnings as for the simulated
 # firmware, the repository root as include root, each test discovered as its own ctest entry
 # (one process per test), and the whole binary once more as a single process (<name>.whole,
 # label "whole"), so that no test can lean on running alone.
 #
+# FIXTURES: CTest fixtures (setup tests) that every test of the binary requires.
+#
 # FAP: the scenarios run the app however the environment says; they are registered once more
 # with FLIPSIM_FAP_DIR naming dist/ (test names prefixed "fap.", label "fap"), so the same
 # tests pass for the host build and for the device package on the emulated core.
 function(flipsim_test name)
-  cmake_parse_arguments(TEST "FAP" "TIMEOUT" "SOURCES;LIBS;LABELS;LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(TEST "FAP" "TIMEOUT" "SOURCES;LIBS;LABELS;LINK_OPTIONS;FIXTURES" ${ARGN})
   add_executable(${name} ${TEST_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE -Wconversion)
@@ -25,9 +27,15 @@ function(flipsim_test name)
   if(TEST_TIMEOUT)
     list(APPEND properties TIMEOUT ${TEST_TIMEOUT})
   endif()
+  if(TEST_FIXTURES)
+    list(APPEND properties FIXTURES_REQUIRED "${TEST_FIXTURES}")
+  endif()
   gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 30)
   add_test(NAME ${name}.whole COMMAND ${name})
   set_tests_properties(${name}.whole PROPERTIES LABELS "whole;${TEST_LABELS}")
+  if(TEST_FIXTURES)
+    set_tests_properties(${name}.whole PROPERTIES FIXTURES_REQUIRED "${TEST_FIXTURES}")
+  endif()
   if(TEST_TIMEOUT)
     set_tests_properties(${name}.whole PROPERTIES TIMEOUT ${TEST_TIMEOUT})
   endif()

@@ -29,8 +29,23 @@ CORVASH_ICON = bytes.fromhex("fe 01 02 01 02 01 12 00 02 00 c2 01 42 00 c2 01 02
 WARNINGS = ["-Wall", "-Wextra", "-Werror", "-Wshadow"]
 
 
-def have_cross_compiler():
-    return shutil.which(CXX) is not None and shutil.which(OBJCOPY) is not None
+def needs_cross_compiler(cls):
+    """Class decorator for tests that build fixtures with the cross toolchain. Where these tests
+    run (make test installs the device group first) the toolchain must be there, so a missing
+    program fails the class, naming the program and the command that installs it, instead of
+    skipping it unnoticed."""
+    own_setup = cls.__dict__.get("setUpClass")
+
+    def set_up_class(klass):
+        missing = [p for p in (CC, CXX, OBJCOPY) if shutil.which(p) is None]
+        if missing:
+            raise RuntimeError(f"{missing[0]} not found: install the device toolchain with "
+                               "'bash tools/install-deps.sh device' (or 'make fap')")
+        if own_setup is not None:
+            own_setup.__func__(klass)
+
+    cls.setUpClass = classmethod(set_up_class)
+    return cls
 
 
 def compile_object(source, output, extra=()):

@@ -9,13 +9,13 @@ import check
 import elf
 import manifest
 from tests.support import (
-    OBJCOPY, SCRIPT, Workspace, contract_names, fixture_manifest, have_cross_compiler,
+    OBJCOPY, SCRIPT, Workspace, contract_names, fixture_manifest, needs_cross_compiler,
 )
 
 APP_SOURCES = ["app/fixture_app.cpp", "app/fixture_helpers.cpp"]
 
 
-@unittest.skipUnless(have_cross_compiler(), "needs arm-none-eabi-gcc (tools/install-deps.sh)")
+@needs_cross_compiler
 class Packages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -152,7 +152,7 @@ class Packages(unittest.TestCase):
             open(target, "rb")
 
 
-@unittest.skipUnless(have_cross_compiler(), "needs arm-none-eabi-gcc (tools/install-deps.sh)")
+@needs_cross_compiler
 class Link(unittest.TestCase):
     def test_failed_link_reports_the_linker_error_and_writes_nothing(self):
         work = Workspace()

@@ -7,7 +7,7 @@ import unittest
 
 import contract
 import target
-from tests.support import CC, PLATFORM_ROOT, contract_names, have_cross_compiler
+from tests.support import CC, PLATFORM_ROOT, contract_names, needs_cross_compiler
 
 
 def declared(header_text):
@@ -19,7 +19,7 @@ def declared(header_text):
         return contract.generate(CC, root, target.CPU_FLAGS)
 
 
-@unittest.skipUnless(have_cross_compiler(), "needs arm-none-eabi-gcc (tools/install-deps.sh)")
+@needs_cross_compiler
 class PlatformHeaders(unittest.TestCase):
     def test_functions_and_extern_objects_are_listed(self):
         names = contract_names()
@@ -50,7 +50,7 @@ class PlatformHeaders(unittest.TestCase):
             self.assertEqual(contract.read(path), {d.name for d in items} | {"strlen"})
 
 
-@unittest.skipUnless(have_cross_compiler(), "needs arm-none-eabi-gcc (tools/install-deps.sh)")
+@needs_cross_compiler
 class Parser(unittest.TestCase):
     def test_declaration_forms(self):
         found = declared(

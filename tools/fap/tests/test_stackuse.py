@@ -7,7 +7,7 @@ import unittest
 
 import report
 import stackuse
-from tests.support import Workspace, fixture_manifest, have_cross_compiler
+from tests.support import Workspace, fixture_manifest, needs_cross_compiler
 
 # Two units in the compiler's format: app_main calls a static helper and leaf in the other
 # unit; the helper calls leaf and the firmware; leaf calls through a pointer.
@@ -80,7 +80,7 @@ class WorstCase(unittest.TestCase):
             stackuse.read_graphs(["/nonexistent/x.ci"])
 
 
-@unittest.skipUnless(have_cross_compiler(), "needs arm-none-eabi-gcc (tools/install-deps.sh)")
+@needs_cross_compiler
 class FixtureReports(unittest.TestCase):
     def test_report_of_the_fixture_package(self):
         work = Workspace()

@@ -15,6 +15,7 @@
 
 #include "platform/furi_hal.h"
 #include "sim/device.h"
+#include "sim/fap/core_hooks.h"
 #include "sim/fap/fault_pc.h"
 #include "sim/fap/guest_memory.h"
 
@@ -185,6 +186,11 @@ std::unique_ptr<Core> make_core() {
                           core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
               "hook counting");
     }
+    for (auto* made : core_hooks().core_made) {
+        if (made != nullptr) {
+            made(core->uc);
+        }
+    }
     return core;
 }
 
@@ -223,6 +229,9 @@ std::string registers(uc_engine* uc) {
 }
 
 [[noreturn]] void report(uc_engine* uc, const std::string& kind, uint32_t address, uint32_t pc) {
+    if (auto* fault = core_hooks().fault; fault != nullptr) {
+        fault(uc, kind, pc);
+    }
     std::string text = "fault in thread \"" + current_thread_name() + "\": " + kind + " at " +
                        hex(address) + "\n  pc " + hex(pc) + " " + describe_address(pc) +
                        registers(uc);
@@ -248,7 +257,14 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void*) {
     // A guest entry made from inside this call runs below the caller's frame and arguments.
     uint32_t saved = state.next_sp;
     state.next_sp = call.sp & ~7u;
+    const CoreHooks& hooks = core_hooks();
+    if (hooks.firmware_enter != nullptr) {
+        hooks.firmware_enter(uc);
+    }
     c.settings.stubs[index](call);
+    if (hooks.firmware_leave != nullptr) {
+        hooks.firmware_leave(uc);
+    }
     state.next_sp = saved;
     if (call.has_result) {
         uc_reg_write(uc, UC_ARM_REG_R0, &call.result[0]);
@@ -259,6 +275,11 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void*) {
 }
 
 } // namespace
+
+CoreHooks& core_hooks() {
+    static CoreHooks hooks;
+    return hooks;
+}
 
 uint32_t Call::word() {
     if (next_register < 4) {
@@ -349,7 +370,14 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     uint64_t before = core.instructions;
     uint32_t saved_sp = state.next_sp;
     ++state.depth;
+    const CoreHooks& hooks = core_hooks();
+    if (hooks.guest_enter != nullptr) {
+        hooks.guest_enter(uc);
+    }
     uc_err err = uc_emu_start(uc, function | 1u, RETURN_ADDRESS, 0, 0);
+    if (hooks.guest_leave != nullptr && !core.faulted && err == UC_ERR_OK) {
+        hooks.guest_leave(uc);
+    }
     --state.depth;
     state.next_sp = saved_sp;
     if (core.faulted) {

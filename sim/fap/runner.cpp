@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "sim/device.h"
 #include "sim/fap/bridge.h"
 #include "sim/fap/core.h"
+#include "sim/fap/coverage.h"
 #include "sim/fap/guest_memory.h"
 #include "sim/fap/package.h"
 
@@ -22,6 +24,7 @@ namespace {
 struct Loaded {
     Package package;
     std::string file;
+    std::string debug_file;
 };
 
 Loaded& loaded() {
@@ -99,6 +102,8 @@ std::string load(const std::string& file, bool count) {
         settings.stubs.push_back(e.handler != nullptr ? e.handler : data_called);
     }
     settings.count = count;
+    l.debug_file = settings.debug_file;
+    coverage::reset();
     configure_cores(std::move(settings));
     use_guest_models();
     return "";
@@ -120,6 +125,23 @@ uint32_t function_address(const std::string& name) {
         }
     }
     return 0;
+}
+
+const Package& loaded_package() {
+    return loaded().package;
+}
+
+std::string write_coverage(const std::string& file) {
+    const Loaded& l = loaded();
+    // The test name lcov keeps: the package's file name without folder and extension.
+    std::string name = l.file.substr(l.file.find_last_of('/') + 1);
+    name = name.substr(0, name.find('.'));
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return coverage::write(file, name, l.debug_file, l.package.base, l.package.text_size);
 }
 
 std::string stack_report() {

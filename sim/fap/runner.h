@@ -18,6 +18,14 @@ int32_t run_entry(void* unused);
 // The loaded package's function of that name (Thumb address), 0 when it has none.
 uint32_t function_address(const std::string& name);
 
+// The package loaded last.
+struct Package;
+const Package& loaded_package();
+
+// Writes the lcov tracefile of the loaded package's lines that ran (coverage::enable() before
+// the run); "" or the error.
+std::string write_coverage(const std::string& file);
+
 // Each guest thread's peak stack use against its budget, one line each.
 std::string stack_report();
 

@@ -101,7 +101,29 @@ std::string opt_stats(const char* value) {
     return "";
 }
 
+std::string opt_gdb(const char* value) {
+    if (*value == '\0') {
+        return "needs a port or unix:PATH";
+    }
+    parsing_settings().gdb = value;
+    return "";
+}
+
+std::string opt_gdb_wait(const char*) {
+    parsing_settings().gdb_wait = true;
+    return "";
+}
+
+std::string opt_coverage(const char* value) {
+    if (*value == '\0') {
+        return "needs a file";
+    }
+    parsing_settings().coverage_file = value;
+    return "";
+}
+
 std::string opt_timeout(const char* value) {
+    parsing_settings().timeout_given = true;
     return parse_ms(value, 1, 0xFFFFFFFEu, parsing_settings().timeout_ms);
 }
 
@@ -255,6 +277,13 @@ const Option OPTIONS[] = {
      opt_fap},
     {"--stats", "FILE", "with --fap: write guest instruction counts and stack peaks as JSON",
      opt_stats},
+    {"--gdb", "PORT",
+     "with --fap: serve GDB's remote protocol on 127.0.0.1:PORT (0 picks one) or unix:PATH",
+     opt_gdb},
+    {"--gdb-wait", nullptr, "with --gdb: hold the app before its entry until a debugger attaches",
+     opt_gdb_wait},
+    {"--coverage", "FILE", "with --fap: write the package's source lines that ran as lcov",
+     opt_coverage},
     {"--record", "FILE", "interactive: write the session (keys, tilts, UART input) as a script",
      opt_record},
     {"--linger", "MS", "headless: keep the device running this long after the app returns",

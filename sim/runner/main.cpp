@@ -14,6 +14,9 @@
 
 #include "sim/control.h"
 #include "sim/device.h"
+#include "sim/fap/coverage.h"
+#include "sim/fap/gdb_server.h"
+#include "sim/fap/gdb_target.h"
 #include "sim/fap/runner.h"
 #include "sim/render/png.h"
 #include "sim/runner/app_table.h"
@@ -136,8 +139,20 @@ std::string write_screenshot() {
     return sim::write_png(settings.screenshot, sim::control::frame_pixels(), settings.scale);
 }
 
+// The package's coverage, when asked for; on every way out that ran it.
+std::string write_coverage() {
+    sim::RunSettings settings = sim::run_settings();
+    if (settings.coverage_file.empty()) {
+        return "";
+    }
+    return sim::fap::write_coverage(settings.coverage_file);
+}
+
 void screenshot_at_halt() {
     if (std::string error = write_screenshot(); !error.empty()) {
+        say(error);
+    }
+    if (std::string error = write_coverage(); !error.empty()) {
         say(error);
     }
 }
@@ -148,6 +163,10 @@ void screenshot_at_halt() {
     if (std::string error = write_screenshot(); !error.empty()) {
         say(error);
     }
+    if (std::string error = write_coverage(); !error.empty()) {
+        say(error);
+    }
+    sim::fap::gdb::run_ended(status);
     // The app's threads are still running: leave without running static destructors.
     std::quick_exit(status);
 }
@@ -162,6 +181,9 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
             if (std::string error = sim::fap::write_stats(settings.stats_file); !error.empty()) {
                 failures.push_back(error);
             }
+        }
+        if (std::string error = write_coverage(); !error.empty()) {
+            failures.push_back(error);
         }
     }
     if (std::string error = write_screenshot(); !error.empty()) {
@@ -253,6 +275,24 @@ int main(int argc, char** argv) {
     if (!settings.stats_file.empty() && settings.fap_file.empty()) {
         return usage_error("--stats counts guest instructions: it needs --fap");
     }
+    if (!settings.gdb.empty() && settings.fap_file.empty()) {
+        return usage_error("--gdb debugs the device package: it needs --fap");
+    }
+    if (settings.gdb_wait && settings.gdb.empty()) {
+        return usage_error("--gdb-wait waits for a debugger: it needs --gdb");
+    }
+    if (!settings.gdb.empty()) {
+        if (std::string error = sim::fap::gdb::check_address(settings.gdb); !error.empty()) {
+            return usage_error(error);
+        }
+        // A person at the debugger takes their time: only an explicit --timeout bounds the run.
+        if (!settings.timeout_given) {
+            settings.timeout_ms = 0xFFFFFFFEu;
+        }
+    }
+    if (!settings.coverage_file.empty() && settings.fap_file.empty()) {
+        return usage_error("--coverage records the package's lines: it needs --fap");
+    }
     bool scripted = !settings.script_file.empty() || !settings.script_text.empty();
     if (settings.headless && !scripted) {
         return usage_error("--headless needs --script FILE or -e TEXT");
@@ -287,6 +327,9 @@ int main(int argc, char** argv) {
     }
     sim::control::Entry entry = app->entry;
     if (!settings.fap_file.empty()) {
+        if (!settings.coverage_file.empty()) {
+            sim::fap::coverage::enable();
+        }
         // A package the loader refuses is refused before anything boots.
         if (std::string error = sim::fap::load(settings.fap_file, !settings.stats_file.empty());
             !error.empty()) {
@@ -294,6 +337,22 @@ int main(int argc, char** argv) {
             return EXIT_USAGE;
         }
         entry = sim::fap::run_entry;
+        if (!settings.gdb.empty()) {
+            sim::fap::gdb::enable(settings.gdb_wait);
+            std::string attach;
+            std::string fallback;
+            if (std::string error = sim::fap::gdb::serve(
+                    settings.gdb, settings.fap_file, sim::fap::loaded_package(), attach, fallback);
+                !error.empty()) {
+                return usage_error(error);
+            }
+            say(std::string("gdb: ") +
+                (settings.gdb_wait ? "the app waits for a debugger; attach with: "
+                                   : "attach with: ") +
+                attach);
+            say("gdb: to place the package by hand in a debugger that has it as its file: " +
+                fallback);
+        }
     }
     if (std::string error = sim::boot_device(settings); !error.empty()) {
         abandon(EXIT_USAGE, error);
@@ -301,11 +360,14 @@ int main(int argc, char** argv) {
     sim::set_halt_hook(screenshot_at_halt);
     sim::control::start_app(app->name, entry);
     if (settings.headless) {
-        return run_headless(settings, lines, origin);
+        int status = run_headless(settings, lines, origin);
+        sim::fap::gdb::run_ended(status);
+        return status;
     }
     sim::InteractiveEnd end =
         sim::run_interactive(settings, {app->name, entry, std::move(lines), origin});
     int status = finish_run(settings, end.result);
+    sim::fap::gdb::run_ended(status);
     if (!end.script_error.empty()) {
         say(end.script_error);
         return EXIT_SCRIPT;

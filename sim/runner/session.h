@@ -21,8 +21,12 @@ struct RunSettings {
     int scale = 4;
     std::string screenshot;
     uint32_t timeout_ms = 10000;
-    std::string fap_file;   // run this device package instead of the host build
-    std::string stats_file; // with a package: guest instruction counts and stacks as JSON
+    bool timeout_given = false; // --timeout was on the command line
+    std::string fap_file;       // run this device package instead of the host build
+    std::string stats_file;     // with a package: guest instruction counts and stacks as JSON
+    std::string gdb;            // with a package: serve a debugger here (a port or unix:PATH)
+    bool gdb_wait = false;      // hold the app before its entry until a debugger attaches
+    std::string coverage_file;  // with a package: the lines its guest code ran, as lcov
     // The timeout ends the whole run, script included (flipsim --headless); tests that boot
     // through sim/control.h drive the device as long as they need.
     bool bounded = false;

@@ -1,0 +1,180 @@
+// Line coverage (see coverage.h). The block hook counts each executed translation block by its
+// start; at the end the counts are spread over the block's bytes and each line-table row takes
+// the largest count among the bytes it covers. A line is executable when some row names it.
+#include "sim/fap/coverage.h"
+
+#include <elfutils/libdw.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/fap/core_hooks.h"
+#include "sim/fap/guest_memory.h"
+
+namespace sim::fap::coverage {
+namespace {
+
+struct Block {
+    uint32_t size = 0;
+    uint64_t count = 0;
+};
+
+struct Recorder {
+    std::mutex mutex;
+    std::unordered_map<uint32_t, Block> blocks;
+    bool enabled = false;
+};
+
+Recorder& recorder() {
+    static auto* instance = new Recorder;
+    return *instance;
+}
+
+void block_hook(uc_engine*, uint64_t address, uint32_t size, void*) {
+    Recorder& r = recorder();
+    std::lock_guard lock(r.mutex);
+    Block& b = r.blocks[static_cast<uint32_t>(address)];
+    b.size = std::max(b.size, size);
+    ++b.count;
+}
+
+void core_made(uc_engine* uc) {
+    uc_hook hook;
+    uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), nullptr, IMAGE_BASE,
+                uint64_t{IMAGE_BASE} + IMAGE_MAX - 1);
+}
+
+struct Row {
+    uint32_t start = 0;
+    uint32_t end = 0;
+    std::string file;
+    int line = 0;
+};
+
+std::string read_rows(const std::string& debug_file, std::vector<Row>& rows) {
+    int fd = open(debug_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "cannot read '" + debug_file + "'";
+    }
+    Dwarf* dwarf = dwarf_begin(fd, DWARF_C_READ);
+    if (dwarf == nullptr) {
+        close(fd);
+        return "'" + debug_file + "' has no DWARF line table (" + dwarf_errmsg(-1) + ")";
+    }
+    Dwarf_Off offset = 0;
+    Dwarf_Off next = 0;
+    size_t header = 0;
+    while (dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
+        Dwarf_Die cu;
+        Dwarf_Lines* lines = nullptr;
+        size_t count = 0;
+        if (dwarf_offdie(dwarf, offset + header, &cu) != nullptr &&
+            dwarf_getsrclines(&cu, &lines, &count) == 0) {
+            for (size_t i = 0; i + 1 < count; ++i) {
+                Dwarf_Line* line = dwarf_onesrcline(lines, i);
+                Dwarf_Line* following = dwarf_onesrcline(lines, i + 1);
+                bool end = false;
+                dwarf_lineendsequence(line, &end);
+                Dwarf_Addr start = 0;
+                Dwarf_Addr stop = 0;
+                int number = 0;
+                const char* file = dwarf_linesrc(line, nullptr, nullptr);
+                if (end || file == nullptr || dwarf_lineaddr(line, &start) != 0 ||
+                    dwarf_lineaddr(following, &stop) != 0 || dwarf_lineno(line, &number) != 0 ||
+                    number <= 0) {
+                    continue;
+                }
+                rows.push_back(
+                    {static_cast<uint32_t>(start), static_cast<uint32_t>(stop), file, number});
+            }
+        }
+        offset = next;
+    }
+    dwarf_end(dwarf);
+    close(fd);
+    return "";
+}
+
+} // namespace
+
+void enable() {
+    recorder().enabled = true;
+    core_hooks().core_made[1] = core_made;
+}
+
+bool enabled() {
+    return recorder().enabled;
+}
+
+void reset() {
+    Recorder& r = recorder();
+    std::lock_guard lock(r.mutex);
+    r.blocks.clear();
+}
+
+std::string write(const std::string& file, const std::string& test_name,
+                  const std::string& debug_file, uint32_t text_base, uint32_t text_size) {
+    if (debug_file.empty()) {
+        return "--coverage needs the package's .debug file beside it";
+    }
+    std::vector<Row> rows;
+    if (std::string error = read_rows(debug_file, rows); !error.empty()) {
+        return error;
+    }
+    // How often each byte of .text ran.
+    std::vector<uint64_t> ran(text_size, 0);
+    {
+        Recorder& r = recorder();
+        std::lock_guard lock(r.mutex);
+        for (const auto& [address, block] : r.blocks) {
+            if (address < text_base) {
+                continue;
+            }
+            for (uint32_t at = address - text_base;
+                 at < text_size && at < address - text_base + block.size; ++at) {
+                ran[at] += block.count;
+            }
+        }
+    }
+    std::map<std::string, std::map<int, uint64_t>> lines;
+    for (const Row& row : rows) {
+        uint64_t count = 0;
+        for (uint32_t at = row.start; at < row.end && at < text_size; ++at) {
+            count = std::max(count, ran[at]);
+        }
+        uint64_t& line = lines[row.file][row.line];
+        line = std::max(line, count);
+    }
+    std::string out;
+    for (const auto& [source, counts] : lines) {
+        out += "TN:" + test_name + "\nSF:" + source + "\n";
+        size_t hit = 0;
+        for (const auto& [number, count] : counts) {
+            out += "DA:" + std::to_string(number) + "," + std::to_string(count) + "\n";
+            hit += count != 0 ? 1 : 0;
+        }
+        out += "LF:" + std::to_string(counts.size()) + "\nLH:" + std::to_string(hit) +
+               "\nend_of_record\n";
+    }
+    // Written whole beside the target first, so that a failed write leaves nothing behind.
+    std::string temporary = file + ".part";
+    std::FILE* f = std::fopen(temporary.c_str(), "w");
+    if (f == nullptr) {
+        return "cannot write '" + file + "'";
+    }
+    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || std::rename(temporary.c_str(), file.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return "cannot write '" + file + "'";
+    }
+    return "";
+}
+
+} // namespace sim::fap::coverage

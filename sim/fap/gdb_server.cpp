@@ -1,0 +1,970 @@
+// The GDB remote protocol over one connection at a time (see gdb_server.h). The server's thread
+// reads packets and answers them from gdb_target; while the target runs it also waits for a
+// stop (or a Ctrl-C from the debugger) and reports it.
+//
+// Where the package sits: GDB reads a relocatable package at its link addresses, so the
+// placement is served two ways. A debugger started without a file asks for the executable
+// (qXfer:exec-file) and gets a copy of the package whose every allocated section header carries
+// its placed address, beside a link to the package's .debug file (which the copy's
+// .gnu_debuglink names). A debugger started with the package itself as its file asks qOffsets,
+// which moves .text, .data and .bss, but not .rodata.
+#include "sim/fap/gdb_server.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "sim/fap/gdb_target.h"
+#include "sim/host/exit_cleanup.h"
+
+namespace sim::fap::gdb {
+namespace {
+
+struct FileSection {
+    std::string name;
+    uint32_t link = 0;   // its address in the file (the relocatable link's)
+    uint32_t placed = 0; // where the loader put it
+};
+
+struct Server {
+    int listen_fd = -1;
+    int wake_read = -1;
+    std::string library;               // the package's absolute path
+    std::string placed_copy;           // the copy with placed section addresses
+    std::vector<FileSection> sections; // allocated sections in file order
+    bool exec_served = false;          // the debugger took the placed copy as its file
+    std::mutex send_mutex;
+    int client = -1;
+    bool running = false; // the debugger waits for a stop
+    bool no_ack = false;
+    bool swbreak = false;
+    int general = 0; // the thread registers and memory are read for
+};
+
+Server& server() {
+    static auto* instance = new Server;
+    return *instance;
+}
+
+const char HEX[] = "0123456789abcdef";
+
+std::string hex_bytes(const uint8_t* data, size_t size) {
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += HEX[data[i] >> 4];
+        out += HEX[data[i] & 15];
+    }
+    return out;
+}
+
+std::string hex_text(const std::string& text) {
+    return hex_bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+int nibble(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& out) {
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int high = nibble(text[i]);
+        int low = nibble(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    return true;
+}
+
+// A hex number at pos, moved past it; -1 ("all") is taken for thread ids.
+bool parse_number(const std::string& text, size_t& pos, uint64_t& value) {
+    if (text.compare(pos, 2, "-1") == 0) {
+        pos += 2;
+        value = UINT64_MAX;
+        return true;
+    }
+    size_t start = pos;
+    value = 0;
+    while (pos < text.size() && nibble(text[pos]) >= 0 && pos - start < 16) {
+        value = value << 4 | static_cast<uint64_t>(nibble(text[pos]));
+        ++pos;
+    }
+    return pos > start;
+}
+
+std::string hex32(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+bool send_raw(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool send_packet(Server& s, const std::string& payload) {
+    std::string escaped;
+    for (char c : payload) {
+        if (c == '$' || c == '#' || c == '}' || c == '*') {
+            escaped += '}';
+            escaped += static_cast<char>(c ^ 0x20);
+        } else {
+            escaped += c;
+        }
+    }
+    unsigned sum = 0;
+    for (char c : escaped) {
+        sum += static_cast<unsigned char>(c);
+    }
+    std::string packet = "$" + escaped + "#" + HEX[(sum >> 4) & 15] + HEX[sum & 15];
+    std::lock_guard lock(s.send_mutex);
+    return s.client >= 0 && send_raw(s.client, packet);
+}
+
+const char TARGET_XML_HEAD[] = "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
+                               "<target version=\"1.0\"><architecture>arm</architecture>"
+                               "<feature name=\"org.gnu.gdb.arm.m-profile\">";
+
+std::string target_xml() {
+    std::string xml = TARGET_XML_HEAD;
+    static const char* const core[] = {"r0", "r1",  "r2",  "r3",  "r4", "r5", "r6", "r7",  "r8",
+                                       "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
+    for (int i = 0; i < 17; ++i) {
+        std::string type = i == 13 ? "data_ptr" : i == 15 ? "code_ptr" : "int";
+        xml += "<reg name=\"" + std::string(core[i]) + "\" bitsize=\"32\" regnum=\"" +
+               std::to_string(i) + "\" type=\"" + type + "\" group=\"general\"/>";
+    }
+    xml += "</feature><feature name=\"org.gnu.gdb.arm.vfp\">";
+    for (int i = 0; i < 16; ++i) {
+        xml += "<reg name=\"d" + std::to_string(i) + "\" bitsize=\"64\" regnum=\"" +
+               std::to_string(REG_D0 + i) + "\" type=\"ieee_double\" group=\"float\"/>";
+    }
+    xml += "<reg name=\"fpscr\" bitsize=\"32\" regnum=\"" + std::to_string(REG_FPSCR) +
+           "\" type=\"int\" group=\"float\"/></feature></target>";
+    return xml;
+}
+
+std::string xml_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string threads_xml() {
+    std::string xml = "<threads>";
+    for (const ThreadInfo& t : session().threads()) {
+        xml += "<thread id=\"" + hex32(static_cast<uint32_t>(t.id)) + "\" name=\"" +
+               xml_escape(t.name) + "\"/>";
+    }
+    return xml + "</threads>";
+}
+
+// "qXfer:object:read:annex:offset,length" answered from the whole document.
+std::string xfer(const std::string& document, const std::string& range) {
+    size_t pos = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    if (!parse_number(range, pos, offset) || pos >= range.size() || range[pos] != ',' ||
+        !parse_number(range, ++pos, length)) {
+        return "E01";
+    }
+    if (offset >= document.size()) {
+        return "l";
+    }
+    std::string chunk = document.substr(offset, length);
+    return (offset + chunk.size() >= document.size() ? "l" : "m") + chunk;
+}
+
+std::string stop_reply(Server& s, const StopEvent& e) {
+    int signal = 5;
+    switch (e.kind) {
+    case Stop::Trap:
+        signal = 5;
+        break;
+    case Stop::Interrupt:
+        signal = 2;
+        break;
+    case Stop::Segv:
+        signal = 11;
+        break;
+    case Stop::Ill:
+        signal = 4;
+        break;
+    case Stop::Abort:
+        signal = 6;
+        break;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "T%02xthread:%x;", signal, e.thread);
+    std::string reply = text;
+    if (e.watch_kind != 0) {
+        const char* name = e.watch_kind == 'w'   ? "watch"
+                           : e.watch_kind == 'r' ? "rwatch"
+                                                 : "awatch";
+        reply += std::string(name) + ":" + hex32(e.watch_address) + ";";
+    } else if (e.breakpoint && s.swbreak) {
+        reply += "swbreak:;";
+    }
+    s.general = e.thread;
+    return reply;
+}
+
+int thread_for(Server& s) {
+    if (s.general > 0 && session().has_thread(s.general)) {
+        return s.general;
+    }
+    std::vector<ThreadInfo> threads = session().threads();
+    return threads.empty() ? 0 : threads.front().id;
+}
+
+std::string read_registers(Server& s) {
+    std::string out;
+    int thread = thread_for(s);
+    for (int r = 0; r < REG_COUNT; ++r) {
+        uint8_t value[8] = {};
+        if (!session().read_register(thread, r, value)) {
+            return "E01";
+        }
+        out += hex_bytes(value, static_cast<size_t>(register_size(r)));
+    }
+    return out;
+}
+
+std::string write_registers(Server& s, const std::string& text) {
+    std::vector<uint8_t> bytes;
+    if (!parse_hex_bytes(text, bytes)) {
+        return "E01";
+    }
+    int thread = thread_for(s);
+    size_t offset = 0;
+    for (int r = 0; r < REG_COUNT && offset + static_cast<size_t>(register_size(r)) <= bytes.size();
+         ++r) {
+        if (!session().write_register(thread, r, bytes.data() + offset)) {
+            return "E01";
+        }
+        offset += static_cast<size_t>(register_size(r));
+    }
+    return "OK";
+}
+
+std::string memory_read(Server& s, const std::string& args) {
+    size_t pos = 0;
+    uint64_t address = 0;
+    uint64_t length = 0;
+    if (!parse_number(args, pos, address) || pos >= args.size() || args[pos] != ',' ||
+        !parse_number(args, ++pos, length) || length > 0x4000) {
+        return "E01";
+    }
+    std::vector<uint8_t> bytes(length);
+    // A read that runs into unmapped memory returns what lies before it.
+    size_t got = 0;
+    while (got < length &&
+           session().read_memory(thread_for(s), static_cast<uint32_t>(address + got),
+                                 bytes.data() + got, 1)) {
+        if (got == 0 && session().read_memory(thread_for(s), static_cast<uint32_t>(address),
+                                              bytes.data(), static_cast<uint32_t>(length))) {
+            got = length;
+            break;
+        }
+        ++got;
+    }
+    return got == 0 && length > 0 ? "E14" : hex_bytes(bytes.data(), got);
+}
+
+std::string memory_write(Server& s, const std::string& args, bool binary) {
+    size_t pos = 0;
+    uint64_t address = 0;
+    uint64_t length = 0;
+    if (!parse_number(args, pos, address) || pos >= args.size() || args[pos] != ',' ||
+        !parse_number(args, ++pos, length) || pos >= args.size() || args[pos] != ':') {
+        return "E01";
+    }
+    std::string data = args.substr(pos + 1);
+    std::vector<uint8_t> bytes;
+    if (binary) {
+        bytes.assign(data.begin(), data.end());
+    } else if (!parse_hex_bytes(data, bytes)) {
+        return "E01";
+    }
+    if (bytes.size() != length) {
+        return "E01";
+    }
+    if (length == 0) {
+        return "OK";
+    }
+    return session().write_memory(thread_for(s), static_cast<uint32_t>(address), bytes.data(),
+                                  static_cast<uint32_t>(length))
+               ? "OK"
+               : "E14";
+}
+
+std::string point(const std::string& packet) {
+    bool insert = packet[0] == 'Z';
+    char type = packet.size() > 1 ? packet[1] : 0;
+    size_t pos = 2;
+    uint64_t address = 0;
+    uint64_t kind = 0;
+    if (packet.size() < 3 || packet[pos] != ',' || !parse_number(packet, ++pos, address) ||
+        pos >= packet.size() || packet[pos] != ',' || !parse_number(packet, ++pos, kind)) {
+        return "E01";
+    }
+    auto at = static_cast<uint32_t>(address);
+    switch (type) {
+    case '0':
+    case '1':
+        if (insert) {
+            return session().add_breakpoint(at) ? "OK" : "E01";
+        }
+        session().remove_breakpoint(at);
+        return "OK";
+    case '2':
+    case '3':
+    case '4': {
+        char watch = type == '2' ? 'w' : type == '3' ? 'r' : 'a';
+        if (insert) {
+            return session().add_watchpoint(watch, at, static_cast<uint32_t>(kind)) ? "OK" : "E01";
+        }
+        session().remove_watchpoint(watch, at, static_cast<uint32_t>(kind));
+        return "OK";
+    }
+    default:
+        return "";
+    }
+}
+
+// vCont;ACTION[:THREAD]... ; returns false when it does not parse.
+bool parse_vcont(const std::string& text, std::vector<std::pair<int, Action>>& actions,
+                 Action& others) {
+    others = Action::Stop;
+    size_t pos = 5; // after "vCont"
+    while (pos < text.size()) {
+        if (text[pos] != ';' || pos + 1 >= text.size()) {
+            return false;
+        }
+        char verb = text[++pos];
+        ++pos;
+        Action action = verb == 's' || verb == 'S'   ? Action::Step
+                        : verb == 'c' || verb == 'C' ? Action::Continue
+                                                     : Action::Stop;
+        if (verb == 'C' || verb == 'S') {
+            uint64_t signal = 0;
+            parse_number(text, pos, signal); // the signal is not delivered to the guest
+        }
+        if (pos < text.size() && text[pos] == ':') {
+            uint64_t id = 0;
+            ++pos;
+            if (!parse_number(text, pos, id)) {
+                return false;
+            }
+            if (id == UINT64_MAX) {
+                others = action;
+            } else {
+                actions.emplace_back(static_cast<int>(id), action);
+            }
+        } else {
+            others = action;
+        }
+    }
+    return true;
+}
+
+// Answers one packet; sets resumed when the target now runs (the reply comes with the stop).
+std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach) {
+    Session& target = session();
+    if (p.rfind("qSupported", 0) == 0) {
+        s.swbreak = p.find("swbreak+") != std::string::npos;
+        return "PacketSize=4000;qXfer:features:read+;qXfer:exec-file:read+;"
+               "qXfer:threads:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
+    }
+    if (p == "QStartNoAckMode") {
+        s.no_ack = true;
+        return "OK";
+    }
+    if (p == "vMustReplyEmpty") {
+        return "";
+    }
+    if (p.rfind("qAttached", 0) == 0) {
+        return "1";
+    }
+    if (p == "?") {
+        target.request_stop(false);
+        StopEvent event;
+        while (!target.wait_stop(event, 100)) {
+        }
+        return stop_reply(s, event);
+    }
+    if (p.rfind("qXfer:features:read:target.xml:", 0) == 0) {
+        return xfer(target_xml(), p.substr(31));
+    }
+    if (p.rfind("qXfer:exec-file:read:", 0) == 0) {
+        size_t colon = p.find(':', 21);
+        if (colon == std::string::npos) {
+            return "E01";
+        }
+        s.exec_served = true;
+        return xfer(s.placed_copy, p.substr(colon + 1));
+    }
+    if (p.rfind("qXfer:threads:read::", 0) == 0) {
+        return xfer(threads_xml(), p.substr(20));
+    }
+    if (p == "qOffsets") {
+        if (s.exec_served) {
+            return "Text=0;Data=0;Bss=0"; // the copy has the placed addresses already
+        }
+        uint32_t text = 0;
+        uint32_t data = UINT32_MAX;
+        for (const FileSection& section : s.sections) {
+            if (section.name == ".text") {
+                text = section.placed - section.link;
+            } else if (section.name == ".data") {
+                data = section.placed - section.link;
+            }
+        }
+        if (data == UINT32_MAX) {
+            data = text;
+        }
+        return "Text=" + hex32(text) + ";Data=" + hex32(data) + ";Bss=" + hex32(data);
+    }
+    if (p == "qfThreadInfo") {
+        std::string out = "m";
+        for (const ThreadInfo& t : target.threads()) {
+            out += (out.size() > 1 ? "," : "") + hex32(static_cast<uint32_t>(t.id));
+        }
+        return out.size() > 1 ? out : "l";
+    }
+    if (p == "qsThreadInfo") {
+        return "l";
+    }
+    if (p == "qC") {
+        return "QC" + hex32(static_cast<uint32_t>(thread_for(s)));
+    }
+    if (p.rfind("qThreadExtraInfo,", 0) == 0) {
+        size_t pos = 17;
+        uint64_t id = 0;
+        parse_number(p, pos, id);
+        for (const ThreadInfo& t : target.threads()) {
+            if (static_cast<uint64_t>(t.id) == id) {
+                return hex_text(t.name);
+            }
+        }
+        return "E01";
+    }
+    if (p.rfind("qSymbol", 0) == 0) {
+        return "OK";
+    }
+    if (p[0] == 'H' && p.size() > 2) {
+        size_t pos = 2;
+        uint64_t id = 0;
+        if (parse_number(p, pos, id) && id != 0 && id != UINT64_MAX) {
+            if (p[1] == 'g') {
+                s.general = static_cast<int>(id);
+            }
+        }
+        return "OK";
+    }
+    if (p[0] == 'T') {
+        size_t pos = 1;
+        uint64_t id = 0;
+        return parse_number(p, pos, id) && target.has_thread(static_cast<int>(id)) ? "OK" : "E01";
+    }
+    if (p == "g") {
+        return read_registers(s);
+    }
+    if (p[0] == 'G') {
+        return write_registers(s, p.substr(1));
+    }
+    if (p[0] == 'p') {
+        size_t pos = 1;
+        uint64_t r = 0;
+        uint8_t value[8] = {};
+        if (!parse_number(p, pos, r) || r >= REG_COUNT ||
+            !target.read_register(thread_for(s), static_cast<int>(r), value)) {
+            return "E01";
+        }
+        return hex_bytes(value, static_cast<size_t>(register_size(static_cast<int>(r))));
+    }
+    if (p[0] == 'P') {
+        size_t pos = 1;
+        uint64_t r = 0;
+        std::vector<uint8_t> value;
+        if (!parse_number(p, pos, r) || r >= REG_COUNT || pos >= p.size() || p[pos] != '=' ||
+            !parse_hex_bytes(p.substr(pos + 1), value) ||
+            value.size() != static_cast<size_t>(register_size(static_cast<int>(r)))) {
+            return "E01";
+        }
+        return target.write_register(thread_for(s), static_cast<int>(r), value.data()) ? "OK"
+                                                                                       : "E01";
+    }
+    if (p[0] == 'm') {
+        return memory_read(s, p.substr(1));
+    }
+    if (p[0] == 'M') {
+        return memory_write(s, p.substr(1), false);
+    }
+    if (p[0] == 'X') {
+        return memory_write(s, p.substr(1), true);
+    }
+    if (p[0] == 'Z' || p[0] == 'z') {
+        return point(p);
+    }
+    if (p == "vCont?") {
+        return "vCont;c;C;s;S;t";
+    }
+    if (p.rfind("vCont;", 0) == 0) {
+        std::vector<std::pair<int, Action>> actions;
+        Action others = Action::Stop;
+        if (!parse_vcont(p, actions, others)) {
+            return "E01";
+        }
+        target.resume(actions, others);
+        resumed = true;
+        return "";
+    }
+    if (p[0] == 'c' || p[0] == 'C') {
+        target.resume({}, Action::Continue);
+        resumed = true;
+        return "";
+    }
+    if (p[0] == 's' || p[0] == 'S') {
+        target.resume({{thread_for(s), Action::Step}}, Action::Stop);
+        resumed = true;
+        return "";
+    }
+    if (p[0] == 'D') {
+        detach = true;
+        return "OK";
+    }
+    if (p == "k" || p.rfind("vKill", 0) == 0) {
+        std::fprintf(stderr, "flipsim: gdb: the debugger ended the run\n");
+        std::fflush(stderr);
+        std::quick_exit(3);
+    }
+    return "";
+}
+
+// Reads one packet (or a lone Ctrl-C, returned as "\x03"); false when the connection ended.
+bool read_packet(Server& s, std::string& out) {
+    out.clear();
+    char c = 0;
+    while (true) {
+        if (::recv(s.client, &c, 1, 0) != 1) {
+            return false;
+        }
+        if (c == 0x03) {
+            out = "\x03";
+            return true;
+        }
+        if (c == '$') {
+            break;
+        }
+    }
+    std::string body;
+    while (true) {
+        if (::recv(s.client, &c, 1, 0) != 1) {
+            return false;
+        }
+        if (c == '#') {
+            break;
+        }
+        if (c == '}') {
+            if (::recv(s.client, &c, 1, 0) != 1) {
+                return false;
+            }
+            c = static_cast<char>(c ^ 0x20);
+        }
+        body += c;
+    }
+    char sum[2];
+    if (::recv(s.client, sum, 2, MSG_WAITALL) != 2) {
+        return false;
+    }
+    if (!s.no_ack) {
+        std::lock_guard lock(s.send_mutex);
+        send_raw(s.client, "+");
+    }
+    out = body;
+    return true;
+}
+
+void drain(int fd) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+void serve_client(Server& s) {
+    Session& target = session();
+    set_attached(true);
+    while (true) {
+        if (s.running) {
+            pollfd fds[2] = {{s.client, POLLIN, 0}, {s.wake_read, POLLIN, 0}};
+            poll(fds, 2, 100);
+            if ((fds[1].revents & POLLIN) != 0) {
+                drain(s.wake_read);
+            }
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                std::string packet;
+                if (!read_packet(s, packet)) {
+                    break;
+                }
+                if (packet == "\x03") {
+                    target.request_stop(true);
+                }
+            }
+            StopEvent event;
+            if (target.wait_stop(event, 0)) {
+                std::string reply;
+                {
+                    std::lock_guard lock(s.send_mutex);
+                    if (!s.running) {
+                        continue; // the run ended meanwhile
+                    }
+                    s.running = false;
+                    reply = stop_reply(s, event);
+                }
+                send_packet(s, reply);
+            }
+            continue;
+        }
+        std::string packet;
+        if (!read_packet(s, packet)) {
+            break;
+        }
+        if (packet.empty() || packet == "\x03") {
+            continue;
+        }
+        bool resumed = false;
+        bool detach = false;
+        std::string reply = answer(s, packet, resumed, detach);
+        if (resumed) {
+            std::lock_guard lock(s.send_mutex);
+            s.running = true;
+            continue;
+        }
+        send_packet(s, reply);
+        if (detach) {
+            break;
+        }
+    }
+    target.detach();
+    std::lock_guard lock(s.send_mutex);
+    ::close(s.client);
+    s.client = -1;
+    s.running = false;
+    s.no_ack = false;
+    s.exec_served = false;
+}
+
+void accept_loop() {
+    Server& s = server();
+    while (true) {
+        int fd = ::accept(s.listen_fd, nullptr, nullptr);
+        if (fd < 0) {
+            continue;
+        }
+        {
+            std::lock_guard lock(s.send_mutex);
+            s.client = fd;
+        }
+        serve_client(s);
+    }
+}
+
+std::string read_sections(const std::string& file, const Package& package,
+                          std::vector<FileSection>& out) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    Elf32_Ehdr ehdr;
+    if (bytes.size() < sizeof ehdr) {
+        return file + ": cannot read the package's sections";
+    }
+    std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
+    auto header = [&](size_t i, Elf32_Shdr& h) {
+        size_t at = ehdr.e_shoff + i * sizeof(Elf32_Shdr);
+        if (at + sizeof h > bytes.size()) {
+            return false;
+        }
+        std::memcpy(&h, bytes.data() + at, sizeof h);
+        return true;
+    };
+    Elf32_Shdr names;
+    if (!header(ehdr.e_shstrndx, names)) {
+        return file + ": cannot read the package's sections";
+    }
+    uint32_t text_offset = package.base;
+    for (size_t i = 1; i < ehdr.e_shnum; ++i) {
+        Elf32_Shdr h;
+        if (!header(i, h) || names.sh_offset + h.sh_name >= bytes.size()) {
+            return file + ": cannot read the package's sections";
+        }
+        if ((h.sh_flags & SHF_ALLOC) == 0) {
+            continue;
+        }
+        FileSection section;
+        section.name = reinterpret_cast<const char*>(bytes.data() + names.sh_offset + h.sh_name);
+        section.link = h.sh_addr;
+        // A section the loader leaves out keeps its link address beside .text.
+        section.placed = text_offset + h.sh_addr;
+        for (const PlacedSection& placed : package.sections) {
+            if (placed.name == section.name) {
+                section.placed = placed.address;
+            }
+        }
+        out.push_back(section);
+    }
+    return "";
+}
+
+// Signal-safe removal of what the server made: the socket, the placed copy and its folder.
+char made_socket[sizeof(sockaddr_un{}.sun_path)] = {};
+char made_copy[PATH_MAX] = {};
+char made_link[PATH_MAX] = {};
+char made_folder[PATH_MAX] = {};
+
+void remove_made() {
+    for (const char* path : {made_socket, made_copy, made_link}) {
+        if (path[0] != '\0') {
+            unlink(path);
+        }
+    }
+    if (made_folder[0] != '\0') {
+        rmdir(made_folder);
+    }
+}
+
+bool copy_path(char* to, size_t size, const std::string& path) {
+    if (path.size() >= size) {
+        return false;
+    }
+    std::memcpy(to, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// The package with each allocated section's header at its placed address, in a folder of its
+// own beside a link named as the copy's .gnu_debuglink names the debug file.
+std::string write_placed_copy(Server& s, const Package& package) {
+    std::ifstream in(s.library, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Elf32_Ehdr ehdr;
+    std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
+    Elf32_Shdr names;
+    std::memcpy(&names, bytes.data() + ehdr.e_shoff + ehdr.e_shstrndx * sizeof(Elf32_Shdr),
+                sizeof names);
+    std::string debuglink;
+    for (size_t i = 1; i < ehdr.e_shnum; ++i) {
+        char* at = bytes.data() + ehdr.e_shoff + i * sizeof(Elf32_Shdr);
+        Elf32_Shdr h;
+        std::memcpy(&h, at, sizeof h);
+        std::string name = bytes.data() + names.sh_offset + h.sh_name;
+        if (name == ".gnu_debuglink" && h.sh_size > 0 && h.sh_offset + h.sh_size <= bytes.size()) {
+            debuglink.assign(bytes.data() + h.sh_offset,
+                             strnlen(bytes.data() + h.sh_offset, h.sh_size));
+        }
+        if ((h.sh_flags & SHF_ALLOC) == 0) {
+            continue;
+        }
+        for (const FileSection& section : s.sections) {
+            if (section.name == name) {
+                h.sh_addr = section.placed;
+            }
+        }
+        std::memcpy(at, &h, sizeof h);
+    }
+    ehdr.e_entry = package.entry & ~1u;
+    std::memcpy(bytes.data(), &ehdr, sizeof ehdr);
+    char folder[] = "/tmp/flipsim-gdb-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        return std::string("--gdb: cannot make a temporary folder (") + std::strerror(errno) + ")";
+    }
+    std::string base = s.library.substr(s.library.find_last_of('/') + 1);
+    std::string copy = std::string(folder) + "/" + base;
+    // The debug file the package names, beside it; else the one the runner reads.
+    std::string debug = s.library.substr(0, s.library.size() - base.size()) + debuglink;
+    struct stat info;
+    if (debuglink.empty() || stat(debug.c_str(), &info) != 0) {
+        debug = s.library.substr(0, s.library.size() - 4) + ".debug";
+    }
+    std::string link = std::string(folder) + "/" +
+                       (debuglink.empty() ? base.substr(0, base.size() - 4) + ".debug" : debuglink);
+    if (!copy_path(made_folder, sizeof made_folder, folder) ||
+        !copy_path(made_copy, sizeof made_copy, copy) ||
+        !copy_path(made_link, sizeof made_link, link)) {
+        rmdir(folder);
+        return "--gdb: the temporary folder's path is too long";
+    }
+    add_exit_cleanup(remove_made);
+    std::ofstream out(copy, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out || (stat(debug.c_str(), &info) == 0 && symlink(debug.c_str(), link.c_str()) != 0)) {
+        remove_made();
+        return "--gdb: cannot write the placed copy of the package in " + std::string(folder);
+    }
+    s.placed_copy = copy;
+    return "";
+}
+
+std::string parse_where(const std::string& where, bool& unix_socket, uint16_t& port) {
+    unix_socket = where.rfind("unix:", 0) == 0;
+    if (unix_socket) {
+        if (where.size() == 5 || where.size() - 5 >= sizeof(sockaddr_un{}.sun_path)) {
+            return "--gdb unix:PATH needs a socket path of 1 to 107 bytes";
+        }
+        return "";
+    }
+    char* end = nullptr;
+    unsigned long value = std::strtoul(where.c_str(), &end, 10);
+    if (where.empty() || *end != '\0' || value > 65535 || where[0] == '-' || where[0] == '+') {
+        return "--gdb takes a port (0 to 65535, 0 picks one) or unix:PATH, not '" + where + "'";
+    }
+    port = static_cast<uint16_t>(value);
+    return "";
+}
+
+} // namespace
+
+std::string check_address(const std::string& where) {
+    bool unix_socket = false;
+    uint16_t port = 0;
+    return parse_where(where, unix_socket, port);
+}
+
+std::string serve(const std::string& where, const std::string& package_file, const Package& package,
+                  std::string& attach, std::string& fallback) {
+    Server& s = server();
+    bool unix_socket = false;
+    uint16_t port = 0;
+    if (std::string error = parse_where(where, unix_socket, port); !error.empty()) {
+        return error;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(package_file.c_str(), resolved) == nullptr) {
+        return package_file + ": cannot resolve the package's path";
+    }
+    s.library = resolved;
+    if (std::string error = read_sections(package_file, package, s.sections); !error.empty()) {
+        return error;
+    }
+    std::string target;
+    if (unix_socket) {
+        std::string path = where.substr(5);
+        struct stat info;
+        if (lstat(path.c_str(), &info) == 0) {
+            return "--gdb " + where + ": the path exists already";
+        }
+        copy_path(made_socket, sizeof made_socket, path);
+        add_exit_cleanup(remove_made);
+        s.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        if (s.listen_fd < 0 ||
+            ::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(s.listen_fd, 1) != 0) {
+            return "--gdb " + where + ": cannot listen there (" + std::strerror(errno) + ")";
+        }
+        target = path;
+    } else {
+        s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        socklen_t size = sizeof address;
+        if (s.listen_fd < 0 ||
+            ::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(s.listen_fd, 1) != 0 ||
+            getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            return "--gdb " + where + ": cannot listen on 127.0.0.1:" + std::to_string(port) +
+                   " (" + std::strerror(errno) + ")";
+        }
+        target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    if (std::string error = write_placed_copy(s, package); !error.empty()) {
+        return error;
+    }
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return std::string("--gdb: cannot make a pipe (") + std::strerror(errno) + ")";
+    }
+    s.wake_read = pipe_fds[0];
+    set_wake_fd(pipe_fds[1]);
+    attach = "gdb-multiarch -q -ex 'target extended-remote " + target + "'";
+    fallback = "add-symbol-file " + s.library;
+    for (const FileSection& section : s.sections) {
+        fallback += " -s " + section.name + " 0x" + hex32(section.placed);
+    }
+    std::thread(accept_loop).detach();
+    return "";
+}
+
+void run_ended(int status) {
+    Server& s = server();
+    std::unique_lock lock(s.send_mutex);
+    if (s.client < 0 || !s.running) {
+        return;
+    }
+    s.running = false;
+    char reply[8];
+    std::snprintf(reply, sizeof reply, "W%02x", status & 0xff);
+    lock.unlock();
+    send_packet(s, reply);
+}
+
+} // namespace sim::fap::gdb

@@ -1,0 +1,704 @@
+// The debugger's view of the cores (see gdb_target.h). Every guest instruction passes the code
+// hook, which is where a thread stops: for a breakpoint at its address, at the end of a step, or
+// because another thread stopped. Memory hooks catch guest accesses to watched memory; the
+// firmware's own writes into watched guest memory (a message copied into the caller's buffer)
+// are found by comparing the watched bytes around each firmware call.
+#include "sim/fap/gdb_target.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "sim/device.h"
+#include "sim/fap/core_hooks.h"
+#include "sim/fap/gdb_server.h"
+#include "sim/fap/guest_memory.h"
+
+namespace sim::fap::gdb {
+namespace {
+
+enum class Where { Out, Guest, Firmware, Parked };
+
+struct Thread {
+    int id = 0;
+    std::string name;
+    std::vector<uc_engine*> engines; // nesting, innermost last
+    Where where = Where::Out;
+    std::atomic<int> action{static_cast<int>(Action::Continue)};
+    bool stepping = false; // stop at the next instruction (after skipping step_skip)
+    int step_skip = 0;
+    uint32_t last_pc = 0;
+    // While parked: the registers as the debugger sees and edits them.
+    uint32_t regs[17] = {};
+    uint64_t d[16] = {};
+    uint32_t fpscr = 0;
+    bool dirty = false;
+    std::vector<uint8_t> watched; // watched bytes when the firmware call began
+};
+
+struct Watch {
+    char type = 0;
+    uint32_t address = 0;
+    uint32_t size = 0;
+};
+
+constexpr int MAX_BREAKPOINTS = 64;
+constexpr int MAX_WATCHPOINTS = 8;
+
+const int CORE_IDS[17] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+
+struct Target {
+    std::mutex m;
+    std::condition_variable resumed; // parked threads wait on it
+    std::condition_variable changed; // the server waits on it for threads to stop
+    std::vector<Thread*> threads;    // every thread that ever ran guest code
+    int next_id = 1;
+    std::atomic<bool> halting{false};
+    bool event_pending = false;
+    bool interrupt_pending = false;
+    bool interrupt = false;
+    StopEvent event;
+    Action others = Action::Continue;
+    bool attached = false;
+    bool wait_first = false;
+    bool first_seen = false;
+    int wake_fd = -1;
+    std::atomic<int> breakpoint_count{0};
+    uint32_t breakpoints[MAX_BREAKPOINTS] = {};
+    std::atomic<int> watch_count{0};
+    Watch watches[MAX_WATCHPOINTS];
+    bool enabled = false;
+};
+
+Target& target() {
+    static auto* instance = new Target;
+    return *instance;
+}
+
+thread_local Thread* me = nullptr;
+
+void wake(Target& t) {
+    t.changed.notify_all();
+    if (t.wake_fd >= 0) {
+        char byte = 1;
+        ssize_t written = write(t.wake_fd, &byte, 1);
+        (void)written; // a full pipe already wakes the server
+    }
+}
+
+Thread* find(Target& t, int id) {
+    for (Thread* thread : t.threads) {
+        if (thread->id == id && thread->where != Where::Out) {
+            return thread;
+        }
+    }
+    return nullptr;
+}
+
+void save_registers(Thread& thread, uc_engine* uc, uint32_t pc) {
+    void* pointers[17];
+    for (int i = 0; i < 17; ++i) {
+        pointers[i] = &thread.regs[i];
+    }
+    uc_reg_read_batch(uc, const_cast<int*>(CORE_IDS), pointers, 17);
+    for (int i = 0; i < 16; ++i) {
+        uc_reg_read(uc, UC_ARM_REG_D0 + i, &thread.d[i]);
+    }
+    uc_reg_read(uc, UC_ARM_REG_FPSCR, &thread.fpscr);
+    thread.regs[REG_PC] = pc;
+    thread.dirty = false;
+}
+
+void restore_registers(Thread& thread, uc_engine* uc, uint32_t pc) {
+    for (int i = 0; i < 17; ++i) {
+        // Writing the pc makes the engine leave its block; only do it when it changed.
+        if (i != REG_PC || thread.regs[REG_PC] != pc) {
+            uc_reg_write(uc, CORE_IDS[i], &thread.regs[i]);
+        }
+    }
+    for (int i = 0; i < 16; ++i) {
+        uc_reg_write(uc, UC_ARM_REG_D0 + i, &thread.d[i]);
+    }
+    uc_reg_write(uc, UC_ARM_REG_FPSCR, &thread.fpscr);
+}
+
+// Holds the calling thread until the debugger lets it run; returns the action it got.
+Action park(Target& t, std::unique_lock<std::mutex>& lock, Thread& thread, uint32_t pc) {
+    Where was = thread.where;
+    uc_engine* uc = thread.engines.empty() ? nullptr : thread.engines.back();
+    if (uc != nullptr) {
+        save_registers(thread, uc, pc);
+    }
+    thread.where = Where::Parked;
+    wake(t);
+    t.resumed.wait(lock, [&] {
+        return !t.halting.load() && thread.action.load() != static_cast<int>(Action::Stop);
+    });
+    if (thread.dirty && uc != nullptr) {
+        restore_registers(thread, uc, pc);
+    }
+    thread.where = was;
+    auto action = static_cast<Action>(thread.action.load());
+    if (action == Action::Step) {
+        thread.stepping = true;
+        thread.step_skip = 0;
+    }
+    return action;
+}
+
+// Records a stop event for the calling thread; false when another thread's stop came first.
+bool raise(Target& t, Thread& thread, StopEvent event) {
+    if (t.halting.load()) {
+        return false;
+    }
+    event.thread = thread.id;
+    t.event = event;
+    t.event_pending = true;
+    t.halting.store(true);
+    wake(t);
+    return true;
+}
+
+bool breakpoint_at(Target& t, uint32_t address) {
+    int count = t.breakpoint_count.load();
+    for (int i = 0; i < count; ++i) {
+        if (t.breakpoints[i] == address) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void code_slow(Target& t, Thread& thread, uint32_t address) {
+    std::unique_lock lock(t.m);
+    while (true) {
+        if (t.halting.load() || thread.action.load() == static_cast<int>(Action::Stop)) {
+            if (park(t, lock, thread, address) == Action::Step) {
+                return; // this instruction runs; the next one stops
+            }
+            continue;
+        }
+        StopEvent event;
+        if (thread.stepping) {
+            if (thread.step_skip > 0) {
+                --thread.step_skip;
+                return;
+            }
+        } else if (breakpoint_at(t, address)) {
+            event.breakpoint = true;
+        } else {
+            return;
+        }
+        if (!raise(t, thread, event)) {
+            continue;
+        }
+        thread.stepping = false;
+        park(t, lock, thread, address);
+        return;
+    }
+}
+
+void code_hook(uc_engine*, uint64_t address, uint32_t, void*) {
+    Thread* thread = me;
+    if (thread == nullptr) {
+        return;
+    }
+    auto pc = static_cast<uint32_t>(address);
+    thread->last_pc = pc;
+    Target& t = target();
+    if (thread->stepping || t.halting.load(std::memory_order_acquire) ||
+        thread->action.load(std::memory_order_relaxed) != static_cast<int>(Action::Continue) ||
+        t.breakpoint_count.load(std::memory_order_relaxed) != 0) {
+        code_slow(t, *thread, pc);
+    }
+}
+
+// The watchpoint [address, address + size) touches for an access of this type, or null.
+const Watch* watch_for(Target& t, bool write, uint32_t address, uint32_t size) {
+    int count = t.watch_count.load();
+    for (int i = 0; i < count; ++i) {
+        const Watch& w = t.watches[i];
+        bool kind = w.type == 'a' || (write ? w.type == 'w' : w.type == 'r');
+        if (kind && address < w.address + w.size && w.address < address + size) {
+            return &w;
+        }
+    }
+    return nullptr;
+}
+
+void memory_hook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void*) {
+    Target& t = target();
+    Thread* thread = me;
+    if (thread == nullptr || t.watch_count.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    bool write = type == UC_MEM_WRITE;
+    auto at = static_cast<uint32_t>(address);
+    std::unique_lock lock(t.m);
+    while (true) {
+        if (t.halting.load()) {
+            if (park(t, lock, *thread, thread->last_pc) == Action::Step) {
+                return;
+            }
+            continue;
+        }
+        const Watch* w = watch_for(t, write, at, static_cast<uint32_t>(size));
+        if (w == nullptr) {
+            return;
+        }
+        StopEvent event;
+        event.watch_kind = w->type;
+        event.watch_address = std::max(at, w->address);
+        if (raise(t, *thread, event)) {
+            park(t, lock, *thread, thread->last_pc);
+            return;
+        }
+    }
+}
+
+void core_made(uc_engine* uc) {
+    uc_hook hook;
+    uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), nullptr, 1, 0);
+    uc_hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                reinterpret_cast<void*>(memory_hook), nullptr, WINDOW_BASE,
+                uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1);
+}
+
+void guest_enter(uc_engine* uc) {
+    Target& t = target();
+    std::unique_lock lock(t.m);
+    if (me == nullptr) {
+        me = new Thread; // lives as long as the process: the server may still list it
+        me->id = t.next_id++;
+        t.threads.push_back(me);
+    }
+    if (me->engines.empty()) {
+        me->name = current_thread_name();
+        me->action.store(static_cast<int>(t.others));
+        me->stepping = false;
+    }
+    me->engines.push_back(uc);
+    me->where = Where::Guest;
+    if (t.wait_first && !t.first_seen) {
+        // Held before its first instruction until a debugger is there to see it.
+        t.first_seen = true;
+        t.changed.wait(lock, [&] { return t.attached; });
+        if (!t.halting.load()) {
+            t.halting.store(true);
+            t.interrupt_pending = true;
+            t.interrupt = false;
+        }
+    }
+}
+
+void guest_leave(uc_engine*) {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    if (me == nullptr || me->engines.empty()) {
+        return;
+    }
+    me->engines.pop_back();
+    me->where = me->engines.empty() ? Where::Out : Where::Firmware;
+    if (me->where == Where::Out && me->stepping) {
+        // The step left the guest: stop the next guest code anywhere, as an interrupt would.
+        me->stepping = false;
+        if (!t.halting.load()) {
+            t.halting.store(true);
+            t.interrupt_pending = true;
+            t.interrupt = false;
+        }
+    }
+    wake(t);
+}
+
+void firmware_enter(uc_engine*) {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    if (me == nullptr) {
+        return;
+    }
+    me->where = Where::Firmware;
+    me->watched.clear();
+    for (int i = 0; i < t.watch_count.load(); ++i) {
+        const Watch& w = t.watches[i];
+        if (w.type == 'r') {
+            continue;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(host_span(w.address, w.size));
+        if (bytes != nullptr) {
+            me->watched.insert(me->watched.end(), bytes, bytes + w.size);
+        } else {
+            me->watched.insert(me->watched.end(), w.size, 0);
+        }
+    }
+    wake(t);
+}
+
+void firmware_leave(uc_engine*) {
+    Target& t = target();
+    std::unique_lock lock(t.m);
+    if (me == nullptr) {
+        return;
+    }
+    me->where = Where::Guest;
+    size_t offset = 0;
+    for (int i = 0; i < t.watch_count.load(); ++i) {
+        const Watch& w = t.watches[i];
+        if (w.type == 'r') {
+            continue;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(host_span(w.address, w.size));
+        bool changed = bytes != nullptr && offset + w.size <= me->watched.size() &&
+                       std::memcmp(bytes, me->watched.data() + offset, w.size) != 0;
+        offset += w.size;
+        if (!changed) {
+            continue;
+        }
+        // The firmware wrote it for this call: stop at the stub, so that a step ends on the
+        // guest instruction after the call.
+        StopEvent event;
+        event.watch_kind = w.type;
+        event.watch_address = w.address;
+        if (raise(t, *me, event)) {
+            if (park(t, lock, *me, me->last_pc) == Action::Step) {
+                me->step_skip = 1;
+            }
+        }
+        return;
+    }
+}
+
+Stop fault_signal(uc_engine* uc, const std::string& kind, uint32_t pc) {
+    if (kind == "undefined instruction") {
+        return Stop::Ill;
+    }
+    if (kind == "unhandled processor exception") {
+        uint8_t code[2] = {};
+        if (uc_mem_read(uc, pc & ~1u, code, 2) == UC_ERR_OK && code[1] == 0xBE) {
+            return Stop::Trap; // bkpt
+        }
+        return Stop::Ill;
+    }
+    if (kind.find("memory") != std::string::npos || kind.find("stack overflow") == 0 ||
+        kind.find("write to") == 0 || kind.find("read of") == 0 ||
+        kind.find("instruction fetch") == 0) {
+        return Stop::Segv;
+    }
+    return Stop::Abort;
+}
+
+void fault(uc_engine* uc, const std::string& kind, uint32_t pc) {
+    Target& t = target();
+    std::unique_lock lock(t.m);
+    if (!t.attached || me == nullptr) {
+        return;
+    }
+    if (me->engines.empty() || me->engines.back() != uc) {
+        me->engines.push_back(uc);
+    }
+    me->where = Where::Guest;
+    StopEvent event;
+    event.kind = fault_signal(uc, kind, pc);
+    while (!raise(t, *me, event)) {
+        park(t, lock, *me, pc);
+    }
+    park(t, lock, *me, pc);
+    lock.unlock();
+    // The run ends with the report as it would without a debugger.
+    run_ended(3);
+}
+
+} // namespace
+
+void enable(bool wait_first) {
+    Target& t = target();
+    t.enabled = true;
+    t.wait_first = wait_first;
+    CoreHooks& hooks = core_hooks();
+    hooks.core_made[0] = core_made;
+    hooks.guest_enter = guest_enter;
+    hooks.guest_leave = guest_leave;
+    hooks.firmware_enter = firmware_enter;
+    hooks.firmware_leave = firmware_leave;
+    hooks.fault = fault;
+}
+
+bool enabled() {
+    return target().enabled;
+}
+
+int register_size(int regnum) {
+    return regnum >= REG_D0 && regnum < REG_FPSCR ? 8 : 4;
+}
+
+void set_attached(bool attached) {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    t.attached = attached;
+    t.changed.notify_all();
+}
+
+void set_wake_fd(int fd) {
+    target().wake_fd = fd;
+}
+
+void Session::request_stop(bool interrupt) {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    if (t.event_pending || t.interrupt_pending) {
+        return;
+    }
+    t.halting.store(true);
+    t.interrupt_pending = true;
+    t.interrupt = interrupt;
+    wake(t);
+}
+
+bool Session::wait_stop(StopEvent& event, int timeout_ms) {
+    Target& t = target();
+    std::unique_lock lock(t.m);
+    auto ready = [&] {
+        if (!t.event_pending && !t.interrupt_pending) {
+            return false;
+        }
+        bool any = false;
+        for (Thread* thread : t.threads) {
+            if (thread->where == Where::Guest) {
+                return false;
+            }
+            any = any || thread->where != Where::Out;
+        }
+        return any;
+    };
+    if (!t.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
+        return false;
+    }
+    if (t.event_pending) {
+        event = t.event;
+    } else {
+        // Name a stopped thread, the one stopped in guest code if there is one.
+        event = StopEvent{};
+        event.kind = t.interrupt ? Stop::Interrupt : Stop::Trap;
+        for (Thread* thread : t.threads) {
+            if (thread->where == Where::Parked) {
+                event.thread = thread->id;
+                break;
+            }
+            if (thread->where == Where::Firmware && event.thread == 0) {
+                event.thread = thread->id;
+            }
+        }
+    }
+    t.event_pending = false;
+    t.interrupt_pending = false;
+    return true;
+}
+
+std::vector<ThreadInfo> Session::threads() {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    std::vector<ThreadInfo> out;
+    for (Thread* thread : t.threads) {
+        if (thread->where != Where::Out) {
+            out.push_back({thread->id, thread->name});
+        }
+    }
+    return out;
+}
+
+bool Session::has_thread(int id) {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    return find(t, id) != nullptr;
+}
+
+bool Session::read_register(int id, int regnum, uint8_t* out) {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    Thread* thread = find(t, id);
+    if (thread == nullptr || regnum < 0 || regnum >= REG_COUNT) {
+        return false;
+    }
+    if (thread->where == Where::Firmware && !thread->engines.empty()) {
+        // Held in a firmware call: its engine is not running, its registers are those of the
+        // call.
+        save_registers(*thread, thread->engines.back(), thread->last_pc);
+        uint32_t pc = 0;
+        uc_reg_read(thread->engines.back(), UC_ARM_REG_PC, &pc);
+        thread->regs[REG_PC] = pc;
+    }
+    if (regnum < 17) {
+        std::memcpy(out, &thread->regs[regnum], 4);
+    } else if (regnum < REG_FPSCR) {
+        std::memcpy(out, &thread->d[regnum - REG_D0], 8);
+    } else {
+        std::memcpy(out, &thread->fpscr, 4);
+    }
+    return true;
+}
+
+bool Session::write_register(int id, int regnum, const uint8_t* value) {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    Thread* thread = find(t, id);
+    if (thread == nullptr || thread->where != Where::Parked || regnum < 0 || regnum >= REG_COUNT) {
+        return false;
+    }
+    if (regnum < 17) {
+        std::memcpy(&thread->regs[regnum], value, 4);
+    } else if (regnum < REG_FPSCR) {
+        std::memcpy(&thread->d[regnum - REG_D0], value, 8);
+    } else {
+        std::memcpy(&thread->fpscr, value, 4);
+    }
+    thread->dirty = true;
+    return true;
+}
+
+namespace {
+uc_engine* any_engine(Target& t, int id) {
+    if (Thread* thread = find(t, id); thread != nullptr && !thread->engines.empty()) {
+        return thread->engines.back();
+    }
+    for (Thread* thread : t.threads) {
+        if (!thread->engines.empty()) {
+            return thread->engines.back();
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+bool Session::read_memory(int id, uint32_t address, uint8_t* out, uint32_t size) {
+    if (const void* p = host_span(address, size); p != nullptr) {
+        std::memcpy(out, p, size);
+        return true;
+    }
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    uc_engine* uc = any_engine(t, id);
+    return uc != nullptr && uc_mem_read(uc, address, out, size) == UC_ERR_OK;
+}
+
+bool Session::write_memory(int id, uint32_t address, const uint8_t* data, uint32_t size) {
+    if (void* p = host_span(address, size); p != nullptr) {
+        std::memcpy(p, data, size);
+        return true;
+    }
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    uc_engine* uc = any_engine(t, id);
+    return uc != nullptr && uc_mem_write(uc, address, data, size) == UC_ERR_OK;
+}
+
+bool Session::add_breakpoint(uint32_t address) {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    address &= ~1u;
+    if (breakpoint_at(t, address)) {
+        return true;
+    }
+    int count = t.breakpoint_count.load();
+    if (count == MAX_BREAKPOINTS) {
+        return false;
+    }
+    t.breakpoints[count] = address;
+    t.breakpoint_count.store(count + 1);
+    return true;
+}
+
+void Session::remove_breakpoint(uint32_t address) {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    address &= ~1u;
+    int count = t.breakpoint_count.load();
+    for (int i = 0; i < count; ++i) {
+        if (t.breakpoints[i] == address) {
+            // Threads only read while the target is stopped or under the count: shrink first.
+            t.breakpoint_count.store(count - 1);
+            t.breakpoints[i] = t.breakpoints[count - 1];
+            return;
+        }
+    }
+}
+
+bool Session::add_watchpoint(char type, uint32_t address, uint32_t size) {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    int count = t.watch_count.load();
+    if (count == MAX_WATCHPOINTS || size == 0 || !in_window(address, size)) {
+        return false;
+    }
+    t.watches[count] = {type, address, size};
+    t.watch_count.store(count + 1);
+    return true;
+}
+
+void Session::remove_watchpoint(char type, uint32_t address, uint32_t size) {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    int count = t.watch_count.load();
+    for (int i = 0; i < count; ++i) {
+        const Watch& w = t.watches[i];
+        if (w.type == type && w.address == address && w.size == size) {
+            t.watch_count.store(count - 1);
+            t.watches[i] = t.watches[count - 1];
+            return;
+        }
+    }
+}
+
+void Session::resume(const std::vector<std::pair<int, Action>>& actions, Action others) {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    t.others = others;
+    for (Thread* thread : t.threads) {
+        Action action = others;
+        for (const auto& [id, a] : actions) {
+            if (id == thread->id) {
+                action = a;
+            }
+        }
+        thread->action.store(static_cast<int>(action));
+        thread->stepping = false;
+        if (action == Action::Step && thread->where == Where::Firmware) {
+            // Ends on the guest instruction after the call (the stub's return is skipped).
+            thread->stepping = true;
+            thread->step_skip = 1;
+        }
+    }
+    t.event_pending = false;
+    t.interrupt_pending = false;
+    t.halting.store(false);
+    t.resumed.notify_all();
+}
+
+void Session::detach() {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    t.breakpoint_count.store(0);
+    t.watch_count.store(0);
+    t.attached = false;
+    t.others = Action::Continue;
+    for (Thread* thread : t.threads) {
+        thread->action.store(static_cast<int>(Action::Continue));
+        thread->stepping = false;
+    }
+    t.event_pending = false;
+    t.interrupt_pending = false;
+    t.halting.store(false);
+    t.resumed.notify_all();
+}
+
+Session& session() {
+    static Session instance;
+    return instance;
+}
+
+} // namespace sim::fap::gdb

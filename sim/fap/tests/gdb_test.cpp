@@ -1,0 +1,140 @@
+// The package under a real debugger: flipsim --gdb with gdb-multiarch in batch mode attached to
+// it, each case a script for the device, the debugger's commands and what the debugger must
+// print. The package is the real one (or a copy with a planted fault), as a user debugs it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim/fap/tests/fixtures.h"
+#include "tests/support/files.h"
+
+namespace {
+
+const std::string& folder() {
+    static const std::string dir = test_support::make_temp_dir("fap-gdb-test");
+    return dir;
+}
+
+std::string dist(const std::string& file) {
+    return std::string(FAP_DIR) + "/" + file;
+}
+
+struct Debugged {
+    int status = -1;     // flipsim's exit status
+    std::string gdb;     // what the debugger printed
+    std::string flipsim; // flipsim's standard error
+};
+
+// Runs the app's package (path) with script under --gdb-wait on a Unix socket and the debugger's
+// commands against it, one -ex each, so that one failing command does not hide the rest.
+Debugged debug(const std::string& name, const std::string& app, const std::string& path,
+               const std::string& script, const std::vector<std::string>& commands) {
+    std::string base = folder() + "/" + name;
+    std::string socket = base + ".sock";
+    std::string gdb =
+        "timeout 120 gdb-multiarch -q -batch -nx -ex 'target extended-remote " + socket + "'";
+    for (const std::string& command : commands) {
+        gdb += " -ex '" + command + "'";
+    }
+    std::string line = "cd '" + folder() + "' && (" FLIPSIM_PATH " " + app +
+                       " --headless --timeout 60000 --fap '" + path + "' --gdb unix:" + socket +
+                       " --gdb-wait -e '" + script + "' >" + base + ".out 2>" + base +
+                       ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " +
+                       socket + " ] && break; sleep 0.05; done; " + gdb + " >" + base +
+                       ".gdb 2>&1; wait";
+    Debugged out;
+    if (std::system(line.c_str()) != 0) {
+        return out;
+    }
+    out.status = std::atoi(test_support::read_file(base + ".status").c_str());
+    out.gdb = test_support::read_file(base + ".gdb");
+    out.flipsim = test_support::read_file(base + ".err");
+    return out;
+}
+
+// A copy of vellano.fap whose key handler stores through a null pointer, its debug file beside.
+std::string null_write_package() {
+    fap_test::PackageBytes bytes(fap_test::read_bytes(dist("vellano.fap")));
+    bytes.patch_function("input_callback", {0x2000, 0x6000}); // movs r0, #0; str r0, [r0]
+    std::string path = folder() + "/null_write.fap";
+    fap_test::write_bytes(path, bytes.bytes());
+    fap_test::write_bytes(folder() + "/vellano.debug", fap_test::read_bytes(dist("vellano.debug")));
+    return path;
+}
+
+// The lines in order: each must come after the one before it.
+void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (const std::string& part : parts) {
+        size_t found = text.find(part, at);
+        ASSERT_NE(found, std::string::npos) << "missing, in order: " << part << "\n" << text;
+        at = found + part.size();
+    }
+}
+
+TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
+    struct Case {
+        const char* name;
+        const char* app;
+        bool planted_fault;
+        const char* script;
+        std::vector<std::string> commands;
+        std::vector<std::string> expected; // in the debugger's output, in this order
+        int status;
+    };
+    const Case cases[] = {
+        {"BreakpointShowsTheRecord",
+         "vellano",
+         false,
+         "pwm C1 47; pwm C0 47; wait 1000; key back",
+         {"break pulse_channel.cpp:27 if channel->duty_percent != 0", "continue", "print *channel",
+          "info threads"},
+         {"hit Breakpoint 1, pulse_callback (", "pulse_channel.cpp:27", "= {pin = 0x",
+          "duty_percent = 47", "\"vellano\"", "\"irq\"", "pulse_callback ("},
+         0},
+        {"WatchpointStopsAtTheStore",
+         "vellano",
+         false,
+         "pwm C1 47; pwm C0 47; wait 1500; pwm C1 60; pwm C0 60; wait 1500; key back",
+         {"break pulse_channel.cpp:27 if channel->duty_percent == 47", "continue", "delete",
+          "watch -l channel->duty_percent", "continue", "bt"},
+         {"Hardware watchpoint 2: -location channel->duty_percent", "Old value = 47",
+          "New value = 60", "duty_store (", "accel.h:", "pulse_callback ("},
+         0},
+        {"BacktraceThroughTheWorker",
+         "corvash",
+         false,
+         "uart \"x\"; wait 500; key back",
+         {"break uart_echo_push_byte", "continue", "bt", "info threads"},
+         {"hit Breakpoint 1, uart_echo_push_byte (", "#0  uart_echo_push_byte (", "echo_model.cpp:",
+          "uart_echo_worker (", "worker.cpp:", "\"corvash\"", "\"UsbUartWorker\""},
+         0},
+        {"NextStepsOverAFirmwareCall",
+         "vellano",
+         false,
+         "pwm C1 47; pwm C0 47; wait 1000; key back",
+         {"break pulse_channel.cpp:10", "continue", "next", "bt 1"},
+         {"pulse_channel.cpp:10", "\n12\t", "#0  pulse_callback ("},
+         0},
+        {"FaultStopsWithSigsegvAtTheStore",
+         "vellano",
+         true,
+         "key ok; key back",
+         {"continue", "bt 1", "continue"},
+         {"received signal SIGSEGV", "input_callback (", "vellano_app.cpp:", "#0  ",
+          "input_callback (", "exited with code 03"},
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string package =
+            c.planted_fault ? null_write_package() : dist(std::string(c.app) + ".fap");
+        Debugged run = debug(c.name, c.app, package, c.script, c.commands);
+        expect_in_order(run.gdb, c.expected);
+        EXPECT_EQ(run.status, c.status) << run.flipsim;
+    }
+}
+
+} // namespace

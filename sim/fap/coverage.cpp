@@ -5,6 +5,7 @@
 
 #include <elfutils/libdw.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,16 @@ struct Row {
     int line = 0;
 };
 
+bool present(const char* file) {
+    static std::map<std::string, bool> known;
+    auto [at, added] = known.emplace(file, false);
+    if (added) {
+        struct stat info;
+        at->second = file[0] == '/' && stat(file, &info) == 0 && S_ISREG(info.st_mode);
+    }
+    return at->second;
+}
+
 std::string read_rows(const std::string& debug_file, std::vector<Row>& rows) {
     int fd = open(debug_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -85,9 +96,11 @@ std::string read_rows(const std::string& debug_file, std::vector<Row>& rows) {
                 Dwarf_Addr stop = 0;
                 int number = 0;
                 const char* file = dwarf_linesrc(line, nullptr, nullptr);
+                // A row with no code of its own (the next one starts at the same address) and
+                // sources that are not on this machine (the C library's) are not reported.
                 if (end || file == nullptr || dwarf_lineaddr(line, &start) != 0 ||
-                    dwarf_lineaddr(following, &stop) != 0 || dwarf_lineno(line, &number) != 0 ||
-                    number <= 0) {
+                    dwarf_lineaddr(following, &stop) != 0 || stop <= start ||
+                    dwarf_lineno(line, &number) != 0 || number <= 0 || !present(file)) {
                     continue;
                 }
                 rows.push_back(

@@ -10,6 +10,8 @@
 #   make fuzz [FUZZ_SECONDS=60]          each libFuzzer target, growing the corpus in fuzz/corpus
 #   make bench                           the benchmarks, Release build
 #   make soak                            the long load tests (about ten minutes)
+#   make coverage                        line coverage of the scenarios: both packages on the
+#                                        emulated cores and the host build, build/coverage/html
 
 APP ?= vellano
 ARGS ?=
@@ -20,7 +22,7 @@ FUZZ_SECONDS ?= 60
 MAKEFLAGS += --no-print-directory
 
 .PHONY: deps deps-host deps-test deps-device deps-fuzz deps-all-tests run test test-sanitizers \
-	build fuzz bench soak fap
+	build fuzz bench soak fap coverage
 
 deps:
 	@bash tools/install-deps.sh
@@ -74,3 +76,21 @@ bench: deps-host build/release/Makefile fap
 soak: build
 	FLIPSIM_SOAK=1 build/host/tests/load/load_tests
 	FLIPSIM_SOAK=1 build/host/tests/load/vellano_load_tests
+
+# The package runs write one tracefile each (FLIPSIM_COVERAGE_DIR); the host build's counts come
+# from GCC's own coverage. One report, the lines of each test name ("vellano", "corvash" for the
+# packages, "host" for the host build) shown apart, so a line only one build runs stands out.
+coverage: deps-all-tests build fap build/host-coverage/Makefile
+	rm -rf build/coverage
+	mkdir -p build/coverage/fap
+	FLIPSIM_COVERAGE_DIR=$(CURDIR)/build/coverage/fap ctest --preset host -L fap -j $(TEST_JOBS)
+	lcov -q $$(for f in build/coverage/fap/*.info; do echo -a $$f; done) -o build/coverage/package.info
+	cmake --build --preset host-coverage
+	find build/host-coverage -name '*.gcda' -delete
+	ctest --preset host-coverage -LE fap -j $(TEST_JOBS)
+	lcov -q --capture --directory build/host-coverage --test-name host -o build/coverage/host-all.info
+	lcov -q --extract build/coverage/host-all.info '$(CURDIR)/vellano/*' '$(CURDIR)/corvash/*' \
+		-o build/coverage/host.info
+	genhtml -q --show-details --output-directory build/coverage/html \
+		build/coverage/package.info build/coverage/host.info
+	@echo "coverage report: build/coverage/html/index.html"

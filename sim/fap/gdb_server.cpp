@@ -2,12 +2,13 @@
 // reads packets and answers them from gdb_target; while the target runs it also waits for a
 // stop (or a Ctrl-C from the debugger) and reports it.
 //
-// Where the package sits: GDB reads a relocatable package at its link addresses, so the
-// placement is served two ways. A debugger started without a file asks for the executable
-// (qXfer:exec-file) and gets a copy of the package whose every allocated section header carries
-// its placed address, beside a link to the package's .debug file (which the copy's
-// .gnu_debuglink names). A debugger started with the package itself as its file asks qOffsets,
-// which moves .text, .data and .bss, but not .rodata.
+// Where the package sits: GDB reads a relocatable package at its link addresses. A debugger
+// started without a file asks for the executable (qXfer:exec-file) and gets a copy of the
+// package made an executable at the placed addresses, with the firmware's page described, beside
+// a link to the package's .debug file (which the copy's .gnu_debuglink names). A debugger
+// started with the package itself as its file gets qOffsets, which moves .text, .data and .bss
+// (not .rodata) to where they were placed. GDB asks for the executable in both cases; only the
+// first then tries to open it through the connection (vFile), which tells the two apart.
 #include "sim/fap/gdb_server.h"
 
 #include <elf.h>
@@ -28,7 +29,9 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/fap/bridge.h"
 #include "sim/fap/gdb_target.h"
+#include "sim/fap/guest_memory.h"
 #include "sim/host/exit_cleanup.h"
 
 namespace sim::fap::gdb {
@@ -46,7 +49,7 @@ struct Server {
     std::string library;               // the package's absolute path
     std::string placed_copy;           // the copy with placed section addresses
     std::vector<FileSection> sections; // allocated sections in file order
-    bool exec_served = false;          // the debugger took the placed copy as its file
+    bool copy_used = false;            // the debugger took the placed copy as its file
     std::mutex send_mutex;
     int client = -1;
     bool running = false; // the debugger waits for a stop
@@ -210,6 +213,30 @@ std::string threads_xml() {
                xml_escape(t.name) + "\"/>";
     }
     return xml + "</threads>";
+}
+
+// What qOffsets moves: .text by text, .data and .bss by data (the same when there is no .data);
+// every other section stays at its address in the file.
+struct Offsets {
+    uint32_t text = 0;
+    uint32_t data = 0;
+};
+
+Offsets offsets(const Server& s) {
+    Offsets o;
+    bool data = false;
+    for (const FileSection& section : s.sections) {
+        if (section.name == ".text") {
+            o.text = section.placed - section.link;
+        } else if (section.name == ".data") {
+            o.data = section.placed - section.link;
+            data = true;
+        }
+    }
+    if (!data) {
+        o.data = o.text;
+    }
+    return o;
 }
 
 // "qXfer:object:read:annex:offset,length" answered from the whole document.
@@ -454,29 +481,23 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
         if (colon == std::string::npos) {
             return "E01";
         }
-        s.exec_served = true;
         return xfer(s.placed_copy, p.substr(colon + 1));
     }
     if (p.rfind("qXfer:threads:read::", 0) == 0) {
         return xfer(threads_xml(), p.substr(20));
     }
+    if (p.rfind("vFile:", 0) == 0) {
+        // The debugger opens the executable it was given: the placed copy, which it then reads
+        // from this machine's file system (host I/O is not served).
+        s.copy_used = true;
+        return "";
+    }
     if (p == "qOffsets") {
-        if (s.exec_served) {
-            return "Text=0;Data=0;Bss=0"; // the copy has the placed addresses already
+        if (s.copy_used) {
+            return "Text=0;Data=0;Bss=0";
         }
-        uint32_t text = 0;
-        uint32_t data = UINT32_MAX;
-        for (const FileSection& section : s.sections) {
-            if (section.name == ".text") {
-                text = section.placed - section.link;
-            } else if (section.name == ".data") {
-                data = section.placed - section.link;
-            }
-        }
-        if (data == UINT32_MAX) {
-            data = text;
-        }
-        return "Text=" + hex32(text) + ";Data=" + hex32(data) + ";Bss=" + hex32(data);
+        Offsets o = offsets(s);
+        return "Text=" + hex32(o.text) + ";Data=" + hex32(o.data) + ";Bss=" + hex32(o.data);
     }
     if (p == "qfThreadInfo") {
         std::string out = "m";
@@ -705,7 +726,7 @@ void serve_client(Server& s) {
     s.client = -1;
     s.running = false;
     s.no_ack = false;
-    s.exec_served = false;
+    s.copy_used = false;
 }
 
 void accept_loop() {
@@ -794,9 +815,136 @@ bool copy_path(char* to, size_t size, const std::string& path) {
     return true;
 }
 
+void append(std::vector<char>& bytes, const void* data, size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    bytes.insert(bytes.end(), p, p + size);
+}
+
+void align4(std::vector<char>& bytes) {
+    bytes.resize((bytes.size() + 3) & ~size_t{3}, 0);
+}
+
+// Call frame information for the firmware's page: a stub returns with bx lr (the caller's pc is
+// lr, its sp the stub's), and the return point has no caller, so a backtrace ends there.
+std::vector<char> firmware_frames(uint32_t stubs_end) {
+    std::vector<char> out;
+    // Length 12, CIE id, version 1, no augmentation, code alignment 2, data alignment -4,
+    // return address in r14; the CFA is sp + 0.
+    const uint8_t cie[] = {12, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 1, 0, 2, 0x7c, 14, 0x0c, 13, 0};
+    append(out, cie, sizeof cie);
+    auto fde = [&](uint32_t start, uint32_t size, bool outermost) {
+        uint32_t words[4] = {outermost ? 16u : 12u, 0, start, size};
+        append(out, words, sizeof words);
+        if (outermost) {
+            const uint8_t undefined_lr[] = {0x07, 14, 0, 0}; // DW_CFA_undefined r14, two nops
+            append(out, undefined_lr, sizeof undefined_lr);
+        }
+    };
+    fde(STUB_BASE, stubs_end - STUB_BASE, false);
+    fde(RETURN_ADDRESS - 2, 6, true);
+    return out;
+}
+
+// Makes the copy an executable the debugger reads at its section addresses, and adds the
+// firmware's page: a section for it, a symbol per import stub named after the firmware function
+// it calls, "firmware" at the return point the firmware enters guest code through (the end of
+// every backtrace), and their frame information.
+// New tables go at the end; nothing already in the file moves.
+void add_firmware(std::vector<char>& bytes) {
+    Elf32_Ehdr ehdr;
+    std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
+    std::vector<Elf32_Shdr> headers(ehdr.e_shnum);
+    std::memcpy(headers.data(), bytes.data() + ehdr.e_shoff, ehdr.e_shnum * sizeof(Elf32_Shdr));
+    size_t symtab = 0;
+    for (size_t i = 1; i < headers.size(); ++i) {
+        if (headers[i].sh_type == SHT_SYMTAB) {
+            symtab = i;
+        }
+    }
+    // An executable's symbols hold addresses, a relocatable file's offsets into their section.
+    auto* first = reinterpret_cast<Elf32_Sym*>(bytes.data() + headers[symtab].sh_offset);
+    for (size_t i = 0; i < headers[symtab].sh_size / sizeof(Elf32_Sym); ++i) {
+        Elf32_Sym sym;
+        std::memcpy(&sym, first + i, sizeof sym);
+        if (sym.st_shndx != SHN_UNDEF && sym.st_shndx < headers.size() &&
+            (headers[sym.st_shndx].sh_flags & SHF_ALLOC) != 0) {
+            sym.st_value += headers[sym.st_shndx].sh_addr;
+            std::memcpy(first + i, &sym, sizeof sym);
+        }
+    }
+    const std::vector<Export>& exports = firmware_exports();
+    auto stubs_end = STUB_BASE + 4 * static_cast<uint32_t>(exports.size());
+    if (symtab == 0 || headers[symtab].sh_link >= headers.size() ||
+        stubs_end > RETURN_ADDRESS - 2) {
+        return;
+    }
+    Elf32_Shdr& symbols = headers[symtab];
+    Elf32_Shdr& strings = headers[symbols.sh_link];
+    Elf32_Shdr& section_names = headers[ehdr.e_shstrndx];
+    auto firmware_index = static_cast<uint16_t>(headers.size());
+    std::vector<char> new_strings(bytes.begin() + strings.sh_offset,
+                                  bytes.begin() + strings.sh_offset + strings.sh_size);
+    std::vector<char> new_symbols(bytes.begin() + symbols.sh_offset,
+                                  bytes.begin() + symbols.sh_offset + symbols.sh_size);
+    auto add_symbol = [&](const std::string& name, uint32_t address, uint32_t size) {
+        Elf32_Sym sym{};
+        sym.st_name = static_cast<uint32_t>(new_strings.size());
+        sym.st_value = address | 1u;
+        sym.st_size = size;
+        sym.st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
+        sym.st_shndx = firmware_index;
+        append(new_strings, name.c_str(), name.size() + 1);
+        append(new_symbols, &sym, sizeof sym);
+    };
+    for (size_t i = 0; i < exports.size(); ++i) {
+        if (exports[i].handler != nullptr) {
+            add_symbol(exports[i].name, STUB_BASE + 4 * static_cast<uint32_t>(i), 4);
+        }
+    }
+    add_symbol("firmware", RETURN_ADDRESS - 2, 6);
+    std::vector<char> new_names(bytes.begin() + section_names.sh_offset,
+                                bytes.begin() + section_names.sh_offset + section_names.sh_size);
+    auto firmware_name = static_cast<uint32_t>(new_names.size());
+    append(new_names, ".firmware", 10);
+    auto frames_name = static_cast<uint32_t>(new_names.size());
+    append(new_names, ".debug_frame", 13);
+    std::vector<char> frames = firmware_frames(stubs_end);
+
+    auto place = [&](Elf32_Shdr& h, const std::vector<char>& data) {
+        align4(bytes);
+        h.sh_offset = static_cast<uint32_t>(bytes.size());
+        h.sh_size = static_cast<uint32_t>(data.size());
+        append(bytes, data.data(), data.size());
+    };
+    place(strings, new_strings);
+    place(symbols, new_symbols);
+    place(section_names, new_names);
+    Elf32_Shdr firmware{};
+    firmware.sh_name = firmware_name;
+    firmware.sh_type = SHT_NOBITS;
+    firmware.sh_flags = SHF_ALLOC | SHF_EXECINSTR;
+    firmware.sh_addr = STUB_BASE;
+    firmware.sh_size = STUB_PAGE_SIZE;
+    firmware.sh_addralign = 4;
+    Elf32_Shdr frame{};
+    frame.sh_name = frames_name;
+    frame.sh_type = SHT_PROGBITS;
+    frame.sh_addralign = 4;
+    place(frame, frames);
+    headers.push_back(firmware);
+    headers.push_back(frame);
+    align4(bytes);
+    ehdr.e_shoff = static_cast<uint32_t>(bytes.size());
+    ehdr.e_shnum = static_cast<uint16_t>(headers.size());
+    ehdr.e_type = ET_EXEC;
+    ehdr.e_entry = RETURN_ADDRESS - 2;
+    append(bytes, headers.data(), headers.size() * sizeof(Elf32_Shdr));
+    std::memcpy(bytes.data(), &ehdr, sizeof ehdr);
+}
+
 // The package with each allocated section's header at its placed address, in a folder of its
 // own beside a link named as the copy's .gnu_debuglink names the debug file.
-std::string write_placed_copy(Server& s, const Package& package) {
+std::string write_placed_copy(Server& s) {
     std::ifstream in(s.library, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Elf32_Ehdr ehdr;
@@ -824,8 +972,7 @@ std::string write_placed_copy(Server& s, const Package& package) {
         }
         std::memcpy(at, &h, sizeof h);
     }
-    ehdr.e_entry = package.entry & ~1u;
-    std::memcpy(bytes.data(), &ehdr, sizeof ehdr);
+    add_firmware(bytes);
     char folder[] = "/tmp/flipsim-gdb-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         return std::string("--gdb: cannot make a temporary folder (") + std::strerror(errno) + ")";
@@ -936,7 +1083,7 @@ std::string serve(const std::string& where, const std::string& package_file, con
         }
         target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     }
-    if (std::string error = write_placed_copy(s, package); !error.empty()) {
+    if (std::string error = write_placed_copy(s); !error.empty()) {
         return error;
     }
     int pipe_fds[2];

@@ -4,6 +4,8 @@
 // Exit status: 0 clean; 1 bad command line or start-up; 2 script error; 3 device halted;
 // 4 timeout; 5 the audit found leaks or the app returned non-zero; 6 an output could not be
 // written (standard output, the log, a screenshot, --uart-out).
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -289,6 +291,12 @@ int main(int argc, char** argv) {
         if (!settings.timeout_given) {
             settings.timeout_ms = 0xFFFFFFFEu;
         }
+    }
+    if (const char* dir = std::getenv("FLIPSIM_COVERAGE_DIR");
+        dir != nullptr && settings.coverage_file.empty() && !settings.fap_file.empty()) {
+        // make coverage: every package run leaves a tracefile of its own there.
+        settings.coverage_file =
+            std::string(dir) + "/" + args[0] + "-" + std::to_string(getpid()) + ".info";
     }
     if (!settings.coverage_file.empty() && settings.fap_file.empty()) {
         return usage_error("--coverage records the package's lines: it needs --fap");

@@ -1,7 +1,10 @@
 // Runs of Corvash and Vellano on the simulated device (see device_run.h).
 #include "tests/harness/device_run.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -10,6 +13,7 @@
 #include "corvash/echo_app.h"
 #include "platform/gui.h"
 #include "sim/control.h"
+#include "sim/fap/coverage.h"
 #include "sim/fap/runner.h"
 #include "sim/uart/control.h"
 #include "tests/harness/rx_probe.h"
@@ -45,6 +49,39 @@ bool end_app(uint32_t timeout_ms, Strings* leaks) {
     return true;
 }
 
+// With FLIPSIM_COVERAGE_DIR set as well (make coverage), each package's lines that ran are
+// written there as a tracefile of their own when another package is loaded and at exit.
+std::string& coverage_package() {
+    static std::string name;
+    return name;
+}
+
+void write_package_coverage() {
+    const char* dir = std::getenv("FLIPSIM_COVERAGE_DIR");
+    if (dir == nullptr || coverage_package().empty()) {
+        return;
+    }
+    static int written = 0;
+    std::string file = std::string(dir) + "/" + coverage_package() + "-" +
+                       std::to_string(getpid()) + "-" + std::to_string(written++) + ".info";
+    if (std::string error = sim::fap::write_coverage(file); !error.empty()) {
+        std::fprintf(stderr, "coverage: %s\n", error.c_str());
+    }
+}
+
+void coverage_switch(const std::string& previous) {
+    if (std::getenv("FLIPSIM_COVERAGE_DIR") == nullptr) {
+        return;
+    }
+    if (!sim::fap::coverage::enabled()) {
+        sim::fap::coverage::enable();
+        std::atexit(write_package_coverage);
+    }
+    if (!previous.empty()) {
+        write_package_coverage();
+    }
+}
+
 // With FLIPSIM_FAP_DIR set (ctest's "fap" runs, the package benchmarks) the app's device package
 // runs instead of the host build. A package is loaded again only when another app's is asked
 // for, between runs.
@@ -55,11 +92,13 @@ control::Entry app_entry(const std::string& app, control::Entry host, std::strin
     }
     static std::string loaded;
     if (loaded != app) {
+        coverage_switch(loaded);
         error = sim::fap::load(std::string(dir) + "/" + app + ".fap", false);
         if (!error.empty()) {
             return nullptr;
         }
         loaded = app;
+        coverage_package() = app;
     }
     return sim::fap::run_entry;
 }

@@ -29,8 +29,10 @@ struct Debugged {
 
 // Runs the app's package (path) with script under --gdb-wait on a Unix socket and the debugger's
 // commands against it, one -ex each, so that one failing command does not hide the rest.
+// With interrupt, the debugger gets SIGINT a second after it starts, as Ctrl-C at its prompt.
 Debugged debug(const std::string& name, const std::string& app, const std::string& path,
-               const std::string& script, const std::vector<std::string>& commands) {
+               const std::string& script, const std::vector<std::string>& commands,
+               bool interrupt) {
     std::string base = folder() + "/" + name;
     std::string socket = base + ".sock";
     std::string gdb =
@@ -43,7 +45,8 @@ Debugged debug(const std::string& name, const std::string& app, const std::strin
                        " --gdb-wait -e '" + script + "' >" + base + ".out 2>" + base +
                        ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " +
                        socket + " ] && break; sleep 0.05; done; " + gdb + " >" + base +
-                       ".gdb 2>&1; wait";
+                       ".gdb 2>&1 & debugger=$!; " +
+                       (interrupt ? "sleep 1; kill -INT $debugger; " : "") + "wait";
     Debugged out;
     if (std::system(line.c_str()) != 0) {
         return out;
@@ -80,6 +83,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         const char* app;
         bool planted_fault;
         const char* script;
+        bool interrupt; // Ctrl-C once the app runs
         std::vector<std::string> commands;
         std::vector<std::string> expected; // in the debugger's output, in this order
         int status;
@@ -89,6 +93,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          "vellano",
          false,
          "pwm C1 47; pwm C0 47; wait 1000; key back",
+         false,
          {"break pulse_channel.cpp:27 if channel->duty_percent != 0", "continue", "print *channel",
           "info threads"},
          {"hit Breakpoint 1, pulse_callback (", "pulse_channel.cpp:27", "= {pin = 0x",
@@ -98,23 +103,50 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          "vellano",
          false,
          "pwm C1 47; pwm C0 47; wait 1500; pwm C1 60; pwm C0 60; wait 1500; key back",
+         false,
          {"break pulse_channel.cpp:27 if channel->duty_percent == 47", "continue", "delete",
           "watch -l channel->duty_percent", "continue", "bt"},
          {"Hardware watchpoint 2: -location channel->duty_percent", "Old value = 47",
           "New value = 60", "duty_store (", "accel.h:", "pulse_callback ("},
          0},
+        {"WatchpointSeesTheFirmwareWriteTheMessage",
+         "vellano",
+         false,
+         "wait 300; key ok; wait 300; key back",
+         false,
+         {"break vellano_app.cpp:78", "continue", "watch -l event", "delete 1", "continue", "bt"},
+         // The queue copies the key's event into the app's buffer: the stop is right after the
+         // call that did it, in the app's frame.
+         {"Hardware watchpoint 2: -location event", "hit Hardware watchpoint 2",
+          "Old value = ", "New value = {kind = 0 '\\000', input = {sequence = 1, key = 4",
+          "in vellano_app (", "vellano_app.cpp:78", "#1  0x10000ffc in firmware ()\n"},
+         0},
         {"BacktraceThroughTheWorker",
          "corvash",
          false,
          "uart \"x\"; wait 500; key back",
-         {"break uart_echo_push_byte", "continue", "bt", "info threads"},
-         {"hit Breakpoint 1, uart_echo_push_byte (", "#0  uart_echo_push_byte (", "echo_model.cpp:",
-          "uart_echo_worker (", "worker.cpp:", "\"corvash\"", "\"UsbUartWorker\""},
+         false,
+         {"break uart_echo_push_byte", "continue", "bt", "info threads", "thread 1", "bt"},
+         // The worker's frames end where the firmware started the thread; the app's thread is
+         // inside the firmware function it called, named.
+         {"hit Breakpoint 1, uart_echo_push_byte (", "#0  uart_echo_push_byte (",
+          "echo_model.cpp:", "uart_echo_worker (", "worker.cpp:", "#3  0x10000ffc in firmware ()\n",
+          "\"corvash\"", "\"UsbUartWorker\"", "#0  0x", " in view_dispatcher_run ()",
+          "corvash_app (", "corvash_app.cpp:", "in firmware ()\n"},
+         0},
+        {"CtrlCHalts",
+         "vellano",
+         false,
+         "pwm C1 47; pwm C0 47; wait 3000; key back",
+         true,
+         {"continue", "info threads"},
+         {"received signal SIGINT", "\"vellano\""},
          0},
         {"NextStepsOverAFirmwareCall",
          "vellano",
          false,
          "pwm C1 47; pwm C0 47; wait 1000; key back",
+         false,
          {"break pulse_channel.cpp:10", "continue", "next", "bt 1"},
          {"pulse_channel.cpp:10", "\n12\t", "#0  pulse_callback ("},
          0},
@@ -122,6 +154,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          "vellano",
          true,
          "key ok; key back",
+         false,
          {"continue", "bt 1", "continue"},
          {"received signal SIGSEGV", "input_callback (", "vellano_app.cpp:", "#0  ",
           "input_callback (", "exited with code 03"},
@@ -131,8 +164,9 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         SCOPED_TRACE(c.name);
         std::string package =
             c.planted_fault ? null_write_package() : dist(std::string(c.app) + ".fap");
-        Debugged run = debug(c.name, c.app, package, c.script, c.commands);
+        Debugged run = debug(c.name, c.app, package, c.script, c.commands, c.interrupt);
         expect_in_order(run.gdb, c.expected);
+        EXPECT_EQ(run.gdb.find("Backtrace stopped"), std::string::npos) << run.gdb;
         EXPECT_EQ(run.status, c.status) << run.flipsim;
     }
 }

@@ -57,11 +57,12 @@ Debugged debug(const std::string& name, const std::string& app, const std::strin
     return out;
 }
 
-// A copy of vellano.fap whose key handler stores through a null pointer, its debug file beside.
-std::string null_write_package() {
+// A copy of vellano.fap whose key handler starts with the given instructions, its debug file
+// beside it under the name the package's debug link gives.
+std::string planted(const std::string& name, std::vector<uint16_t> code) {
     fap_test::PackageBytes bytes(fap_test::read_bytes(dist("vellano.fap")));
-    bytes.patch_function("input_callback", {0x2000, 0x6000}); // movs r0, #0; str r0, [r0]
-    std::string path = folder() + "/null_write.fap";
+    bytes.patch_function("input_callback", code);
+    std::string path = folder() + "/" + name + ".fap";
     fap_test::write_bytes(path, bytes.bytes());
     fap_test::write_bytes(folder() + "/vellano.debug", fap_test::read_bytes(dist("vellano.debug")));
     return path;
@@ -81,7 +82,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
     struct Case {
         const char* name;
         const char* app;
-        bool planted_fault;
+        std::vector<uint16_t> planted; // the key handler's first instructions, when not empty
         const char* script;
         bool interrupt; // Ctrl-C once the app runs
         std::vector<std::string> commands;
@@ -91,7 +92,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
     const Case cases[] = {
         {"BreakpointShowsTheRecord",
          "vellano",
-         false,
+         {},
          "pwm C1 47; pwm C0 47; wait 1000; key back",
          false,
          {"break pulse_channel.cpp:27 if channel->duty_percent != 0", "continue", "print *channel",
@@ -101,7 +102,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          0},
         {"WatchpointStopsAtTheStore",
          "vellano",
-         false,
+         {},
          "pwm C1 47; pwm C0 47; wait 1500; pwm C1 60; pwm C0 60; wait 1500; key back",
          false,
          {"break pulse_channel.cpp:27 if channel->duty_percent == 47", "continue", "delete",
@@ -111,7 +112,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          0},
         {"WatchpointSeesTheFirmwareWriteTheMessage",
          "vellano",
-         false,
+         {},
          "wait 300; key ok; wait 300; key back",
          false,
          {"break vellano_app.cpp:78", "continue", "watch -l event", "delete 1", "continue", "bt"},
@@ -123,7 +124,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          0},
         {"BacktraceThroughTheWorker",
          "corvash",
-         false,
+         {},
          "uart \"x\"; wait 500; key back",
          false,
          {"break uart_echo_push_byte", "continue", "bt", "info threads", "thread 1", "bt"},
@@ -136,7 +137,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          0},
         {"CtrlCHalts",
          "vellano",
-         false,
+         {},
          "pwm C1 47; pwm C0 47; wait 3000; key back",
          true,
          {"continue", "info threads"},
@@ -144,26 +145,42 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          0},
         {"NextStepsOverAFirmwareCall",
          "vellano",
-         false,
+         {},
          "pwm C1 47; pwm C0 47; wait 1000; key back",
          false,
          {"break pulse_channel.cpp:10", "continue", "next", "bt 1"},
          {"pulse_channel.cpp:10", "\n12\t", "#0  pulse_callback ("},
          0},
-        {"FaultStopsWithSigsegvAtTheStore",
+        {"NullStoreStopsWithSigsegv",
          "vellano",
-         true,
+         {0x2000, 0x6000}, // movs r0, #0; str r0, [r0]
          "key ok; key back",
          false,
          {"continue", "bt 1", "continue"},
-         {"received signal SIGSEGV", "input_callback (", "vellano_app.cpp:", "#0  ",
+         {"received signal SIGSEGV", "input_callback (", "vellano_app.cpp:43", "#0  ",
           "input_callback (", "exited with code 03"},
+         3},
+        {"UndefinedInstructionStopsWithSigill",
+         "vellano",
+         {0xDE00}, // udf #0
+         "key ok; key back",
+         false,
+         {"continue", "continue"},
+         {"received signal SIGILL", "input_callback (", "vellano_app.cpp:", "exited with code 03"},
+         3},
+        {"BkptStopsWithSigtrap",
+         "vellano",
+         {0xBE01}, // bkpt #1
+         "key ok; key back",
+         false,
+         {"continue", "continue"},
+         {"received signal SIGTRAP", "input_callback (", "vellano_app.cpp:", "exited with code 03"},
          3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string package =
-            c.planted_fault ? null_write_package() : dist(std::string(c.app) + ".fap");
+            c.planted.empty() ? dist(std::string(c.app) + ".fap") : planted(c.name, c.planted);
         Debugged run = debug(c.name, c.app, package, c.script, c.commands, c.interrupt);
         expect_in_order(run.gdb, c.expected);
         EXPECT_EQ(run.gdb.find("Backtrace stopped"), std::string::npos) << run.gdb;

@@ -366,4 +366,20 @@ TEST(Interactive, ARecordingThatCannotBeWrittenStopsBeforeBoot) {
     EXPECT_TRUE(flipsim_test::contains(t.seen(), "cannot write the recording")) << t.tail();
 }
 
+TEST(Interactive, ARecordingWhoseWritesFailEndsWithStatusSix) {
+    std::string dir = test_support::make_temp_dir("flipsim-record");
+    if (!test_support::make_device(dir + "/full", 7)) {
+        GTEST_SKIP() << "no device node can be made here";
+    }
+    Terminal t({"demo", "--record", dir + "/full"});
+    ASSERT_TRUE(t.shows("demo: running")) << t.tail();
+    t.keys({"\r", "\x7f"});
+    ASSERT_TRUE(t.shows("demo returned 0")) << t.tail();
+    t.type("q");
+    EXPECT_EQ(t.exit_status(), 6);
+    EXPECT_TRUE(flipsim_test::contains(t.seen(), "the recording: cannot write '" + dir + "/full'"))
+        << t.tail();
+    EXPECT_EQ(test_support::kind_of(dir + "/full"), "device");
+}
+
 } // namespace

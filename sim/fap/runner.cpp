@@ -15,9 +15,13 @@
 #include "sim/fap/core.h"
 #include "sim/fap/guest_memory.h"
 #include "sim/fap/package.h"
+#include "sim/host/output_file.h"
 
 namespace sim::fap {
 namespace {
+
+// Written at exit, when the run's deadline may have passed: a FIFO's reader gets this long.
+constexpr uint32_t STATS_WAIT_MS = 1000;
 
 struct Loaded {
     Package package;
@@ -160,13 +164,16 @@ std::string write_stats(const std::string& file) {
         first = false;
     }
     json += "}}\n";
-    std::FILE* out = std::fopen(file.c_str(), "w");
-    if (out == nullptr) {
-        return "cannot write '" + file + "'";
+    OutputFile out;
+    std::string error = out.open(file, false, STATS_WAIT_MS);
+    if (error.empty()) {
+        error = out.begin();
     }
-    bool ok = std::fputs(json.c_str(), out) >= 0;
-    ok = std::fclose(out) == 0 && ok;
-    return ok ? "" : "cannot write '" + file + "'";
+    if (error.empty()) {
+        error = out.write(json);
+    }
+    std::string closing = out.close();
+    return error.empty() ? closing : error;
 }
 
 } // namespace sim::fap

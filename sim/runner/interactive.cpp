@@ -423,7 +423,8 @@ std::string interactive_prepare(const RunSettings& settings) {
     }
     return recorder.open(settings.record_file,
                          "flipsim recording; replay: flipsim <app> --headless --script " +
-                             settings.record_file + " (with the same options)");
+                             settings.record_file + " (with the same options)",
+                         settings.timeout_ms);
 }
 
 InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run) {

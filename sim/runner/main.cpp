@@ -3,8 +3,10 @@
 //
 // Exit status: 0 clean; 1 bad command line or start-up; 2 script error; 3 device halted;
 // 4 timeout; 5 the audit found leaks or the app returned non-zero; 6 an output could not be
-// written (standard output, the log, a screenshot, --uart-out).
+// written (standard output, the log, a screenshot, --uart-out, --uart-log, --trace, --record,
+// --stats).
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -73,7 +75,8 @@ void print_help() {
         "  3  the device halted (the crash call)\n"
         "  4  timeout\n"
         "  5  the audit found leaks, or the app returned non-zero\n"
-        "  6  an output could not be written (standard output, the log, a screenshot, --uart-out)\n"
+        "  6  an output could not be written or opened (standard output, the log, a screenshot,\n"
+        "     --uart-out, --uart-log, --trace, --record, --stats)\n"
         "\nexamples:\n"
         "  flipsim vellano --tilt 10,-5\n"
         "  flipsim corvash --uart-link /tmp/flipper-uart   (then: picocom -b 115200 "
@@ -133,7 +136,8 @@ std::string write_screenshot() {
     if (settings.screenshot.empty() || sim::control::frame_number() == 0) {
         return "";
     }
-    return sim::write_png(settings.screenshot, sim::control::frame_pixels(), settings.scale);
+    return sim::write_png(settings.screenshot, sim::control::frame_pixels(), settings.scale,
+                          sim::run_context().ms_left(settings.timeout_ms));
 }
 
 void screenshot_at_halt() {
@@ -224,6 +228,8 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
 } // namespace
 
 int main(int argc, char** argv) {
+    // A FIFO or pipe whose reader left fails its write (EPIPE), named like any other output.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         return usage_error("no app given (apps: " + app_names() + ")");
@@ -296,7 +302,9 @@ int main(int argc, char** argv) {
         entry = sim::fap::run_entry;
     }
     if (std::string error = sim::boot_device(settings); !error.empty()) {
-        abandon(EXIT_USAGE, error);
+        // An output that would not open (a FIFO nobody read) failed as an output; the rest is
+        // a bad start.
+        abandon(sim::output_failures().empty() ? EXIT_USAGE : EXIT_OUTPUT, error);
     }
     sim::set_halt_hook(screenshot_at_halt);
     sim::control::start_app(app->name, entry);

@@ -143,6 +143,44 @@ TEST(RunnerFaults, TimeoutEndsTheWholeRunAndKeepsTheLastFrame) {
     EXPECT_EQ(read_file(dir + "/feed.png").substr(1, 3), "PNG");
 }
 
+TEST(RunnerFaults, EveryRunEndsByItsDeadlineWithTheStatusOfWhatHappened) {
+    std::string dir = temp_dir();
+    struct Case {
+        const char* name;
+        std::string arguments;
+        int status;
+        std::string message;
+        std::string out;
+    };
+    const std::string stuck = "demo --headless --timeout 700 --pwm C0=50 --uart-link line ";
+    const Case cases[] = {
+        {"linger past the deadline", "demo --headless --timeout 700 --linger 8000 -e 'key back'", 0,
+         "--linger cut short at the 700 ms (--timeout) deadline", "audit: clean\n"},
+        {"an app that returns without drawing", "blank --headless --timeout 8000 -e 'key back'", 5,
+         "the app returned before drawing a frame; the script was not run\n"
+         "flipsim: the app returned 7",
+         "audit: leak: block: block of 16 bytes not freed\n"},
+        {"an edge callback that never returns", stuck + "-e 'key right; wait 100; key back'", 4,
+         "the run did not end within 700 ms (--timeout): pin C0's edge callback has not returned "
+         "for",
+         ""},
+        {"a receive callback that never returns", stuck + "-e 'key left; uart \"x\"; key back'", 4,
+         "the run did not end within 700 ms (--timeout): UART 0's receive callback has not "
+         "returned for",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = Clock::now();
+        Result r = flipsim_test::run_flipsim(dir, c.arguments);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+        EXPECT_FALSE(exists(dir + "/line")) << "the link outlived the run";
+    }
+}
+
 TEST(RunnerFaults, FailedOutputsEndWithStatusSix) {
     std::string dir = temp_dir();
     const std::string flipsim = FLIPSIM_PATH;

@@ -5,6 +5,7 @@
 // 4 timeout; 5 the audit found leaks or the app returned non-zero; 6 an output could not be
 // written (standard output, the log, a screenshot, --uart-out, --uart-log, --trace, --record,
 // --stats).
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -146,7 +147,17 @@ void screenshot_at_halt() {
     }
 }
 
+// Set once the run has begun to end: by the first abandon, or once finish_run has stopped the
+// device. The watchdog stands down then.
+std::atomic<bool> ending{false};
+
 [[noreturn]] void abandon(int status, const std::string& message) {
+    if (ending.exchange(true)) {
+        // Another thread is already ending the process.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
     std::fflush(stdout);
     say(message);
     if (std::string error = write_screenshot(); !error.empty()) {
@@ -158,6 +169,7 @@ void screenshot_at_halt() {
 
 int finish_run(const sim::RunSettings& settings, int32_t result) {
     std::vector<std::string> leaks = sim::control::finish();
+    ending = true;
     std::vector<std::string> failures;
     if (!settings.fap_file.empty()) {
         std::string report = sim::fap::stack_report();
@@ -195,13 +207,48 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     return leaks.empty() && result == 0 ? 0 : EXIT_AUDIT;
 }
 
+// How long after the deadline the watchdog waits for the run's own timeout paths to end it.
+constexpr uint64_t WATCHDOG_GRACE_NS = 250'000'000;
+
+// Ends a headless run that its own waits cannot end: a callback of the app that never returns
+// holds the interrupt context, so feeding the UART, stopping the pins or the app's own
+// tear-down wait behind it for ever. Fires a little after the deadline, naming what still runs.
+void start_watchdog(const sim::RunContext& run, const std::string& limit) {
+    std::thread([run, limit] {
+        while (sim::uptime_ns() < run.deadline_ns + WATCHDOG_GRACE_NS) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (ending) {
+            return;
+        }
+        std::string message = "the run did not end within " + limit;
+        uint64_t since = 0;
+        if (std::string busy = sim::interrupt_running(&since); !busy.empty()) {
+            message += ": " + busy + " has not returned for " +
+                       std::to_string((sim::uptime_ns() - since) / 1000000u) + " ms";
+        }
+        abandon(EXIT_TIMEOUT, message);
+    }).detach();
+}
+
 int run_headless(const sim::RunSettings& settings, const std::vector<sim::ScriptLine>& lines,
                  const std::string& origin) {
     const sim::RunContext run = sim::run_context();
     std::string limit = std::to_string(settings.timeout_ms) + " ms (--timeout)";
-    if (!sim::control::wait_first_frame(run.ms_left(settings.timeout_ms)) &&
-        !sim::control::wait_app(0)) {
-        abandon(EXIT_TIMEOUT, "the app drew no frame within " + limit);
+    start_watchdog(run, limit);
+    // The first frame, or the app's return without one: that ends the run by its result.
+    bool drawn = false;
+    while (!(drawn = sim::control::wait_first_frame(run.ms_left(20))) &&
+           !sim::control::wait_app(0)) {
+        if (run.expired()) {
+            abandon(EXIT_TIMEOUT, "the app drew no frame within " + limit);
+        }
+    }
+    if (!drawn && !sim::control::wait_first_frame(0)) {
+        int32_t result = 0;
+        sim::control::wait_app(0, &result);
+        say("the app returned before drawing a frame; the script was not run");
+        return finish_run(settings, result);
     }
     for (const sim::ScriptLine& line : lines) {
         std::string where = origin + ":" + std::to_string(line.number);
@@ -220,8 +267,13 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
     if (!sim::control::wait_app(run.ms_left(settings.timeout_ms), &result)) {
         abandon(EXIT_TIMEOUT, "the app did not return within " + limit);
     }
-    // What the device does after the app (the console taking UART 0 back) can be watched.
-    std::this_thread::sleep_for(std::chrono::milliseconds(settings.linger_ms));
+    // What the device does after the app (the console taking UART 0 back) can be watched, up
+    // to the deadline like the rest of the run.
+    uint32_t linger_ms = run.ms_left(settings.linger_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
+    if (linger_ms < settings.linger_ms) {
+        say("--linger cut short at the " + limit + " deadline");
+    }
     return finish_run(settings, result);
 }
 

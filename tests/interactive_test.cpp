@@ -360,6 +360,34 @@ TEST(Interactive, TheStatusLineKeepsWhatAppliesWithinTheWidth) {
     }
 }
 
+// Hints are whole at any width that shows the screen, the most needed first; the status line
+// says what runs the app, where there is room for it.
+TEST(Interactive, HintsFitTheWidthAndTheStatusSaysWhatRuns) {
+    const std::vector<std::string> known = {"?=keys",       "Ctrl-C=quit",    "arrows",
+                                            "Enter=OK",     "Backspace=Back", "L+key=long",
+                                            "P=screenshot", "Ctrl-T=UART"};
+    for (unsigned short columns :
+         {static_cast<unsigned short>(140), static_cast<unsigned short>(70)}) {
+        SCOPED_TRACE(columns);
+        Terminal t({"demo"}, columns);
+        ASSERT_TRUE(t.shows("demo: running")) << t.tail();
+        ASSERT_TRUE(t.shows("?=keys")) << t.tail();
+        std::string status = t.status_line("demo: running");
+        EXPECT_EQ(flipsim_test::contains(status, " | host build"), columns > 100) << status;
+        std::string hints =
+            std::regex_replace(t.status_line("?=keys"), std::regex("\x1b\\[[0-9;]*m"), "");
+        EXPECT_LT(sim::visible_width(hints), columns) << hints;
+        EXPECT_EQ(hints.rfind("?=keys | Ctrl-C=quit", 0), 0u) << hints;
+        std::istringstream parts(hints);
+        for (std::string part; std::getline(parts, part, '|');) {
+            part = part.substr(part.find_first_not_of(' '));
+            part = part.substr(0, part.find_last_not_of(' ') + 1);
+            EXPECT_TRUE(std::find(known.begin(), known.end(), part) != known.end())
+                << "'" << part << "' is not a whole hint in " << hints;
+        }
+    }
+}
+
 TEST(Interactive, ARecordingThatCannotBeWrittenStopsBeforeBoot) {
     Terminal t({"demo", "--record", "no/such/folder/session.txt"});
     EXPECT_EQ(t.exit_status(), 1);

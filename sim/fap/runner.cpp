@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -127,8 +128,20 @@ uint32_t function_address(const std::string& name) {
 }
 
 std::string stack_report() {
-    std::string out;
+    // One line per thread name, as --stats counts them: several host threads run as "irq" and
+    // each has its stack, the largest peak of which is the context's.
+    std::vector<StackUse> named;
     for (const StackUse& use : stack_uses()) {
+        auto same = std::find_if(named.begin(), named.end(),
+                                 [&](const StackUse& seen) { return seen.thread == use.thread; });
+        if (same == named.end()) {
+            named.push_back(use);
+        } else if (use.peak > same->peak) {
+            *same = use;
+        }
+    }
+    std::string out;
+    for (const StackUse& use : named) {
         out += "stack: thread \"" + use.thread + "\": peak " + std::to_string(use.peak) + " of " +
                std::to_string(use.budget) + " bytes\n";
     }

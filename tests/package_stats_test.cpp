@@ -49,6 +49,11 @@ struct Scenario {
     std::vector<std::pair<std::string, bool>> functions;
 };
 
+// A failure names the scenario, not its bytes.
+void PrintTo(const Scenario& s, std::ostream* out) {
+    *out << s.name;
+}
+
 class PackageStats : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(PackageStats, EqualTheReadmeTable) {

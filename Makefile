@@ -8,7 +8,7 @@
 #   make fap                             the device packages in dist/, with their sizes and stack use
 #   make test-sanitizers                 the suite under AddressSanitizer+UBSan and ThreadSanitizer
 #   make fuzz [FUZZ_SECONDS=60]          each libFuzzer target, growing the corpus in fuzz/corpus
-#   make bench                           the benchmarks, Release build (about 8 minutes)
+#   make bench                           the benchmarks, Release build (about 7.5 minutes)
 #   make soak                            the long load tests (about ten minutes)
 
 APP ?= vellano
@@ -69,9 +69,9 @@ BENCHES = bench_pure bench_device bench_terminal bench_fap bench_line
 
 bench: deps-host build/release/Makefile fap
 	cmake --build --preset release --target benchmarks
-	@echo "make bench: $(words $(BENCHES)) programs, about 8 minutes in all (bench_device about 4," \
-		"bench_line 2, bench_fap 1.5, bench_terminal 0.5, bench_pure 0.2); the load average is" \
-		"printed before and after each, since the end-to-end figures move with it"
+	@echo "make bench: $(words $(BENCHES)) programs, about 7.5 minutes in all (bench_device 3.5," \
+		"bench_line 2, bench_fap 1.5, bench_pure and bench_terminal a few seconds); the load" \
+		"average is printed before and after each, since the end-to-end figures move with it"
 	@all=$$(date +%s); for b in $(BENCHES); do \
 		start=$$(date +%s); echo "== $$b (load $$(cut -d' ' -f1 /proc/loadavg))"; \
 		build/release/bench/$$b || exit 1; \

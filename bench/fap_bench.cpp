@@ -223,7 +223,7 @@ const std::vector<bench::Figure> FIGURES = {
      "the same with --stats counting"},
     {"guest_pulse/NotCounting", nullptr, 1e-3, "us/edge", "pulse_callback on the package"},
     {"guest_pulse/Counting", nullptr, 1e-3, "us/edge", "the same with counting"},
-    {"host_pulse", nullptr, 1e-3, "us/edge", "pulse_callback, host build"},
+    {"host_pulse", nullptr, 1, "ns/edge", "pulse_callback, host build"},
     {"guest_pulse/NotCounting", "guest_instructions_per_s", 1e-6, "M/s",
      "guest instructions a second in that callback, entries included"},
     {"capacity/Host", "offered_bytes_per_s", 1, "bytes/s",
@@ -235,7 +235,7 @@ const std::vector<bench::Figure> FIGURES = {
 };
 
 const std::vector<bench::Ratio> RATIOS = {
-    {2, 4, "pulse_callback per edge: package / host build"},
+    {2, 4, "pulse_callback per edge: package / host build", 1000},
     {0, 1, "countdown loop: not counting / counting"},
     {7, 6, "capacity: package's delivered rate / host build's"},
     {7, -1, "capacity: package's delivered rate / the line's 11,520 bytes/s"},

@@ -121,7 +121,11 @@ inline int main(int argc, char** argv, const std::vector<Figure>& figures,
             std::printf("Ratios of this run:\n");
             heading = true;
         }
-        std::printf("  %10s x          %s\n", number(top / bottom * ratio.factor).c_str(),
+        double r = top / bottom * ratio.factor;
+        // A rate held to the line's is checked to the fifth decimal.
+        char close[32];
+        std::snprintf(close, sizeof close, "%.5f", r);
+        std::printf("  %10s x          %s\n", std::fabs(r - 1) < 0.01 ? close : number(r).c_str(),
                     ratio.meaning);
     }
     benchmark::Shutdown();

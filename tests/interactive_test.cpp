@@ -388,6 +388,18 @@ TEST(Interactive, HintsFitTheWidthAndTheStatusSaysWhatRuns) {
     }
 }
 
+TEST(Interactive, CtrlCSaysSoOnALineOfItsOwn) {
+    Terminal t({"demo"});
+    ASSERT_TRUE(t.shows("demo: running")) << t.tail();
+    t.type("\x03");
+    EXPECT_EQ(t.exit_status(), 130);
+    size_t at = t.seen().find("flipsim: interrupted");
+    ASSERT_NE(at, std::string::npos) << t.tail();
+    // After the screen is restored, wherever the cursor was left.
+    EXPECT_GT(at, t.seen().rfind("\x1b[?1049l")) << t.tail();
+    EXPECT_EQ(t.seen().substr(at - 2, 2), "\r\n") << t.tail();
+}
+
 TEST(Interactive, ARecordingThatCannotBeWrittenStopsBeforeBoot) {
     Terminal t({"demo", "--record", "no/such/folder/session.txt"});
     EXPECT_EQ(t.exit_status(), 1);

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -213,15 +215,28 @@ TEST(RunnerFaults, FailedOutputsEndWithStatusSix) {
     }
 }
 
-// What every output case runs against: a file holding data, a link to it, a FIFO, an empty
-// folder and, where nodes can be made, stand-ins for /dev/null and /dev/full.
+// What every output case runs against: a file holding data, a link to it, a FIFO, a listening
+// socket, an empty folder and, where nodes can be made, stand-ins for /dev/null and /dev/full.
 struct Fixtures {
     std::string dir;
     bool devices = false;
+    int listener = -1;
+    ~Fixtures() {
+        if (listener >= 0) {
+            ::close(listener);
+        }
+    }
 };
 
 Fixtures output_fixtures() {
     Fixtures f{temp_dir()};
+    f.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = f.dir + "/sock";
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(f.listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(f.listener, 4), 0);
     write_bytes(f.dir + "/data", "keep me");
     EXPECT_EQ(::symlink("data", (f.dir + "/link").c_str()), 0);
     EXPECT_EQ(::mkfifo((f.dir + "/fifo").c_str(), 0644), 0);
@@ -238,14 +253,16 @@ void expect_untouched(const Fixtures& f, bool data_too = true) {
     }
     EXPECT_EQ(link_target(f.dir + "/link"), "data");
     EXPECT_EQ(kind_of(f.dir + "/fifo"), "fifo");
+    EXPECT_EQ(kind_of(f.dir + "/sock"), "socket");
     EXPECT_EQ(kind_of(f.dir + "/folder"), "folder");
     EXPECT_TRUE(std::filesystem::is_empty(f.dir + "/folder"));
     if (f.devices) {
         EXPECT_EQ(kind_of(f.dir + "/null"), "device");
         EXPECT_EQ(kind_of(f.dir + "/full"), "device");
     }
-    const std::set<std::string> known = {"data",           "link", "fifo",   "folder",
-                                         "null",           "full", "sdcard", ".flipsim-stdout",
+    const std::set<std::string> known = {"data",           "link",   "fifo",
+                                         "sock",           "folder", "null",
+                                         "full",           "sdcard", ".flipsim-stdout",
                                          ".flipsim-stderr"};
     for (const auto& entry : std::filesystem::directory_iterator(f.dir)) {
         EXPECT_TRUE(known.count(entry.path().filename().string()) == 1) << entry.path();
@@ -419,6 +436,26 @@ TEST(RunnerFaults, DevicesFifosAndLinksAreWrittenInPlace) {
         EXPECT_EQ(got.substr(0, c.read_starts.size()), c.read_starts);
         expect_untouched(f);
     }
+    // A listening socket takes the bytes over one connection, and stays a socket.
+    std::string got;
+    std::thread listener([&] {
+        pollfd fd{f.listener, POLLIN, 0};
+        if (::poll(&fd, 1, 10000) <= 0) {
+            return;
+        }
+        int peer = ::accept(f.listener, nullptr, nullptr);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(peer, buffer, sizeof buffer)) > 0;) {
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(peer);
+    });
+    Result sent = flipsim_test::run_flipsim(f.dir, corvash + "--uart-out sock" + talk);
+    listener.join();
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(contains(got, "hi")) << got;
+    expect_untouched(f);
+
     // Through a link: the file it leads to takes the picture, the link stays.
     Result r = flipsim_test::run_flipsim(f.dir, corvash + "--screenshot link" + talk);
     EXPECT_EQ(r.status, 0) << r.err;

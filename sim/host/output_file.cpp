@@ -2,7 +2,9 @@
 #include "sim/host/output_file.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +27,30 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A stream socket's listener, connected without waiting; -1 with errno when there is none
+// (ECONNREFUSED: nothing listens yet).
+int connect_socket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    path.copy(address.sun_path, path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        int error = errno;
+        ::close(fd);
+        errno = error == EAGAIN ? ECONNREFUSED : error;
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 std::string check_output_path(const std::string& path) {
@@ -35,9 +61,6 @@ std::string check_output_path(const std::string& path) {
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             return "'" + path + "' is a folder";
-        }
-        if (S_ISSOCK(st.st_mode)) {
-            return "'" + path + "' is a socket; an output is a file, a device or a FIFO";
         }
         return "";
     }
@@ -81,6 +104,16 @@ std::string OutputFile::open(const std::string& path, bool append, uint32_t wait
         if (fd >= 0) {
             break;
         }
+        // A socket cannot be opened, only connected to: written in place like a FIFO.
+        struct stat target;
+        bool socket =
+            errno == ENXIO && ::stat(path.c_str(), &target) == 0 && S_ISSOCK(target.st_mode);
+        if (socket && (fd = connect_socket(path)) >= 0) {
+            break;
+        }
+        if (socket && errno != ECONNREFUSED) {
+            return failure(std::strerror(errno));
+        }
         if (errno == ENOENT) {
             struct stat st;
             if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -91,10 +124,11 @@ std::string OutputFile::open(const std::string& path, bool append, uint32_t wait
         if (errno != ENXIO) {
             return failure(std::strerror(errno));
         }
-        // A FIFO nobody reads yet.
+        // A FIFO nobody reads yet, or a socket nobody listens on.
         if (std::chrono::steady_clock::now() >= give_up) {
-            std::string error =
-                failure("a FIFO no reader opened within " + std::to_string(wait_ms) + " ms");
+            std::string error = failure(
+                std::string(socket ? "a socket nobody listened on" : "a FIFO no reader opened") +
+                " within " + std::to_string(wait_ms) + " ms");
             output_failed(error);
             return error;
         }

@@ -5,8 +5,8 @@
 //   is tried again until the caller's bound, then refused naming the file.
 // - Nothing is changed at open: an existing regular file is emptied only by begin(), once the
 //   run is sure to write it, so a run that fails to start leaves it as it was.
-// - An existing output that is not a regular file (a device, a FIFO, what a symbolic link leads
-//   to) is written in place; only a file this run created is ever removed.
+// - An existing output that is not a regular file (a device, a FIFO, a listening socket, what a
+//   symbolic link leads to) is written in place; only a file this run created is ever removed.
 //
 // Host side, but its header holds no POSIX declaration, so the device library's log can use it.
 #pragma once
@@ -17,8 +17,8 @@
 
 namespace sim {
 
-// Checks, when the options are read, that path can name an output: not empty, not a folder,
-// not a socket, in a folder that exists. Returns "" or the reason ("'x' is a folder").
+// Checks, when the options are read, that path can name an output: not empty, not a folder, in
+// a folder that exists. Returns "" or the reason ("'x' is a folder").
 std::string check_output_path(const std::string& path);
 
 class OutputFile {
@@ -29,8 +29,9 @@ class OutputFile {
     ~OutputFile();
 
     // Opens path for writing (appending with append), waiting at most wait_ms for a FIFO's
-    // reader. Returns "" or "cannot write '<path>': <reason>". A FIFO no reader opened is also
-    // recorded as a failed output (output_failed), so the run can end with that status.
+    // reader or a socket's listener. Returns "" or "cannot write '<path>': <reason>". A FIFO no
+    // reader opened is also recorded as a failed output (output_failed), so the run can end with
+    // that status.
     std::string open(const std::string& path, bool append, uint32_t wait_ms);
     // Empties an existing regular file opened to be written from the start; a no-op otherwise.
     // Returns "" or the error naming the file.

@@ -41,9 +41,6 @@ std::string check_png_path(const std::string& path) {
     if (std::filesystem::is_directory(target, error)) {
         return failure(path, "it is a folder");
     }
-    if (std::filesystem::is_socket(target, error)) {
-        return failure(path, "it is a socket");
-    }
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) {
         folder = ".";

@@ -51,7 +51,7 @@ inline bool make_device(const std::string& path, unsigned minor) {
     return true;
 }
 
-// What lstat says path is: "file", "link", "fifo", "device", "folder", or "absent".
+// What lstat says path is: "file", "link", "fifo", "device", "socket", "folder", or "absent".
 inline std::string kind_of(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -68,6 +68,9 @@ inline std::string kind_of(const std::string& path) {
     }
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         return "device";
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        return "socket";
     }
     return S_ISDIR(st.st_mode) ? "folder" : "other";
 }

@@ -17,9 +17,13 @@
 
 #include "sim/fap/core_hooks.h"
 #include "sim/fap/guest_memory.h"
+#include "sim/host/output_file.h"
 
 namespace sim::fap::coverage {
 namespace {
+
+// Written at exit, when the run's deadline may have passed: a FIFO's reader gets this long.
+constexpr uint32_t WAIT_MS = 1000;
 
 struct Block {
     uint32_t size = 0;
@@ -175,19 +179,16 @@ std::string write(const std::string& file, const std::string& test_name,
         out += "LF:" + std::to_string(counts.size()) + "\nLH:" + std::to_string(hit) +
                "\nend_of_record\n";
     }
-    // Written whole beside the target first, so that a failed write leaves nothing behind.
-    std::string temporary = file + ".part";
-    std::FILE* f = std::fopen(temporary.c_str(), "w");
-    if (f == nullptr) {
-        return "cannot write '" + file + "'";
+    OutputFile output;
+    std::string error = output.open(file, false, WAIT_MS);
+    if (error.empty()) {
+        error = output.begin();
     }
-    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(temporary.c_str(), file.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return "cannot write '" + file + "'";
+    if (error.empty()) {
+        error = output.write(out);
     }
-    return "";
+    std::string closing = output.close();
+    return error.empty() ? closing : error;
 }
 
 } // namespace sim::fap::coverage

@@ -17,7 +17,7 @@ void reset();
 
 // Writes the tracefile: test_name as its TN, the lines of the package whose .text was placed at
 // text_base (text_size bytes) as debug_file's line table gives them, each with how often it
-// ran. Returns "" or the error; nothing is left behind on an error.
+// ran. Returns "" or the error naming the file (written as the run's other outputs are).
 std::string write(const std::string& file, const std::string& test_name,
                   const std::string& debug_file, uint32_t text_base, uint32_t text_size);
 

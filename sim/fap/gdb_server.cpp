@@ -448,6 +448,16 @@ bool parse_vcont(const std::string& text, std::vector<std::pair<int, Action>>& a
     return true;
 }
 
+// Resumes the target: from now on the debugger waits for a stop or the end of the run, which
+// a thread may report as soon as it runs.
+void resume(Server& s, const std::vector<std::pair<int, Action>>& actions, Action others) {
+    {
+        std::lock_guard lock(s.send_mutex);
+        s.running = true;
+    }
+    session().resume(actions, others);
+}
+
 // Answers one packet; sets resumed when the target now runs (the reply comes with the stop).
 std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach) {
     Session& target = session();
@@ -590,17 +600,17 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
         if (!parse_vcont(p, actions, others)) {
             return "E01";
         }
-        target.resume(actions, others);
+        resume(s, actions, others);
         resumed = true;
         return "";
     }
     if (p[0] == 'c' || p[0] == 'C') {
-        target.resume({}, Action::Continue);
+        resume(s, {}, Action::Continue);
         resumed = true;
         return "";
     }
     if (p[0] == 's' || p[0] == 'S') {
-        target.resume({{thread_for(s), Action::Step}}, Action::Stop);
+        resume(s, {{thread_for(s), Action::Step}}, Action::Stop);
         resumed = true;
         return "";
     }
@@ -711,8 +721,6 @@ void serve_client(Server& s) {
         bool detach = false;
         std::string reply = answer(s, packet, resumed, detach);
         if (resumed) {
-            std::lock_guard lock(s.send_mutex);
-            s.running = true;
             continue;
         }
         send_packet(s, reply);

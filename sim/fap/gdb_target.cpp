@@ -2,7 +2,8 @@
 // hook, which is where a thread stops: for a breakpoint at its address, at the end of a step, or
 // because another thread stopped. Memory hooks catch guest accesses to watched memory; the
 // firmware's own writes into watched guest memory (a message copied into the caller's buffer)
-// are found by comparing the watched bytes around each firmware call.
+// are found by comparing the watched bytes around each firmware call that was given a pointer to
+// them.
 #include "sim/fap/gdb_target.h"
 
 #include <unistd.h>
@@ -22,6 +23,24 @@ namespace {
 
 enum class Where { Out, Guest, Firmware, Parked };
 
+struct Watch {
+    char type = 0;
+    uint32_t address = 0;
+    uint32_t size = 0;
+};
+
+// What a firmware call may write for its caller: the watched bytes when it began and the guest
+// pointers it was given.
+struct FirmwareCall {
+    std::vector<Watch> watches;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> pointers;
+};
+
+// A call writes for its caller what it was given a pointer to, or a field of a record it was
+// given (at most this far past the pointer).
+constexpr uint32_t RECORD_REACH = 256;
+
 struct Thread {
     int id = 0;
     std::string name;
@@ -36,13 +55,7 @@ struct Thread {
     uint64_t d[16] = {};
     uint32_t fpscr = 0;
     bool dirty = false;
-    std::vector<uint8_t> watched; // watched bytes when the firmware call began
-};
-
-struct Watch {
-    char type = 0;
-    uint32_t address = 0;
-    uint32_t size = 0;
+    std::vector<FirmwareCall> calls; // the firmware calls in progress, innermost last
 };
 
 constexpr int MAX_BREAKPOINTS = 64;
@@ -324,53 +337,62 @@ void firmware_enter(uc_engine*) {
         return;
     }
     me->where = Where::Firmware;
-    me->watched.clear();
+    FirmwareCall call;
     for (int i = 0; i < t.watch_count.load(); ++i) {
         const Watch& w = t.watches[i];
-        if (w.type == 'r') {
-            continue;
-        }
         const auto* bytes = static_cast<const uint8_t*>(host_span(w.address, w.size));
-        if (bytes != nullptr) {
-            me->watched.insert(me->watched.end(), bytes, bytes + w.size);
-        } else {
-            me->watched.insert(me->watched.end(), w.size, 0);
+        if (w.type != 'r' && bytes != nullptr) {
+            call.watches.push_back(w);
+            call.bytes.insert(call.bytes.end(), bytes, bytes + w.size);
         }
     }
+    me->calls.push_back(std::move(call));
     wake(t);
+}
+
+void guest_pointer(uint32_t address) {
+    if (me != nullptr && !me->calls.empty()) {
+        me->calls.back().pointers.push_back(address);
+    }
+}
+
+// The first watched range the call changed and was given a pointer to; null when none.
+const Watch* written_by(const FirmwareCall& call) {
+    size_t offset = 0;
+    for (const Watch& w : call.watches) {
+        const auto* now = static_cast<const uint8_t*>(host_span(w.address, w.size));
+        bool changed = now != nullptr && std::memcmp(now, call.bytes.data() + offset, w.size) != 0;
+        offset += w.size;
+        for (uint32_t p : call.pointers) {
+            // Another thread's call may have written it meanwhile: only a pointer to it counts.
+            if (changed && p < w.address + w.size && w.address < p + RECORD_REACH) {
+                return &w;
+            }
+        }
+    }
+    return nullptr;
 }
 
 void firmware_leave(uc_engine*) {
     Target& t = target();
     std::unique_lock lock(t.m);
-    if (me == nullptr) {
+    if (me == nullptr || me->calls.empty()) {
         return;
     }
     me->where = Where::Guest;
-    size_t offset = 0;
-    for (int i = 0; i < t.watch_count.load(); ++i) {
-        const Watch& w = t.watches[i];
-        if (w.type == 'r') {
-            continue;
-        }
-        const auto* bytes = static_cast<const uint8_t*>(host_span(w.address, w.size));
-        bool changed = bytes != nullptr && offset + w.size <= me->watched.size() &&
-                       std::memcmp(bytes, me->watched.data() + offset, w.size) != 0;
-        offset += w.size;
-        if (!changed) {
-            continue;
-        }
-        // The firmware wrote it for this call: stop at the stub, so that a step ends on the
-        // guest instruction after the call.
-        StopEvent event;
-        event.watch_kind = w.type;
-        event.watch_address = w.address;
-        if (raise(t, *me, event)) {
-            if (park(t, lock, *me, me->last_pc) == Action::Step) {
-                me->step_skip = 1;
-            }
-        }
+    FirmwareCall call = std::move(me->calls.back());
+    me->calls.pop_back();
+    const Watch* w = written_by(call);
+    if (w == nullptr) {
         return;
+    }
+    // The firmware wrote it for this call: stop at the call, so that a step ends on the guest
+    // instruction after it.
+    StopEvent event;
+    event.watch_kind = w->type;
+    event.watch_address = w->address;
+    if (raise(t, *me, event) && park(t, lock, *me, me->last_pc) == Action::Step) {
+        me->step_skip = 1;
     }
 }
 
@@ -426,6 +448,7 @@ void enable(bool wait_first) {
     hooks.guest_leave = guest_leave;
     hooks.firmware_enter = firmware_enter;
     hooks.firmware_leave = firmware_leave;
+    hooks.guest_pointer = guest_pointer;
     hooks.fault = fault;
 }
 

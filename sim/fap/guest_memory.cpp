@@ -2,6 +2,8 @@
 // addresses, host pointers and handles (see guest_memory.h for the layout).
 #include "sim/fap/guest_memory.h"
 
+#include "sim/fap/core_hooks.h"
+
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
@@ -196,6 +198,9 @@ void* to_host(uint32_t address, const char* what) {
                 return const_cast<void*>(e.host);
             }
         }
+        if (auto* seen = core_hooks().guest_pointer; seen != nullptr) {
+            seen(address);
+        }
         return p;
     }
     if (address >= HANDLE_BASE && (address - HANDLE_BASE) % HANDLE_STRIDE == 0) {
@@ -249,6 +254,9 @@ const char* guest_cstr(uint32_t address, const char* what) {
 
 void* guest_buffer(uint32_t address, uint32_t size, const char* what) {
     if (void* p = host_span(address, size == 0 ? 1 : size)) {
+        if (auto* seen = core_hooks().guest_pointer; seen != nullptr) {
+            seen(address);
+        }
         return p;
     }
     char text[112];

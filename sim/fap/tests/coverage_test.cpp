@@ -71,12 +71,29 @@ TEST(PackageCoverage, TheTracefileMarksTheLinesThatRan) {
     }
 }
 
-TEST(PackageCoverage, AnUnwritableTracefileIsNamedAndLeavesNothing) {
-    flipsim_test::RunResult run = flipsim_test::run_flipsim(
-        folder(), std::string("vellano --headless --fap ") + FAP_DIR +
-                      "/vellano.fap --coverage missing/out.info -e 'key back'");
-    EXPECT_EQ(run.status, 6) << run.err;
-    EXPECT_TRUE(flipsim_test::contains(run.err, "cannot write 'missing/out.info'")) << run.err;
+TEST(PackageCoverage, AnUnwritableTracefileIsNamed) {
+    std::string fifo = folder() + "/nobody-reads";
+    ASSERT_EQ(std::system(("mkfifo '" + fifo + "'").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string file;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        // Refused with the options, before anything runs.
+        {"NoSuchFolder", "missing/out.info", 1, "--coverage: cannot write 'missing/out.info'"},
+        // Found at exit: the run ends with the output status.
+        {"FifoWithoutReader", fifo, 6, "cannot write '" + fifo + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flipsim_test::RunResult run = flipsim_test::run_flipsim(
+            folder(), std::string("vellano --headless --fap ") + FAP_DIR +
+                          "/vellano.fap --coverage '" + c.file + "' -e 'key back'");
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_TRUE(flipsim_test::contains(run.err, c.message)) << run.err;
+    }
 }
 
 TEST(PackageCoverage, CoverageAndTheDebuggerNeedAPackage) {

@@ -4,7 +4,8 @@
 // rate through the pty for the host build and the package in the same run, and Vellano's package
 // with 1 kHz PWM on both pins, checking that every value the screen shows is one the signal had.
 //
-// Counters: guest_ips (guest instructions a second), instructions (per edge); worker_Bps,
+// Counters: guest_ips (guest instructions a second), instructions (per edge), package_ratio
+// (host_pulse: the package's cost per edge over the host build's, same run); worker_Bps,
 // first_loss_bytes and lost_pct as in bench_device; frames and wrong for the PWM run.
 #include <benchmark/benchmark.h>
 
@@ -36,6 +37,9 @@ const std::string DIST = FAP_DIR;
 
 // Instructions per edge, from the counting run, for the figure of the run without counting.
 double instructions_per_edge = 0;
+// The package's cost per edge without counting (the last repetition's), which the host build's
+// run prints its ratio to.
+double package_ns_per_edge = 0;
 
 void guest_pulse(benchmark::State& state, bool count) {
     if (std::string error = sim::fap::load(DIST + "/vellano.fap", count); !error.empty()) {
@@ -71,6 +75,9 @@ void guest_pulse(benchmark::State& state, bool count) {
     state.counters["guest_ips"] =
         instructions_per_edge * static_cast<double>(state.iterations()) / seconds;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    if (!count) {
+        package_ns_per_edge = seconds * 1e9 / static_cast<double>(state.iterations());
+    }
     sim::fap::reset_thread_cores();
     sim::fap::release_thread_stack();
 }
@@ -79,12 +86,20 @@ void host_pulse(benchmark::State& state) {
     GpioPort port{};
     GpioPin pin{&port, 1u << 1};
     PulseChannel channel{&pin, 0, 0, 0.0f, false};
+    auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         port.idr = port.idr ^ pin.pin;
         pulse_callback(&channel);
     }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(channel.duty_percent);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    // How many times the host build's cost the package's is, measured in this run.
+    if (package_ns_per_edge > 0) {
+        state.counters["package_ratio"] =
+            package_ns_per_edge / (seconds * 1e9 / static_cast<double>(state.iterations()));
+    }
 }
 
 // Raw instruction rate: a two-instruction countdown loop placed in guest memory, one entry

@@ -20,6 +20,7 @@ namespace {
 
 std::mutex irq_mutex;
 thread_local bool irq_active = false;
+thread_local const char* irq_source = nullptr;
 thread_local std::string thread_name = "host";
 
 const auto boot_time = std::chrono::steady_clock::now();
@@ -57,18 +58,24 @@ std::string running_app;
 
 } // namespace
 
-IrqContext::IrqContext() {
+IrqContext::IrqContext(const char* source) {
     irq_mutex.lock();
     irq_active = true;
+    irq_source = source;
 }
 
 IrqContext::~IrqContext() {
     irq_active = false;
+    irq_source = nullptr;
     irq_mutex.unlock();
 }
 
 bool in_interrupt() {
     return irq_active;
+}
+
+const char* interrupt_source() {
+    return irq_source;
 }
 
 uint64_t uptime_ns() {
@@ -222,9 +229,13 @@ void set_halt_hook(HaltHook hook) {
 }
 
 [[noreturn]] void halt(const std::string& report) {
-    // Only the first halt reports; another thread halting meanwhile waits for the exit.
-    static std::atomic<bool> halting{false};
-    if (halting.exchange(true)) {
+    end_run(3, "device halted: " + report);
+}
+
+[[noreturn]] void end_run(int status, const std::string& message) {
+    // Only the first ending reports; another thread ending meanwhile waits for the exit.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
         while (true) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
@@ -233,9 +244,9 @@ void set_halt_hook(HaltHook hook) {
         hook();
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "flipsim: device halted: %s\n", report.c_str());
+    std::fprintf(stderr, "flipsim: %s\n", message.c_str());
     std::fflush(stderr);
-    std::quick_exit(3);
+    std::quick_exit(status);
 }
 
 } // namespace sim

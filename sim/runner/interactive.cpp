@@ -244,7 +244,7 @@ void FrontEnd::type_into_uart(const Keystroke& k) {
     } else {
         recorder.note("typed while the console held UART 0 (ignored): " + script_quote(bytes));
     }
-    uart::receive_bytes(bytes);
+    uart::post_bytes(bytes);
 }
 
 void FrontEnd::take_screenshot() {

@@ -558,15 +558,20 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
 
 std::vector<std::string> stop_guests() {
     Registry& r = registry();
-    r.stopping.store(true, std::memory_order_release);
     std::vector<Core*> running;
     {
         std::lock_guard lock(r.mutex);
         for (Core* core : r.open) {
             if (core->serial.load(std::memory_order_acquire) % 2 == 1 &&
                 !core->in_firmware.load(std::memory_order_relaxed)) {
-                core->stop_requested.store(true, std::memory_order_release);
                 running.push_back(core);
+            }
+        }
+        // With nothing running, nothing is stopped: the run goes on to its normal end.
+        if (!running.empty()) {
+            r.stopping.store(true, std::memory_order_release);
+            for (Core* core : running) {
+                core->stop_requested.store(true, std::memory_order_release);
             }
         }
     }
@@ -574,6 +579,9 @@ std::vector<std::string> stop_guests() {
 }
 
 void watch_deadline(uint64_t deadline_ns, const std::string& limit) {
+    if (deadline_ns == 0) {
+        return;
+    }
     std::thread([deadline_ns, limit] {
         set_thread_name("guest-watchdog");
         uint64_t now = uptime_ns();

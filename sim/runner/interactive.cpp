@@ -325,12 +325,12 @@ void FrontEnd::handle(const Keystroke& k) {
 
 std::string FrontEnd::app_field() const {
     if (app_running_) {
-        return run_.app_name + ": running";
+        return run_.display_name + ": running";
     }
     std::string audit = leaks_.empty() ? "audit: clean"
                                        : "audit: " + std::to_string(leaks_.size()) +
                                              (leaks_.size() == 1 ? " leak" : " leaks");
-    return run_.app_name + " returned " + std::to_string(result_) + ", " + audit;
+    return run_.display_name + " returned " + std::to_string(result_) + ", " + audit;
 }
 
 std::string FrontEnd::hint_line() const {
@@ -409,6 +409,18 @@ InteractiveEnd FrontEnd::loop() {
     }
     player_.stop();
     recorder.close();
+    // Tear-down would wait for guest code that never returns (a callback left behind): the
+    // quit stops it and says what it was instead.
+    std::vector<std::string> running =
+        run_.stop_running != nullptr ? run_.stop_running() : std::vector<std::string>{};
+    if (!running.empty()) {
+        restore_terminal();
+        std::string text = "quit";
+        for (const std::string& line : running) {
+            text += "; " + line;
+        }
+        end_run(4, text);
+    }
     return {result_, player_.error()};
 }
 

@@ -535,9 +535,11 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
         uint32_t pc = 0;
         uc_reg_read(uc, UC_ARM_REG_PC, &pc);
         if (const char* sleep = sleep_instruction(pc)) {
-            // Nothing raises an interrupt into guest code: the core would sleep for ever.
-            report(uc, std::string(sleep) + " waits for an interrupt that never comes", pc,
-                   sleep_at(pc));
+            // Nothing raises an interrupt into guest code: the core would sleep for ever. The
+            // report is at the sleep, the register dump's pc included.
+            uint32_t at = sleep_at(pc);
+            uc_reg_write(uc, UC_ARM_REG_PC, &at);
+            report(uc, std::string(sleep) + " waits for an interrupt that never comes", at, at);
         }
         report(uc, "guest code stopped without returning", pc, pc);
     }

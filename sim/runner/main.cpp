@@ -4,6 +4,7 @@
 // Exit status: 0 clean; 1 bad command line or start-up; 2 script error; 3 device halted;
 // 4 timeout; 5 the audit found leaks or the app returned non-zero; 6 an output could not be
 // written (standard output, the log, a screenshot, --uart-out).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -190,9 +191,12 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
                  const std::string& origin) {
     const sim::RunContext run = sim::run_context();
     std::string limit = std::to_string(settings.timeout_ms) + " ms (--timeout)";
-    if (!sim::control::wait_first_frame(run.ms_left(settings.timeout_ms)) &&
-        !sim::control::wait_app(0)) {
-        abandon(EXIT_TIMEOUT, "the app drew no frame within " + limit);
+    // The script starts at the first frame, or at once when the app returns without one.
+    while (!sim::control::wait_first_frame(std::min(run.ms_left(settings.timeout_ms), 10u)) &&
+           !sim::control::wait_app(0)) {
+        if (run.expired()) {
+            abandon(EXIT_TIMEOUT, "the app drew no frame within " + limit);
+        }
     }
     for (const sim::ScriptLine& line : lines) {
         std::string where = origin + ":" + std::to_string(line.number);

@@ -349,10 +349,14 @@ bool wait_for_app(uint32_t timeout_ms) {
 
 std::string status() {
     Line& l = line();
-    std::string owner;
+    std::string owner = "app";
     {
-        std::lock_guard lock(l.delivery_mutex);
-        owner = l.callback != nullptr ? "app" : "console";
+        // Held while the app's receive callback runs, which may never return: the status
+        // line then says the app has the line without waiting.
+        std::unique_lock lock(l.delivery_mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            owner = l.callback != nullptr ? "app" : "console";
+        }
     }
     return "UART0 " + host_path() + " " + std::to_string(l.baud.load()) + " " + owner;
 }

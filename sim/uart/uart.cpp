@@ -6,8 +6,8 @@
 // receive queue. The line's own thread ("uart-rx") gives each the next byte slot (10 bit times
 // after the last one) and delivers it when the slot ends, in interrupt context; no thread that
 // posts ever runs the app's callback, so a callback that never returns holds up only the line.
-// receive() blocks its caller until its byte is delivered, so the peer is held back instead of
-// losing bytes before the app's buffer.
+// Posting blocks while the queue is full, so the peer is held back instead of losing bytes
+// before the app's buffer.
 // Slots, in both directions, follow one another on absolute deadlines: a late wake-up is made
 // up by the next byte instead of slowing the line for good.
 // Each callback call happens under the delivery lock, which furi_hal_console_enable takes to
@@ -37,8 +37,10 @@ constexpr uint64_t CATCH_UP_NS = 20'000'000;
 // Enough history for any test; a long interactive run keeps only the latest.
 constexpr size_t WIRE_HISTORY_MAX = 1u << 20;
 constexpr size_t CALL_HISTORY_MAX = 16384;
-// Bytes waiting on the receive queue at most; posting more waits for room.
-constexpr size_t RX_QUEUE_MAX = 256;
+// Bytes waiting on the receive queue at most; posting more waits for room. Small, so that the
+// peer is held back by little more than a byte in the pipe (the next one is there when the
+// line is free, without a round trip between the threads per byte).
+constexpr size_t RX_QUEUE_MAX = 4;
 
 struct Line {
     std::atomic<uint32_t> baud{CONSOLE_BAUD};
@@ -336,7 +338,6 @@ bool wait_delivered(uint64_t ticket, uint64_t deadline_ns) {
 void receive(uint8_t byte) {
     uint64_t ticket = 0;
     post(&byte, 1, 0, ticket);
-    wait_delivered(ticket, 0);
 }
 
 bool wait_for_app(uint32_t timeout_ms) {

@@ -29,7 +29,7 @@ void line_start(const Settings& settings);
 void line_stop();
 // One byte from the peer: posts it to the line, which at its turn hands it to the receive
 // callback in interrupt context on the line's own thread, or to the console, which ignores it.
-// Callers are held back until it was delivered, which is what holds the peer back.
+// Callers are held back while a few bytes wait on the line, which is what holds the peer back.
 void receive(uint8_t byte);
 // Posts bytes to the line's receive queue, waiting for room in it until deadline_ns (uptime;
 // 0: as long as it takes). ticket is then what wait_delivered waits for. Returns false when the

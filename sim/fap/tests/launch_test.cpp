@@ -117,6 +117,13 @@ TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
          {"flipsim: the run did not end within 1500 ms (--timeout) (at -e:1); guest code did not "
           "return: on_byte in UART 0's receive interrupt",
           " on_byte+0x0"}},
+        // A draw callback on the GUI thread, which tear-down joins.
+        {"draw_forever",
+         "wait 10",
+         4,
+         {"flipsim: the run did not end within 1500 ms (--timeout): guest code did not return: "
+          "on_draw in thread \"gui\", stopped at 0x",
+          " on_draw+0x0"}},
         {"sleep",
          "wait 10",
          3,

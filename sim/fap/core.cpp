@@ -374,30 +374,47 @@ uint32_t sleep_at(uint32_t pc) {
 // two entries, hence the repeats) and says, for each, what ran where and where it stood.
 std::vector<std::string> stop_and_describe(const std::vector<Core*>& running) {
     auto until = std::chrono::steady_clock::now() + STOP_GRACE;
+    Registry& r = registry();
     std::vector<std::string> out;
     for (Core* core : running) {
-        while (!core->parked.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < until) {
+        // Every look at the core is under the lock: a core whose thread has ended meanwhile
+        // (its entry returned after all) is closed and gone from the registry.
+        bool open = true;
+        bool parked = false;
+        while (true) {
             {
-                std::lock_guard lock(registry().mutex);
-                if (std::find(registry().open.begin(), registry().open.end(), core) !=
-                    registry().open.end()) {
-                    uc_emu_stop(core->uc);
+                std::lock_guard lock(r.mutex);
+                open = std::find(r.open.begin(), r.open.end(), core) != r.open.end();
+                parked = open && core->parked.load(std::memory_order_acquire);
+                if (!open || parked || std::chrono::steady_clock::now() >= until) {
+                    break;
                 }
+                uc_emu_stop(core->uc);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        uint32_t function = core->function.load(std::memory_order_relaxed);
-        const char* context = core->context.load(std::memory_order_relaxed);
+        if (!open) {
+            continue;
+        }
+        uint32_t function = 0;
+        uint32_t pc = 0;
+        const char* context = nullptr;
+        std::string thread;
+        {
+            std::lock_guard lock(r.mutex);
+            function = core->function.load(std::memory_order_relaxed);
+            context = core->context.load(std::memory_order_relaxed);
+            thread = core->thread;
+            pc = core->parked_pc;
+        }
         std::string name = describe_address(function & ~1u);
         name = name.substr(0, name.find_first_of("+ "));
         std::string line =
             "guest code did not return: " + name + " in " +
-            (context != nullptr ? std::string(context) + " (thread \"" + core->thread + "\")"
-                                : "thread \"" + core->thread + "\"");
-        if (core->parked.load(std::memory_order_acquire)) {
-            line += ", stopped at " + hex(core->parked_pc & ~1u) + " " +
-                    describe_address(core->parked_pc & ~1u);
+            (context != nullptr ? std::string(context) + " (thread \"" + thread + "\")"
+                                : "thread \"" + thread + "\"");
+        if (parked) {
+            line += ", stopped at " + hex(pc & ~1u) + " " + describe_address(pc & ~1u);
         }
         out.push_back(line);
     }

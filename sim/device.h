@@ -13,11 +13,11 @@
 namespace sim {
 
 // Holding one of these is being in the simulated interrupt context. Interrupts run one at a
-// time, as on a single core: constructing blocks while another interrupt runs. The source names
-// the interrupt in reports ("the edge interrupt of pin C1"); it must outlive the context.
+// time, as on a single core: constructing blocks while another interrupt runs. what names the
+// handler it runs, for a run that ends while one has not returned.
 class IrqContext {
   public:
-    explicit IrqContext(const char* source = "an interrupt");
+    explicit IrqContext(const char* what = "an interrupt handler");
     ~IrqContext();
     IrqContext(const IrqContext&) = delete;
     IrqContext& operator=(const IrqContext&) = delete;
@@ -25,8 +25,13 @@ class IrqContext {
 
 // True on a host thread that is inside an IrqContext.
 bool in_interrupt();
-// The source of the interrupt the calling thread is in, nullptr outside one.
+// What the interrupt the calling thread is in runs (as IrqContext was given it), nullptr
+// outside one.
 const char* interrupt_source();
+
+// What the interrupt context runs now ("pin C1's edge callback") and since when (uptime ns);
+// "" when it runs nothing.
+std::string interrupt_running(uint64_t* since_ns);
 
 // Nanoseconds and milliseconds of host monotonic time since the device booted.
 uint64_t uptime_ns();

@@ -409,10 +409,9 @@ std::vector<std::string> stop_and_describe(const std::vector<Core*>& running) {
         }
         std::string name = describe_address(function & ~1u);
         name = name.substr(0, name.find_first_of("+ "));
-        std::string line =
-            "guest code did not return: " + name + " in " +
-            (context != nullptr ? std::string(context) + " (thread \"" + thread + "\")"
-                                : "thread \"" + thread + "\"");
+        std::string line = "guest code did not return: " + name +
+                           (context != nullptr ? " (" + std::string(context) + ")"
+                                               : " in thread \"" + thread + "\"");
         if (parked) {
             line += ", stopped at " + hex(pc & ~1u) + " " + describe_address(pc & ~1u);
         }

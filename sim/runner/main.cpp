@@ -3,9 +3,12 @@
 //
 // Exit status: 0 clean; 1 bad command line or start-up; 2 script error; 3 device halted;
 // 4 timeout; 5 the audit found leaks or the app returned non-zero; 6 an output could not be
-// written (standard output, the log, a screenshot, --uart-out).
+// written (standard output, the log, a screenshot, --uart-out, --uart-log, --trace, --record,
+// --stats).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -64,7 +67,8 @@ void print_help() {
         "  3  the device halted (the crash call)\n"
         "  4  timeout\n"
         "  5  the audit found leaks, or the app returned non-zero\n"
-        "  6  an output could not be written (standard output, the log, a screenshot, --uart-out)\n"
+        "  6  an output could not be written or opened (standard output, the log, a screenshot,\n"
+        "     --uart-out, --uart-log, --trace, --record, --stats)\n"
         "\nexamples:\n"
         "  flipsim vellano --tilt 10,-5\n"
         "  flipsim dist/corvash.fap   (the device package, as thread \"corvash\")\n"
@@ -125,7 +129,8 @@ std::string write_screenshot() {
     if (settings.screenshot.empty() || sim::control::frame_number() == 0) {
         return "";
     }
-    return sim::write_png(settings.screenshot, sim::control::frame_pixels(), settings.scale);
+    return sim::write_png(settings.screenshot, sim::control::frame_pixels(), settings.scale,
+                          sim::run_context().ms_left(settings.timeout_ms));
 }
 
 void screenshot_at_halt() {
@@ -137,7 +142,17 @@ void screenshot_at_halt() {
 // What was started; the run's end and its reports go through it.
 sim::Launch launch;
 
+// Set once the run has begun to end: by the first abandon, or once finish_run has stopped the
+// device. The watchdog stands down then.
+std::atomic<bool> ending{false};
+
 [[noreturn]] void abandon(int status, const std::string& message) {
+    if (ending.exchange(true)) {
+        // Another thread is already ending the process.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
     std::string text = sim::printable(message, MESSAGE_BYTES);
     if (status == EXIT_TIMEOUT && launch.stop_running != nullptr) {
         // Guest code still running at the deadline is named, and stopped where it stands.
@@ -152,6 +167,7 @@ sim::Launch launch;
 
 int finish_run(const sim::RunSettings& settings, int32_t result) {
     std::vector<std::string> leaks = sim::control::finish();
+    ending = true;
     std::vector<std::string> failures;
     std::string report = launch.report();
     std::fwrite(report.data(), 1, report.size(), stderr);
@@ -187,16 +203,61 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     return leaks.empty() && result == 0 ? 0 : EXIT_AUDIT;
 }
 
+// A handler running this long is stuck: a healthy one takes microseconds.
+constexpr uint64_t STUCK_NS = 100'000'000;
+
+// "pin C0's edge callback has not returned for 812 ms" while an interrupt handler has run for
+// STUCK_NS or more; "" otherwise.
+std::string stuck_handler() {
+    uint64_t since = 0;
+    std::string busy = sim::interrupt_running(&since);
+    if (busy.empty() || sim::uptime_ns() - since < STUCK_NS) {
+        return "";
+    }
+    return busy + " has not returned for " + std::to_string((sim::uptime_ns() - since) / 1000000u) +
+           " ms";
+}
+
+// How long after the deadline the watchdog waits for the run's own timeout paths to end it.
+constexpr uint64_t WATCHDOG_GRACE_NS = 250'000'000;
+
+// Ends a headless run that its own waits cannot end: a callback of the app that never returns
+// holds the interrupt context, so feeding the UART, stopping the pins or the app's own
+// tear-down wait behind it for ever. Fires a little after the deadline, naming what still runs.
+void start_watchdog(const sim::RunContext& run, const std::string& limit) {
+    std::thread([run, limit] {
+        while (sim::uptime_ns() < run.deadline_ns + WATCHDOG_GRACE_NS) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (ending) {
+            return;
+        }
+        std::string message = "the run did not end within " + limit;
+        if (std::string stuck = stuck_handler(); !stuck.empty()) {
+            message += ": " + stuck;
+        }
+        abandon(EXIT_TIMEOUT, message);
+    }).detach();
+}
+
 int run_headless(const sim::RunSettings& settings, const std::vector<sim::ScriptLine>& lines,
                  const std::string& origin) {
     const sim::RunContext run = sim::run_context();
     std::string limit = std::to_string(settings.timeout_ms) + " ms (--timeout)";
-    // The script starts at the first frame, or at once when the app returns without one.
-    while (!sim::control::wait_first_frame(std::min(run.ms_left(settings.timeout_ms), 10u)) &&
+    start_watchdog(run, limit);
+    // The first frame, or the app's return without one: that ends the run by its result.
+    bool drawn = false;
+    while (!(drawn = sim::control::wait_first_frame(run.ms_left(20))) &&
            !sim::control::wait_app(0)) {
         if (run.expired()) {
             abandon(EXIT_TIMEOUT, "the app drew no frame within " + limit);
         }
+    }
+    if (!drawn && !sim::control::wait_first_frame(0)) {
+        int32_t result = 0;
+        sim::control::wait_app(0, &result);
+        say("the app returned before drawing a frame; the script was not run");
+        return finish_run(settings, result);
     }
     for (const sim::ScriptLine& line : lines) {
         std::string where = origin + ":" + std::to_string(line.number);
@@ -205,7 +266,10 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
         if (run.expired()) {
-            abandon(EXIT_TIMEOUT, "the run did not end within " + limit + " (at " + where + ")");
+            // A command that waited out the deadline behind a stuck handler names the handler.
+            std::string stuck = stuck_handler();
+            abandon(EXIT_TIMEOUT, "the run did not end within " + limit +
+                                      (stuck.empty() ? " (at " + where + ")" : ": " + stuck));
         }
         if (!error.empty()) {
             abandon(EXIT_SCRIPT, where + ": " + error);
@@ -215,14 +279,21 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
     if (!sim::control::wait_app(run.ms_left(settings.timeout_ms), &result)) {
         abandon(EXIT_TIMEOUT, "the app did not return within " + limit);
     }
-    // What the device does after the app (the console taking UART 0 back) can be watched.
-    std::this_thread::sleep_for(std::chrono::milliseconds(settings.linger_ms));
+    // What the device does after the app (the console taking UART 0 back) can be watched, up
+    // to the deadline like the rest of the run.
+    uint32_t linger_ms = run.ms_left(settings.linger_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
+    if (linger_ms < settings.linger_ms) {
+        say("--linger cut short at the " + limit + " deadline");
+    }
     return finish_run(settings, result);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // A FIFO or pipe whose reader left fails its write (EPIPE), named like any other output.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string& arg : args) {
         if (arg == "--help" || arg == "-h") {
@@ -278,7 +349,9 @@ int main(int argc, char** argv) {
         }
     }
     if (std::string error = sim::boot_device(settings); !error.empty()) {
-        abandon(EXIT_USAGE, error);
+        // An output that would not open (a FIFO nobody read) failed as an output; the rest is
+        // a bad start.
+        abandon(sim::output_failures().empty() ? EXIT_USAGE : EXIT_OUTPUT, error);
     }
     sim::set_halt_hook(screenshot_at_halt);
     launch.watch(sim::run_context().deadline_ns,

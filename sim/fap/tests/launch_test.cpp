@@ -91,6 +91,7 @@ TEST(PackageLaunch, EveryStartBeginsFromAFreshImage) {
 TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
     struct Case {
         const char* package;
+        const char* options;
         const char* script;
         int status;
         std::vector<std::string> expected;
@@ -98,6 +99,7 @@ TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
     const Case cases[] = {
         // The app thread itself.
         {"spin",
+         "",
          "wait 10",
          4,
          {"flipsim: the app drew no frame within 1500 ms (--timeout); guest code did not "
@@ -105,26 +107,31 @@ TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
           " entry+0x0"}},
         // A callback left behind by an app that returned: tear-down would wait for it.
         {"edge_forever",
-         "pwm C0 50; wait 100",
+         "--pwm C1=50,C0=50",
+         "wait 10",
          4,
          {"flipsim: the run did not end within 1500 ms (--timeout): guest code did not return: "
-          "on_edge in the edge interrupt of pin C0",
+          "on_edge (pin C0's edge callback), stopped at 0x",
           " on_edge+0x0"}},
         // The script's bytes reach the callback on the line's own thread, never the script's.
         {"uart_forever",
+         "",
          "uart \"x\"",
          4,
-         {"flipsim: the run did not end within 1500 ms (--timeout) (at -e:1); guest code did not "
-          "return: on_byte in UART 0's receive interrupt",
+         {"flipsim: the run did not end within 1500 ms (--timeout): UART 0's receive callback has "
+          "not returned for ",
+          "; guest code did not return: on_byte (UART 0's receive callback), stopped at 0x",
           " on_byte+0x0"}},
         // A draw callback on the GUI thread, which tear-down joins.
         {"draw_forever",
+         "",
          "wait 10",
          4,
          {"flipsim: the run did not end within 1500 ms (--timeout): guest code did not return: "
           "on_draw in thread \"gui\", stopped at 0x",
           " on_draw+0x0"}},
         {"sleep",
+         "",
          "wait 10",
          3,
          {"flipsim: device halted: fault in thread \"sleep\": wfi waits for an interrupt that "
@@ -134,8 +141,8 @@ TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.package);
         flipsim_test::RunResult run = flipsim_test::run_flipsim(
-            folder(), "'" + fixture(c.package) +
-                          "' --headless --timeout 1500 --log-level none -e '" + c.script + "'");
+            folder(), "'" + fixture(c.package) + "' " + c.options +
+                          " --headless --timeout 1500 --log-level none -e '" + c.script + "'");
         EXPECT_EQ(run.status, c.status) << run.err;
         for (const std::string& part : c.expected) {
             EXPECT_TRUE(contains(run.err, part)) << part << "\n" << run.err;

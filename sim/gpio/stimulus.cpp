@@ -334,10 +334,14 @@ std::string stimulus_status() {
     // (the lock is held while it runs): it shows what it showed last instead.
     static std::mutex shown_mutex;
     static std::string shown;
-    std::unique_lock lock(s.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        std::lock_guard last(shown_mutex);
-        return shown;
+    std::unique_lock lock(s.mutex, std::defer_lock);
+    // A healthy edge is played in microseconds; 50 ms of trying tells a stuck one.
+    for (int tries = 0; !lock.try_lock(); ++tries) {
+        if (tries == 50) {
+            std::lock_guard last(shown_mutex);
+            return shown;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::string out;
     char text[64];

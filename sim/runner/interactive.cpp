@@ -396,10 +396,7 @@ void FrontEnd::handle(const Keystroke& k) {
 
 // What runs the app: the host build of its sources, or the device package (by file name).
 std::string FrontEnd::build_field() const {
-    if (settings_.fap_file.empty()) {
-        return "host build";
-    }
-    return std::filesystem::path(settings_.fap_file).filename().string();
+    return run_.runs_from;
 }
 
 std::string FrontEnd::app_field() const {

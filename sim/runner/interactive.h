@@ -15,6 +15,7 @@ namespace sim {
 struct InteractiveRun {
     std::string app_name;     // the launch's id, which each start names its thread after
     std::string display_name; // on the status line
+    std::string runs_from;    // "host build" or the package's file name, on the status line
     int32_t (*entry)(void*) = nullptr;
     // Stops guest code still running (a package's callback that never returns) when the user
     // quits; one line for each.

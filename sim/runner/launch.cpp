@@ -86,8 +86,8 @@ std::string make_launch(const std::string& first, RunSettings& settings, Launch&
             return (first.empty() ? "no app given" : "unknown app '" + first + "'") +
                    " (apps: " + app_names() + ")";
         }
-        launch = Launch{app->name, app->name,       app->entry, no_report,
-                        no_stats,  nothing_running, no_watch};
+        launch = Launch{app->name, app->name, "host build",    app->entry,
+                        no_report, no_stats,  nothing_running, no_watch};
         return "";
     }
     std::string id = package_id(settings.fap_file);
@@ -101,8 +101,12 @@ std::string make_launch(const std::string& first, RunSettings& settings, Launch&
         !error.empty()) {
         return error;
     }
+    size_t slash = settings.fap_file.rfind('/');
+    std::string file =
+        slash == std::string::npos ? settings.fap_file : settings.fap_file.substr(slash + 1);
     launch = Launch{id,
                     fap::display_name(),
+                    file,
                     fap::run_entry,
                     fap::stack_report,
                     package_stats,

@@ -22,6 +22,8 @@ struct Launch {
     std::string id;
     // Shown to the user: the app's name, or the name in the package's manifest.
     std::string display_name;
+    // What runs it, for the status line: "host build", or the package's file name.
+    std::string runs_from;
     // Runs one start of the app on the calling (app) thread. A package's starts each begin
     // from a fresh copy of its image, an empty guest heap and empty handle and callback tables.
     control::Entry entry = nullptr;

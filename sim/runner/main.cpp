@@ -360,9 +360,9 @@ int main(int argc, char** argv) {
     if (settings.headless) {
         return run_headless(settings, lines, origin);
     }
-    sim::InteractiveEnd end =
-        sim::run_interactive(settings, {launch.id, launch.display_name, launch.entry,
-                                        launch.stop_running, std::move(lines), origin});
+    sim::InteractiveEnd end = sim::run_interactive(
+        settings, {launch.id, launch.display_name, launch.runs_from, launch.entry,
+                   launch.stop_running, std::move(lines), origin});
     int status = finish_run(settings, end.result);
     if (!end.script_error.empty()) {
         say(end.script_error);

@@ -354,7 +354,11 @@ std::string status() {
     {
         // Held while the app's receive callback runs, which may never return: the status
         // line then says the app has the line without waiting.
-        std::unique_lock lock(l.delivery_mutex, std::try_to_lock);
+        std::unique_lock lock(l.delivery_mutex, std::defer_lock);
+        int tries = 0;
+        while (!lock.try_lock() && ++tries < 50) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (lock.owns_lock()) {
             owner = l.callback != nullptr ? "app" : "console";
         }

@@ -254,7 +254,6 @@ void line_start(const Settings& options) {
         l.rx_done = 0;
         l.rx_stop = false;
     }
-    l.rx_thread = std::thread(rx_loop);
     {
         std::lock_guard tx(l.tx_mutex);
         l.tx_free_ns = 0;
@@ -301,6 +300,11 @@ void line_stop() {
 bool post(const uint8_t* data, size_t size, uint64_t deadline_ns, uint64_t& ticket) {
     Line& l = line();
     std::unique_lock lock(l.rx_mutex);
+    // The receiving thread starts with the first byte, so that a run without input, and the
+    // boot, pay nothing for it.
+    if (!l.rx_stop && !l.rx_thread.joinable()) {
+        l.rx_thread = std::thread(rx_loop);
+    }
     for (size_t i = 0; i < size; ++i) {
         auto room = [&] { return l.rx_stop || l.rx_queue.size() < RX_QUEUE_MAX; };
         if (deadline_ns == 0) {

@@ -281,7 +281,7 @@ const Option OPTIONS[] = {
      "run the device package FILE (e.g. dist/vellano.fap) on an emulated Cortex-M4 instead of "
      "the host build",
      opt_fap},
-    {"--stats", "FILE", "with --fap: write guest instruction counts and stack peaks as JSON",
+    {"--stats", "FILE", "with a package: write guest instruction counts and stack peaks as JSON",
      opt_stats},
     {"--gdb", "PORT",
      "with --fap: serve GDB's remote protocol on 127.0.0.1:PORT (0 picks one) or unix:PATH",

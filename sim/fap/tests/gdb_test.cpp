@@ -27,12 +27,11 @@ struct Debugged {
     std::string flipsim; // flipsim's standard error
 };
 
-// Runs the app's package (path) with script under --gdb-wait on a Unix socket and the debugger's
+// Runs the package (path) with script under --gdb-wait on a Unix socket and the debugger's
 // commands against it, one -ex each, so that one failing command does not hide the rest.
 // With interrupt, the debugger gets SIGINT a second after it starts, as Ctrl-C at its prompt.
-Debugged debug(const std::string& name, const std::string& app, const std::string& path,
-               const std::string& script, const std::vector<std::string>& commands,
-               bool interrupt) {
+Debugged debug(const std::string& name, const std::string& path, const std::string& script,
+               const std::vector<std::string>& commands, bool interrupt) {
     std::string base = folder() + "/" + name;
     std::string socket = base + ".sock";
     std::string gdb =
@@ -40,11 +39,11 @@ Debugged debug(const std::string& name, const std::string& app, const std::strin
     for (const std::string& command : commands) {
         gdb += " -ex '" + command + "'";
     }
-    std::string line = "cd '" + folder() + "' && (" FLIPSIM_PATH " " + app +
-                       " --headless --timeout 60000 --fap '" + path + "' --gdb unix:" + socket +
-                       " --gdb-wait -e '" + script + "' >" + base + ".out 2>" + base +
-                       ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " +
-                       socket + " ] && break; sleep 0.05; done; " + gdb + " >" + base +
+    std::string line = "cd '" + folder() + "' && (" FLIPSIM_PATH " '" + path +
+                       "' --headless --timeout 60000 --gdb unix:" + socket + " --gdb-wait -e '" +
+                       script + "' >" + base + ".out 2>" + base + ".err; echo $? >" + base +
+                       ".status) & for i in $(seq 400); do [ -S " + socket +
+                       " ] && break; sleep 0.05; done; " + gdb + " >" + base +
                        ".gdb 2>&1 & debugger=$!; " +
                        (interrupt ? "sleep 1; kill -INT $debugger; " : "") + "wait";
     Debugged out;
@@ -196,7 +195,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         SCOPED_TRACE(c.name);
         std::string package =
             c.planted.empty() ? dist(std::string(c.app) + ".fap") : planted(c.name, c.planted);
-        Debugged run = debug(c.name, c.app, package, c.script, c.commands, c.interrupt);
+        Debugged run = debug(c.name, package, c.script, c.commands, c.interrupt);
         expect_in_order(run.gdb, c.expected);
         EXPECT_EQ(run.gdb.find("Backtrace stopped"), std::string::npos) << run.gdb;
         EXPECT_EQ(run.status, c.status) << run.flipsim;

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/device.h"
 #include "sim/fap/bridge.h"
 #include "sim/fap/gdb_target.h"
 #include "sim/fap/guest_memory.h"
@@ -619,9 +620,10 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
         return "OK";
     }
     if (p == "k" || p.rfind("vKill", 0) == 0) {
-        std::fprintf(stderr, "flipsim: gdb: the debugger ended the run\n");
-        std::fflush(stderr);
-        std::quick_exit(3);
+        if (p != "k") {
+            send_packet(s, "OK"); // vKill is answered; the process then ends
+        }
+        end_run(3, "gdb: the debugger ended the run");
     }
     return "";
 }

@@ -171,16 +171,7 @@ std::string cmd_wait(const std::vector<std::string>& args, std::string&) {
     if (std::string error = parse_wait(args, ms); !error.empty()) {
         return error;
     }
-    uint64_t until = uptime_ns() + static_cast<uint64_t>(ms) * 1000000u;
-    // The core is the session's own: it reads the booted run's deadline from there.
-    uint64_t deadline = run_context().deadline_ns;
-    if (deadline != 0 && deadline < until) {
-        until = deadline;
-    }
-    uint64_t now = uptime_ns();
-    if (until > now) {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(until - now));
-    }
+    wait_until([] { return false; }, ms);
     return "";
 }
 
@@ -220,7 +211,9 @@ std::string cmd_screen(const std::vector<std::string>& args, std::string& out) {
     if (std::string error = check_screen(args); !error.empty()) {
         return error;
     }
-    out += render_ascii(settled_frame().pixels);
+    // A block of its own, like frame's, so that two dumps never run together.
+    gui::Frame frame = settled_frame();
+    out += "screen " + std::to_string(frame.number) + "\n" + render_ascii(frame.pixels) + "end\n";
     return "";
 }
 

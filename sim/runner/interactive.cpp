@@ -409,7 +409,7 @@ InteractiveEnd FrontEnd::loop() {
     }
     player_.stop();
     recorder.close();
-    return {result_, player_.error()};
+    return {result_, player_.error(), player_.expectation_failed()};
 }
 
 } // namespace

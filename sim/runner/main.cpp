@@ -3,7 +3,7 @@
 //
 // Exit status: 0 clean; 1 bad command line or start-up; 2 script error; 3 device halted;
 // 4 timeout; 5 the audit found leaks or the app returned non-zero; 6 an output could not be
-// written (standard output, the log, a screenshot, --uart-out).
+// written (standard output, the log, a screenshot, --uart-out); 7 an expectation failed.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gui.h"
 #include "sim/control.h"
 #include "sim/device.h"
 #include "sim/fap/runner.h"
@@ -30,6 +31,7 @@ constexpr int EXIT_SCRIPT = 2;
 constexpr int EXIT_TIMEOUT = 4;
 constexpr int EXIT_AUDIT = 5;
 constexpr int EXIT_OUTPUT = 6;
+constexpr int EXIT_EXPECT = 7;
 // Room for a message that names what it refuses; what a user's file holds is cut there.
 constexpr size_t MESSAGE_BYTES = 2000;
 
@@ -74,6 +76,10 @@ void print_help() {
         "  4  timeout\n"
         "  5  the audit found leaks, or the app returned non-zero\n"
         "  6  an output could not be written (standard output, the log, a screenshot, --uart-out)\n"
+        "  7  an expect line did not hold (FILE:LINE: expected ..., got ...)\n"
+        "\na headless script that ends while the app still runs ends it with a short Back after\n"
+        "its last line (the run then takes the app's result and audit as usual); an interactive\n"
+        "run leaves the app running for you.\n"
         "\nexamples:\n"
         "  flipsim vellano --tilt 10,-5\n"
         "  flipsim corvash --uart-link /tmp/flipper-uart   (then: picocom -b 115200 "
@@ -120,7 +126,7 @@ std::string load_script(const sim::RunSettings& settings, std::vector<sim::Scrip
         return origin + ":" + error.substr(5);
     }
     for (const sim::ScriptLine& line : lines) {
-        if (std::string error = sim::check_command(line.words); !error.empty()) {
+        if (std::string error = sim::check_command(line.words, line.quoted); !error.empty()) {
             return origin + ":" + std::to_string(line.number) + ": " + error;
         }
     }
@@ -202,15 +208,20 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
     for (const sim::ScriptLine& line : lines) {
         std::string where = origin + ":" + std::to_string(line.number);
         std::string out;
-        std::string error = sim::run_command(line.words, out);
+        std::string error = sim::run_command(line.words, out, line.quoted);
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
         if (run.expired()) {
             abandon(EXIT_TIMEOUT, "the run did not end within " + limit + " (at " + where + ")");
         }
         if (!error.empty()) {
-            abandon(EXIT_SCRIPT, where + ": " + error);
+            abandon(line.words[0] == "expect" ? EXIT_EXPECT : EXIT_SCRIPT, where + ": " + error);
         }
+    }
+    // A script that has said all it had to end the app as Back would, instead of leaving it
+    // to the timeout.
+    if (!lines.empty() && !sim::control::wait_app(0)) {
+        sim::control::press(INPUT_KEY_BACK);
     }
     int32_t result = 0;
     if (!sim::control::wait_app(run.ms_left(settings.timeout_ms), &result)) {
@@ -308,7 +319,7 @@ int main(int argc, char** argv) {
     int status = finish_run(settings, end.result);
     if (!end.script_error.empty()) {
         say(end.script_error);
-        return EXIT_SCRIPT;
+        return end.expectation_failed ? EXIT_EXPECT : EXIT_SCRIPT;
     }
     return status;
 }

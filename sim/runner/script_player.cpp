@@ -41,6 +41,7 @@ void ScriptPlayer::play(uint32_t timeout_ms) {
     auto fail = [&](size_t index, const std::string& message) {
         std::lock_guard lock(mutex_);
         error_ = origin_ + ":" + std::to_string(lines_[index].number) + ": " + message;
+        expectation_failed_ = lines_[index].words[0] == "expect";
         finished_ = true;
     };
     if (!control::wait_first_frame(timeout_ms)) {
@@ -66,7 +67,7 @@ void ScriptPlayer::play(uint32_t timeout_ms) {
             }
         }
         std::string out;
-        std::string error = run_command(words, out);
+        std::string error = run_command(words, out, lines_[i].quoted);
         // The terminal is the screen's; what a command prints is kept in the log instead.
         size_t from = 0;
         while (from < out.size()) {
@@ -118,6 +119,11 @@ std::string ScriptPlayer::status() const {
 std::string ScriptPlayer::error() const {
     std::lock_guard lock(mutex_);
     return error_;
+}
+
+bool ScriptPlayer::expectation_failed() const {
+    std::lock_guard lock(mutex_);
+    return expectation_failed_;
 }
 
 } // namespace sim

@@ -31,6 +31,8 @@ class ScriptPlayer {
     std::string status() const;
     // "FILE:LINE: message" of the line that failed, "" while none has.
     std::string error() const;
+    // True when the line that failed was an expectation that did not hold.
+    bool expectation_failed() const;
 
   private:
     void play(uint32_t timeout_ms);
@@ -45,6 +47,7 @@ class ScriptPlayer {
     size_t current_ = 0; // index of the line running, lines_.size() when finished
     bool finished_ = false;
     std::string error_;
+    bool expectation_failed_ = false;
 };
 
 } // namespace sim

@@ -117,6 +117,14 @@ std::string opt_linger(const char* value) {
     return parse_ms(value, 0, LONGEST_WAIT_MS, parsing_settings().linger_ms);
 }
 
+std::string opt_transcript(const char* value) {
+    if (*value == '\0') {
+        return "needs a file";
+    }
+    parsing_settings().transcript = value;
+    return "";
+}
+
 std::string opt_uart_crlf(const char*) {
     parsing_settings().uart_crlf = true;
     return "";
@@ -252,6 +260,10 @@ const Option OPTIONS[] = {
      opt_record},
     {"--linger", "MS", "headless: keep the device running this long after the app returns",
      opt_linger},
+    {"--transcript", "FILE",
+     "headless: write the frames the script looked at, the app's UART bytes, the log and the "
+     "audit (what flipsim compare compares)",
+     opt_transcript},
     {"--uart-crlf", nullptr, "interactive: Enter typed into UART 0 sends CR LF (default CR)",
      opt_uart_crlf},
 };

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/gui.h"
 #include "sim/control.h"
@@ -20,9 +23,12 @@
 #include "sim/runner/app_table.h"
 #include "sim/runner/input_file.h"
 #include "sim/runner/interactive.h"
+#include "sim/runner/scenario.h"
+#include "sim/runner/scenario_runs.h"
 #include "sim/runner/script.h"
 #include "sim/runner/session.h"
 #include "sim/runner/status_line.h"
+#include "sim/runner/transcript.h"
 
 namespace {
 
@@ -142,10 +148,20 @@ std::string write_screenshot() {
     return sim::write_png(settings.screenshot, sim::control::frame_pixels(), settings.scale);
 }
 
+// The run's transcript when one was asked for, with the last frame and the audit as they are.
+void write_transcript(const std::vector<std::string>& leaks, int status) {
+    sim::transcript_note_frame(0);
+    if (std::string error = sim::transcript_write(sim::run_settings().transcript, leaks, status);
+        !error.empty()) {
+        say(error);
+    }
+}
+
 void screenshot_at_halt() {
     if (std::string error = write_screenshot(); !error.empty()) {
         say(error);
     }
+    write_transcript(sim::control::audit_now(), 3);
 }
 
 [[noreturn]] void abandon(int status, const std::string& message) {
@@ -154,11 +170,16 @@ void screenshot_at_halt() {
     if (std::string error = write_screenshot(); !error.empty()) {
         say(error);
     }
+    // An app still running holds what it holds: only a returned app's audit says anything.
+    write_transcript(sim::control::wait_app(0) ? sim::control::audit_now()
+                                               : std::vector<std::string>{"the app still running"},
+                     status);
     // The app's threads are still running: leave without running static destructors.
     std::quick_exit(status);
 }
 
 int finish_run(const sim::RunSettings& settings, int32_t result) {
+    sim::transcript_note_frame(0);
     std::vector<std::string> leaks = sim::control::finish();
     std::vector<std::string> failures;
     if (!settings.fap_file.empty()) {
@@ -188,13 +209,17 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     for (const std::string& failure : sim::output_failures()) {
         failures.push_back(failure);
     }
+    int status = leaks.empty() && result == 0 ? 0 : EXIT_AUDIT;
+    if (!settings.transcript.empty()) {
+        if (std::string error = sim::transcript_write(settings.transcript, leaks, status);
+            !error.empty()) {
+            failures.push_back(error);
+        }
+    }
     for (const std::string& failure : failures) {
         say(failure);
     }
-    if (!failures.empty()) {
-        return EXIT_OUTPUT;
-    }
-    return leaks.empty() && result == 0 ? 0 : EXIT_AUDIT;
+    return failures.empty() ? status : EXIT_OUTPUT;
 }
 
 int run_headless(const sim::RunSettings& settings, const std::vector<sim::ScriptLine>& lines,
@@ -216,6 +241,10 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
         }
         if (!error.empty()) {
             abandon(line.words[0] == "expect" ? EXIT_EXPECT : EXIT_SCRIPT, where + ": " + error);
+        }
+        const std::string& name = line.words[0];
+        if (name == "frame" || name == "screen" || name == "screenshot" || name == "expect") {
+            sim::transcript_note_frame(line.number);
         }
     }
     // A script that has said all it had to end the app as Back would, instead of leaving it
@@ -243,6 +272,36 @@ int main(int argc, char** argv) {
         print_help();
         return 0;
     }
+    if (sim::is_scenario_runs_command(args[0])) {
+        return sim::scenario_runs_main(args);
+    }
+    // flipsim run FILE.scenario [options]: the scenario's app, options and script, headless,
+    // in the scenario's folder (its paths are relative to the file), then the options given.
+    std::vector<sim::ScriptLine> preset;
+    std::string preset_origin;
+    if (args[0] == "run") {
+        if (args.size() < 2) {
+            return usage_error("run needs a scenario file");
+        }
+        sim::Scenario scenario;
+        if (std::string error = sim::load_scenario(args[1], scenario); !error.empty()) {
+            say(error);
+            return error.rfind("cannot read", 0) == 0 ? EXIT_USAGE : EXIT_SCRIPT;
+        }
+        std::string folder = args[1].substr(0, args[1].rfind('/') + 1);
+        if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+            return usage_error("cannot enter the folder '" + folder + "': " + std::strerror(errno));
+        }
+        std::vector<std::string> run_args = {scenario.app, "--headless"};
+        if (!scenario.package.empty()) {
+            run_args.insert(run_args.end(), {"--fap", scenario.package});
+        }
+        run_args.insert(run_args.end(), scenario.options.begin(), scenario.options.end());
+        run_args.insert(run_args.end(), args.begin() + 2, args.end());
+        args = run_args;
+        preset = std::move(scenario.lines);
+        preset_origin = scenario.file;
+    }
     const sim::AppEntry* app = sim::app_table();
     while (app->name != nullptr && args[0] != app->name) {
         ++app;
@@ -264,7 +323,8 @@ int main(int argc, char** argv) {
     if (!settings.stats_file.empty() && settings.fap_file.empty()) {
         return usage_error("--stats counts guest instructions: it needs --fap");
     }
-    bool scripted = !settings.script_file.empty() || !settings.script_text.empty();
+    bool scripted = !settings.script_file.empty() || !settings.script_text.empty() ||
+                    !preset_origin.empty();
     if (settings.headless && !scripted) {
         return usage_error("--headless needs --script FILE or -e TEXT");
     }
@@ -274,7 +334,16 @@ int main(int argc, char** argv) {
     settings.log_header = log_header(args);
     std::vector<sim::ScriptLine> lines;
     std::string origin;
-    if (scripted) {
+    if (!preset_origin.empty()) {
+        lines = std::move(preset);
+        origin = preset_origin;
+        for (const sim::ScriptLine& line : lines) {
+            if (std::string error = sim::check_command(line.words, line.quoted); !error.empty()) {
+                say(origin + ":" + std::to_string(line.number) + ": " + error);
+                return EXIT_SCRIPT;
+            }
+        }
+    } else if (scripted) {
         bool readable = true;
         if (std::string error = load_script(settings, lines, origin, readable); !error.empty()) {
             // A script file that cannot be read is a bad command line; what it says, a script

@@ -4,6 +4,7 @@
 // Exit status: 0 clean; 1 bad command line or start-up; 2 script error; 3 device halted;
 // 4 timeout; 5 the audit found leaks or the app returned non-zero; 6 an output could not be
 // written (standard output, the log, a screenshot, --uart-out); 7 an expectation failed.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -247,10 +248,14 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
             sim::transcript_note_frame(line.number);
         }
     }
-    // A script that has said all it had to end the app as Back would, instead of leaving it
-    // to the timeout.
+    // A script that has said all it had ends the app as Back would, instead of leaving it to
+    // the timeout. What its last lines sent is handled first (a Back of its own among them), so
+    // the app never gets a second one.
     if (!lines.empty() && !sim::control::wait_app(0)) {
-        sim::control::press(INPUT_KEY_BACK);
+        sim::control::settle(20, 1000);
+        if (!sim::control::wait_app(std::min(50u, run.ms_left(settings.timeout_ms)))) {
+            sim::control::press(INPUT_KEY_BACK);
+        }
     }
     int32_t result = 0;
     if (!sim::control::wait_app(run.ms_left(settings.timeout_ms), &result)) {

@@ -4,6 +4,7 @@
 #include "sim/runner/scenario_runs.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,7 +119,12 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
         }
     }
     if (options.jobs == 0) {
-        options.jobs = std::max(1u, std::thread::hardware_concurrency());
+        // The cores this process may run on (as nproc counts them: taskset narrows it).
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+        options.jobs = count > 0 ? static_cast<unsigned>(count)
+                                 : std::max(1u, std::thread::hardware_concurrency());
     }
     if (options.paths.empty()) {
         if (args[0] == "compare") {

@@ -62,6 +62,8 @@ TEST(Runner, HelpListsAppsOptionsAndEveryPeripheralsCommands) {
           "--pwm C1=D,C0=D", "key <up|down|left|right|ok|back> [short|long]",
           "pwm <C0|C1> <duty %> [period ms]", "uart-file <file>", "--record FILE", "--linger MS",
           "interactive keys:", "Ctrl-T", "exit status:", "  4  timeout",
+          "  7  an expect line did not hold", "ends it with a short Back", "expect screen \"TEXT\"",
+          "flipsim test [FILES or FOLDERS]", "--junit FILE", "flipsim compare FILES",
           "examples:", "--imap crcrlf"}) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }

@@ -71,9 +71,9 @@ void print_help() {
         keys += "  " + line + "\n";
     }
     std::printf("usage: flipsim <app> [options]\n\napps: %s\n\noptions:\n%s\nscript commands "
-                "(one a line; -e separates them with ';'):\n%s\ninteractive keys:\n%s",
+                "(one a line; -e separates them with ';'):\n%s\n%s\ninteractive keys:\n%s",
                 app_names().c_str(), sim::options_help().c_str(), sim::commands_help().c_str(),
-                keys.c_str());
+                sim::scenario_runs_help().c_str(), keys.c_str());
     std::printf(
         "\nexit status:\n"
         "  0  the app returned 0 and the audit is clean\n"

@@ -434,6 +434,20 @@ void compare(Entry& entry, const std::vector<Run>& runs) {
 
 } // namespace
 
+std::string scenario_runs_help() {
+    return "scenarios (a script file starting with 'app NAME' or 'app PATH.fap', then 'options ...' "
+           "lines):\n"
+           "  flipsim run FILE.scenario [options]   one scenario, headless, in the file's folder\n"
+           "  flipsim test [FILES or FOLDERS]       every *.scenario, in parallel; one line each\n"
+           "      -j N            runs at a time (default: the cores this process may use)\n"
+           "      --junit FILE    also write a JUnit XML report\n"
+           "      --fap           run the packages (dist/NAME.fap) instead of the host builds\n"
+           "      --both          run each on the host build and the package and compare them\n"
+           "      --dist DIR      where the packages are (default dist)\n"
+           "  flipsim compare FILES                 the same as test --both FILES\n"
+           "  test and compare exit 0 when every run passed and the builds agreed, 7 otherwise\n";
+}
+
 bool is_scenario_runs_command(const std::string& word) {
     return word == "test" || word == "compare";
 }
@@ -467,6 +481,10 @@ std::string folder_difference(const std::string& host, const std::string& packag
 
 int scenario_runs_main(const std::vector<std::string>& args) {
     Options options;
+    if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+        std::fputs(scenario_runs_help().c_str(), stdout);
+        return 0;
+    }
     if (std::string error = parse_options(args, options); !error.empty()) {
         return usage_error(error);
     }

@@ -13,6 +13,9 @@ namespace sim {
 // True for the first words these commands take ("test", "compare").
 bool is_scenario_runs_command(const std::string& word);
 
+// The commands' lines for --help.
+std::string scenario_runs_help();
+
 // Runs the command; args[0] is its word. Returns the exit status: 0 all passed (and the builds
 // agreed), 1 bad command line or no scenario found, 6 the report could not be written, 7 a run
 // failed or the builds differed.

@@ -185,6 +185,9 @@ class Peer {
     }
     ~Peer() { close(fd_); }
     bool ok() const { return fd_ >= 0; }
+    bool send(const std::string& bytes) {
+        return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
     const std::string& read_all() {
         pollfd fd{fd_, POLLIN, 0};
         char buffer[4096];
@@ -240,6 +243,39 @@ TEST(Interactive, TheDeviceOutlivesTheAppWhichStartsAgainOnEnter) {
     EXPECT_EQ(t.exit_status(), 0);
     EXPECT_EQ(read_file(t.dir() + "/sdcard/apps_data/corvash/corvash_data.csv"), "one\rtwo")
         << "each run appends to the capture file";
+}
+
+// What a serial program sends on the pty is part of the recording, at its time: the replay
+// writes the same capture file.
+TEST(Interactive, ARecordedSerialPeerSessionReplaysToTheSameCaptureFile) {
+    Terminal t({"corvash", "--uart-link", "uart", "--record", "session.txt"});
+    ASSERT_TRUE(t.shows("corvash: running")) << t.tail();
+    Peer peer(t.dir() + "/uart");
+    ASSERT_TRUE(peer.ok());
+    const char* const lines[] = {"one\r\n", "\x1b[1mtwo\x1b[0m\r\n", "three"};
+    std::string sent;
+    for (const char* line : lines) {
+        ASSERT_TRUE(peer.send(line));
+        sent += line;
+        t.keys({}); // a pause between lines, as a person typing
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    ASSERT_TRUE(t.file_has("sdcard/apps_data/corvash/corvash_data.csv", "three"));
+    t.keys({"\x7f"});
+    ASSERT_TRUE(t.shows("returned 0")) << t.tail();
+    t.type("q");
+    ASSERT_EQ(t.exit_status(), 0);
+    std::string capture = read_file(t.dir() + "/sdcard/apps_data/corvash/corvash_data.csv");
+    EXPECT_EQ(capture, "one\r\ntwo\r\nthree");
+    std::string script = read_file(t.dir() + "/session.txt");
+    EXPECT_TRUE(flipsim_test::contains(script, "uart \"")) << script;
+    EXPECT_TRUE(flipsim_test::contains(script, "wait ")) << script;
+
+    flipsim_test::RunResult r = flipsim_test::run_flipsim(
+        t.dir(), "corvash --headless --storage replay --timeout 60000 --script session.txt");
+    ASSERT_EQ(r.status, 0) << r.err << script;
+    EXPECT_EQ(read_file(t.dir() + "/replay/apps_data/corvash/corvash_data.csv"), capture)
+        << script;
 }
 
 TEST(Interactive, UartCrlfMakesEnterSendBoth) {
@@ -362,7 +398,7 @@ TEST(Interactive, TheStatusLineKeepsWhatAppliesWithinTheWidth) {
 
 TEST(Interactive, ARecordingThatCannotBeWrittenStopsBeforeBoot) {
     Terminal t({"demo", "--record", "no/such/folder/session.txt"});
-    EXPECT_EQ(t.exit_status(), 1);
+    EXPECT_EQ(t.exit_status(), 6);
     EXPECT_TRUE(flipsim_test::contains(t.seen(), "cannot write the recording")) << t.tail();
 }
 

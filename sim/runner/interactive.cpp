@@ -48,6 +48,14 @@ std::atomic<bool> terminal_raw = false;
 std::atomic<bool> frame_dirty = true;
 Recorder recorder;
 
+// What a serial peer sends on the pty belongs to the session as much as what is typed here;
+// bytes the console ignores (no app holds the line) would replay to nothing.
+void record_peer_byte(uint8_t byte) {
+    if (uart::callback_installed()) {
+        recorder.uart(std::string(1, static_cast<char>(byte)));
+    }
+}
+
 void restore_terminal() {
     if (!terminal_raw.exchange(false)) {
         return;
@@ -429,8 +437,12 @@ std::string interactive_prepare(const RunSettings& settings) {
 InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run) {
     enter_raw();
     gui::set_frame_listener(on_frame);
+    if (recorder.recording()) {
+        uart::set_peer_observer(record_peer_byte);
+    }
     FrontEnd front(settings, run);
     InteractiveEnd end = front.loop();
+    uart::set_peer_observer(nullptr);
     restore_terminal();
     return end;
 }

@@ -82,7 +82,8 @@ void print_help() {
         "  3  the device halted (the crash call)\n"
         "  4  timeout\n"
         "  5  the audit found leaks, or the app returned non-zero\n"
-        "  6  an output could not be written (standard output, the log, a screenshot, --uart-out)\n"
+        "  6  an output could not be written (standard output, the log, a screenshot, --uart-out,\n"
+        "     --record)\n"
         "  7  an expect line did not hold (FILE:LINE: expected ..., got ...)\n"
         "\na headless script that ends while the app still runs ends it with a short Back after\n"
         "its last line (the run then takes the app's result and audit as usual); an interactive\n"
@@ -364,6 +365,11 @@ int main(int argc, char** argv) {
         settings.bounded = true;
     } else {
         if (std::string error = sim::interactive_prepare(settings); !error.empty()) {
+            // A recording that cannot be written is an output like the others.
+            if (error.rfind("cannot write the recording", 0) == 0) {
+                say(error);
+                return EXIT_OUTPUT;
+            }
             return usage_error(error);
         }
         if (settings.log_file.empty()) {

@@ -2,6 +2,7 @@
 // still leaves a script up to its last action.
 #include "sim/runner/recorder.h"
 
+#include "sim/device.h"
 #include "sim/gui/canvas.h"
 
 namespace sim {
@@ -12,15 +13,41 @@ std::string script_quote(const std::string& bytes) {
 }
 
 std::string Recorder::open(const std::string& path, const std::string& comment) {
-    file_ = std::fopen(path.c_str(), "w");
-    if (file_ == nullptr) {
-        return "cannot write the recording '" + path + "'";
+    {
+        std::lock_guard lock(mutex_);
+        path_ = path;
+        file_ = std::fopen(path.c_str(), "w");
+        if (file_ == nullptr) {
+            return "cannot write the recording '" + path + "'";
+        }
     }
     note(comment);
     return "";
 }
 
+bool Recorder::recording() const {
+    std::lock_guard lock(mutex_);
+    return file_ != nullptr;
+}
+
+bool Recorder::clock_started() const {
+    std::lock_guard lock(mutex_);
+    return clock_started_;
+}
+
+void Recorder::check_written() {
+    if (!failed_ && (std::fflush(file_) != 0 || std::ferror(file_) != 0)) {
+        failed_ = true;
+        output_failed("cannot write the recording '" + path_ + "'");
+    }
+}
+
 void Recorder::start_clock() {
+    std::lock_guard lock(mutex_);
+    start_clock_locked();
+}
+
+void Recorder::start_clock_locked() {
     if (clock_started_) {
         return;
     }
@@ -30,6 +57,7 @@ void Recorder::start_clock() {
 }
 
 long long Recorder::elapsed_ms() const {
+    std::lock_guard lock(mutex_);
     if (!clock_started_) {
         return 0;
     }
@@ -39,7 +67,7 @@ long long Recorder::elapsed_ms() const {
 }
 
 long long Recorder::wait_since_last() {
-    start_clock();
+    start_clock_locked();
     auto now = std::chrono::steady_clock::now();
     long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
     if (ms > 0) {
@@ -56,21 +84,23 @@ void Recorder::flush_uart() {
         return;
     }
     std::fprintf(file_, "uart %s\n", script_quote(uart_pending_).c_str());
-    std::fflush(file_);
+    check_written();
     uart_pending_.clear();
 }
 
 void Recorder::line(const std::string& command) {
+    std::lock_guard lock(mutex_);
     if (file_ == nullptr) {
         return;
     }
     wait_since_last();
     flush_uart();
     std::fprintf(file_, "%s\n", command.c_str());
-    std::fflush(file_);
+    check_written();
 }
 
 void Recorder::uart(const std::string& bytes) {
+    std::lock_guard lock(mutex_);
     if (file_ == nullptr) {
         return;
     }
@@ -79,6 +109,7 @@ void Recorder::uart(const std::string& bytes) {
 }
 
 void Recorder::note(const std::string& text) {
+    std::lock_guard lock(mutex_);
     if (file_ == nullptr) {
         return;
     }
@@ -87,15 +118,24 @@ void Recorder::note(const std::string& text) {
     }
     flush_uart();
     std::fprintf(file_, "# %s\n", text.c_str());
-    std::fflush(file_);
+    check_written();
 }
 
 void Recorder::close() {
+    std::lock_guard lock(mutex_);
+    close_locked();
+}
+
+void Recorder::close_locked() {
     if (file_ == nullptr) {
         return;
     }
     flush_uart();
-    std::fclose(file_);
+    check_written();
+    if (std::fclose(file_) != 0 && !failed_) {
+        failed_ = true;
+        output_failed("cannot write the recording '" + path_ + "'");
+    }
     file_ = nullptr;
 }
 

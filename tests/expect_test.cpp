@@ -233,6 +233,31 @@ TEST(Scenarios, TestRunsEveryFileAndReportsEachWithItsLineAndACount) {
     EXPECT_TRUE(contains(one.out, "\n1 passed, 0 failed\n")) << one.out;
 }
 
+// The capture file must stay empty, which any accepted byte breaks: the shrunk scenario keeps
+// one uart line of one byte and the expectation, and fails the same way when run.
+TEST(Scenarios, ShrinkKeepsTheFewestLinesAndBytesThatFailTheSameWay) {
+    std::string dir = new_dir();
+    write(dir + "/capture.scenario", "app corvash\noptions --uart-pacing off\n"
+                                     "uart \"\\x1b[1mhello\\r\\n\"\nwait 20\nkey up\n"
+                                     "uart \"world\"\nwait 20\n"
+                                     "expect file /data/corvash_data.csv \"\"\nkey back\n");
+    Result r = flipsim_test::run_flipsim(dir, "test --shrink capture.scenario");
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("capture.scenario  host  shrunk to "
+                                                    "capture.min  [0-9]+ runs")))
+        << r.out;
+    std::string min = read_file(dir + "/capture.min");
+    EXPECT_TRUE(std::regex_search(min, std::regex("^# [^\n]*\napp corvash\noptions --uart-pacing "
+                                                  "off\nuart \"[a-z]\"\nexpect file "
+                                                  "/data/corvash_data.csv \"\"\n$")))
+        << min;
+    Result again = flipsim_test::run_flipsim(dir, "run capture.min");
+    EXPECT_EQ(again.status, 7) << again.err;
+    EXPECT_TRUE(contains(again.err, "capture.min:5: expected file /data/corvash_data.csv \"\", "
+                                    "got 1 bytes"))
+        << again.err;
+}
+
 TEST(Scenarios, BadScenarioFilesAndCommandLines) {
     std::string dir = new_dir();
     write(dir + "/no_app.scenario", "key ok\n");

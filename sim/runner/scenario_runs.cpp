@@ -22,6 +22,7 @@
 #include "sim/runner/parse.h"
 #include "sim/runner/recorder.h"
 #include "sim/runner/scenario.h"
+#include "sim/runner/shrink.h"
 #include "sim/runner/transcript.h"
 
 extern char** environ;
@@ -43,6 +44,7 @@ struct Options {
     std::string junit;
     bool fap = false;
     bool both = false;
+    bool shrink = false;
     std::string dist = "dist";
 };
 
@@ -71,7 +73,7 @@ struct Entry {
 
 std::string usage() {
     return "usage: flipsim test [FILES or FOLDERS] [-j N] [--junit FILE] [--fap] [--both] "
-           "[--dist DIR]; flipsim compare FILES [-j N] [--junit FILE] [--dist DIR]";
+           "[--shrink] [--dist DIR]; flipsim compare FILES [-j N] [--junit FILE] [--dist DIR]";
 }
 
 int usage_error(const std::string& message) {
@@ -112,6 +114,8 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
             options.fap = true;
         } else if (a == "--both" && args[0] == "test") {
             options.both = true;
+        } else if (a == "--shrink" && args[0] == "test") {
+            options.shrink = true;
         } else if (!a.empty() && a[0] == '-') {
             return "unknown option '" + a + "'";
         } else {
@@ -432,6 +436,59 @@ void compare(Entry& entry, const std::vector<Run>& runs) {
                (entry.difference.empty() ? "same" : "differ  " + entry.difference));
 }
 
+// --shrink: each scenario whose run failed is cut down on the build it failed on, one candidate
+// run at a time, and written beside it as NAME.min.
+template <typename Command>
+void shrink_failures(const std::vector<Entry>& entries, const std::vector<Run>& runs,
+                     const Command& command) {
+    for (const Entry& entry : entries) {
+        const Run* failed = nullptr;
+        for (size_t i : entry.runs) {
+            if (!runs[i].message.empty() && runs[i].status > 0) {
+                failed = &runs[i];
+                break;
+            }
+        }
+        if (failed == nullptr) {
+            continue;
+        }
+        std::string want = failure_signature(failed->status, failed->message);
+        auto bound_ms = static_cast<uint64_t>(failed->seconds * 2000) + 2000;
+        auto run = [&](const std::string& file) -> std::string {
+            std::string folder = make_folder();
+            if (folder.empty()) {
+                return "";
+            }
+            // A candidate that waits far longer than the failing run took (a uart line left
+            // after the app returned waits out the timeout) cannot fail the same way.
+            // (A run that failed by timing out keeps its own timeout.)
+            std::vector<std::string> argv = command(entry, failed->build, file, folder);
+            if (failed->status != 4) {
+                argv.insert(argv.end(), {"--timeout", std::to_string(bound_ms)});
+            }
+            int raw = 0;
+            pid_t pid = spawn(argv, folder);
+            if (pid < 0 || ::waitpid(pid, &raw, 0) != pid) {
+                return "";
+            }
+            int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            std::string err = read_or_empty(folder + "/err");
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+            return status == 0 ? "" : failure_signature(status, failure_message(status, err));
+        };
+        fs::path min = fs::path(entry.file).replace_extension(".min");
+        int tries = 0;
+        auto started = std::chrono::steady_clock::now();
+        std::string error = shrink_scenario(entry.file, want, run, min.string(), tries);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        print_line(entry.file + "  " + failed->build + "  " +
+                   (error.empty() ? "shrunk to " + min.string() : "not shrunk: " + error) + "  " +
+                   std::to_string(tries) + " runs, " + format_seconds(seconds));
+    }
+}
+
 } // namespace
 
 std::string scenario_runs_help() {
@@ -444,6 +501,8 @@ std::string scenario_runs_help() {
            "      --fap           run the packages (dist/NAME.fap) instead of the host builds\n"
            "      --both          run each on the host build and the package and compare them\n"
            "      --dist DIR      where the packages are (default dist)\n"
+           "      --shrink        write NAME.min beside each failing scenario: the fewest lines\n"
+           "                      and shortest uart strings that still fail the same way\n"
            "  flipsim compare FILES                 the same as test --both FILES\n"
            "  test and compare exit 0 when every run passed and the builds agreed, 7 otherwise\n";
 }
@@ -535,6 +594,17 @@ int scenario_runs_main(const std::vector<std::string>& args) {
             ++failed;
         }
     }
+    // The child's command line for one scenario file on one build, in folder.
+    auto command = [&](const Entry& entry, const std::string& build, const std::string& file,
+                       const std::string& folder) {
+        std::vector<std::string> argv = {self,           "run",          file,
+                                         "--storage",    folder + "/card",
+                                         "--transcript", folder + "/transcript"};
+        if (build == "package" && entry.scenario.package.empty()) {
+            argv.insert(argv.end(), {"--fap", dist + "/" + entry.scenario.app + ".fap"});
+        }
+        return argv;
+    };
     auto start = [&](Run& run) {
         const Entry& entry = entries[run.scenario];
         run.folder = make_folder();
@@ -544,13 +614,7 @@ int scenario_runs_main(const std::vector<std::string>& args) {
             run.message = "cannot make a temporary folder";
             return;
         }
-        std::vector<std::string> argv = {self,           "run",          entry.file,
-                                         "--storage",    run.folder + "/card",
-                                         "--transcript", run.folder + "/transcript"};
-        if (run.build == "package" && entry.scenario.package.empty()) {
-            argv.insert(argv.end(), {"--fap", dist + "/" + entry.scenario.app + ".fap"});
-        }
-        run.pid = spawn(argv, run.folder);
+        run.pid = spawn(command(entry, run.build, entry.file, run.folder), run.folder);
         if (run.pid < 0) {
             run.done = true;
             run.message = "cannot start " + self;
@@ -613,6 +677,9 @@ int scenario_runs_main(const std::vector<std::string>& args) {
                 break;
             }
         }
+    }
+    if (options.shrink) {
+        shrink_failures(entries, runs, command);
     }
     print_line(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
     if (!options.junit.empty()) {

@@ -34,8 +34,8 @@ TEST(Compare, APlantedDifferenceIsReportedAtItsFirstFrame) {
     write(dir + "/numbers.scenario", "app vellano\noptions --pwm C1=47,C0=53\n"
                                      "expect screen \"0.000\"\nwait 100\nkey ok\nframe\n");
 
-    flipsim_test::RunResult same = flipsim_test::run_flipsim(
-        dir, "compare numbers.scenario --dist '" + DIST + "'");
+    flipsim_test::RunResult same =
+        flipsim_test::run_flipsim(dir, "compare numbers.scenario --dist '" + DIST + "'");
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     EXPECT_TRUE(contains(same.out, "numbers.scenario  host and package  same\n")) << same.out;
     EXPECT_TRUE(contains(same.out, "\n3 passed, 0 failed\n")) << same.out;

@@ -34,12 +34,13 @@ TEST(Expect, EachKindThatHoldsPasses) {
     ASSERT_EQ(golden.status, 0) << golden.err;
     write(dir + "/want.bin", "ab\r\n");
     Result r = flipsim_test::run_flipsim(
-        dir, "corvash --headless -e 'uart \"ab\\r\\n\"; expect uart \"ab\\r\" within 500; "
-             "expect uart \"\\n\"; expect screen \"ab\"; expect pixel 0 9 on; expect pixel 0 0 off; "
-             "expect file /data/corvash_data.csv \"ab\\r\\n\" within 500; "
-             "expect file apps_data/corvash/corvash_data.csv want.bin; "
-             "expect log \"corvash_app\"; key back; expect exit 0 within 2000; "
-             "expect audit clean'");
+        dir,
+        "corvash --headless -e 'uart \"ab\\r\\n\"; expect uart \"ab\\r\" within 500; "
+        "expect uart \"\\n\"; expect screen \"ab\"; expect pixel 0 9 on; expect pixel 0 0 off; "
+        "expect file /data/corvash_data.csv \"ab\\r\\n\" within 500; "
+        "expect file apps_data/corvash/corvash_data.csv want.bin; "
+        "expect log \"corvash_app\"; key back; expect exit 0 within 2000; "
+        "expect audit clean'");
     EXPECT_EQ(r.status, 0) << r.err;
     r = flipsim_test::run_flipsim(dir, "demo --headless -e 'key ok; expect screenshot golden.png; "
                                        "expect log \"key 4 type 2\"'");
@@ -137,9 +138,9 @@ TEST(Expect, GoldenScreenshotsAtAnyScaleAndWhatAMismatchLeaves) {
     Result golden = flipsim_test::run_flipsim(
         dir, "demo --headless --scale 3 -e 'key ok; screenshot golden.png'");
     ASSERT_EQ(golden.status, 0) << golden.err;
-    Result r = flipsim_test::run_flipsim(
-        dir, "demo --headless --screenshot last.png -e 'key ok; key ok; "
-             "expect screenshot golden.png'");
+    Result r =
+        flipsim_test::run_flipsim(dir, "demo --headless --screenshot last.png -e 'key ok; key ok; "
+                                       "expect screenshot golden.png'");
     EXPECT_EQ(r.status, 7);
     EXPECT_TRUE(contains(r.err, "-e:3: expected the screen of golden.png, got ")) << r.err;
     EXPECT_TRUE(contains(r.err, " differing pixels, the first at ")) << r.err;

@@ -274,8 +274,7 @@ TEST(Interactive, ARecordedSerialPeerSessionReplaysToTheSameCaptureFile) {
     flipsim_test::RunResult r = flipsim_test::run_flipsim(
         t.dir(), "corvash --headless --storage replay --timeout 60000 --script session.txt");
     ASSERT_EQ(r.status, 0) << r.err << script;
-    EXPECT_EQ(read_file(t.dir() + "/replay/apps_data/corvash/corvash_data.csv"), capture)
-        << script;
+    EXPECT_EQ(read_file(t.dir() + "/replay/apps_data/corvash/corvash_data.csv"), capture) << script;
 }
 
 TEST(Interactive, UartCrlfMakesEnterSendBoth) {

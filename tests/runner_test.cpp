@@ -62,9 +62,12 @@ TEST(Runner, HelpListsAppsOptionsAndEveryPeripheralsCommands) {
           "--pwm C1=D,C0=D", "key <up|down|left|right|ok|back> [short|long]",
           "pwm <C0|C1> <duty %> [period ms]", "uart-file <file>", "--record FILE", "--linger MS",
           "interactive keys:", "Ctrl-T", "exit status:", "  4  timeout",
-          "  7  an expect line did not hold", "ends it with a short Back", "expect screen \"TEXT\"",
-          "flipsim test [FILES or FOLDERS]", "--junit FILE", "flipsim compare FILES",
           "examples:", "--imap crcrlf"}) {
+        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    }
+    // Expectations, the end of a finished script, and the scenario commands.
+    for (const char* part : {"  7  an expect line", "short Back", "expect screen \"TEXT\"",
+                             "flipsim test [FILES", "--junit FILE", "flipsim compare FILES"}) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(r.out.find("demo"), std::string::npos) << "the test app is not offered";

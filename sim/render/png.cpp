@@ -72,9 +72,15 @@ std::string write_png_marked(const std::string& path, const Bitmap& bitmap, cons
             indices[y * width + x] = index;
         }
     }
-    const uint8_t palette[] = {screen_background.r, screen_background.g, screen_background.b,
-                               screen_ink.r,        screen_ink.g,        screen_ink.b,
-                               0xFF,                0x00,                0x00};
+    const uint8_t palette[] = {screen_background.r,
+                               screen_background.g,
+                               screen_background.b,
+                               screen_ink.r,
+                               screen_ink.g,
+                               screen_ink.b,
+                               0xFF,
+                               0x00,
+                               0x00};
 
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -142,7 +148,8 @@ std::string read_png(const std::string& path, Bitmap& bitmap, int& scale) {
     bitmap = Bitmap{};
     for (int y = 0; y < Bitmap::height; ++y) {
         for (int x = 0; x < Bitmap::width; ++x) {
-            size_t offset = (static_cast<size_t>(y * scale) * width + static_cast<size_t>(x * scale)) * 3;
+            size_t offset =
+                (static_cast<size_t>(y * scale) * width + static_cast<size_t>(x * scale)) * 3;
             const uint8_t* p = rgb.data() + offset;
             bitmap.set(x, y, distance(p, screen_ink) < distance(p, screen_background));
         }

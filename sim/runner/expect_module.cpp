@@ -42,9 +42,9 @@ enum class Kind { screen, pixel, screenshot, uart, log, file, exit, audit };
 
 struct Expectation {
     Kind kind = Kind::screen;
-    std::string text;     // screen, uart, log: what must appear; file: the bytes or the file
+    std::string text;       // screen, uart, log: what must appear; file: the bytes or the file
     bool from_file = false; // file: text names a file holding the bytes
-    std::string path;     // screenshot: the golden file; file: the path on the card
+    std::string path;       // screenshot: the golden file; file: the path on the card
     int x = 0;
     int y = 0;
     bool on = false;
@@ -130,8 +130,8 @@ std::string parse(const std::vector<std::string>& given, Expectation& e) {
         e.kind = Kind::exit;
         bool negative = !args[1].empty() && args[1][0] == '-';
         uint64_t magnitude = 0;
-        if (std::string error = parse_integer(negative ? args[1].substr(1) : args[1], 0,
-                                              0x7FFFFFFF, "an exit value", magnitude);
+        if (std::string error = parse_integer(negative ? args[1].substr(1) : args[1], 0, 0x7FFFFFFF,
+                                              "an exit value", magnitude);
             !error.empty()) {
             return "expected an exit value, not '" + args[1] + "'";
         }
@@ -166,8 +166,7 @@ std::string describe(const Expectation& e) {
     case Kind::screen:
         return "screen " + shown(e.text);
     case Kind::pixel:
-        return "pixel " + std::to_string(e.x) + " " + std::to_string(e.y) +
-               (e.on ? " on" : " off");
+        return "pixel " + std::to_string(e.x) + " " + std::to_string(e.y) + (e.on ? " on" : " off");
     case Kind::screenshot:
         return "the screen of " + e.path;
     case Kind::uart:
@@ -215,17 +214,19 @@ struct Verdict {
 };
 
 struct ScreenDiff {
+    Bitmap golden; // read once, before the first try
+    std::string golden_error;
     Bitmap actual;
     Bitmap marks;
     int scale = 1;
     size_t differing = 0;
 };
 
-Verdict check_screenshot(const Expectation& e, ScreenDiff& diff) {
-    Bitmap golden;
-    if (std::string error = read_png(e.path, golden, diff.scale); !error.empty()) {
-        return {false, error};
+Verdict check_screenshot(ScreenDiff& diff) {
+    if (!diff.golden_error.empty()) {
+        return {false, diff.golden_error};
     }
+    const Bitmap& golden = diff.golden;
     gui::Frame frame = gui::last_frame();
     diff.actual = frame.pixels;
     diff.marks = Bitmap{};
@@ -298,7 +299,7 @@ Verdict check(const Expectation& e, ScreenDiff& diff) {
         return {on == e.on, on ? "on" : "off"};
     }
     case Kind::screenshot:
-        return check_screenshot(e, diff);
+        return check_screenshot(diff);
     case Kind::uart: {
         std::string sent = uart::transmitted();
         std::lock_guard lock(marks().mutex);
@@ -372,6 +373,9 @@ std::string run_expect(const std::vector<std::string>& args, std::string&) {
     }
     gui::settle(20, 1000);
     ScreenDiff diff;
+    if (e.kind == Kind::screenshot) {
+        diff.golden_error = read_png(e.path, diff.golden, diff.scale);
+    }
     Verdict verdict;
     wait_until(
         [&] {

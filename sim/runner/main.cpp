@@ -8,13 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "platform/gui.h"
 #include "sim/control.h"
@@ -281,32 +278,19 @@ int main(int argc, char** argv) {
     if (sim::is_scenario_runs_command(args[0])) {
         return sim::scenario_runs_main(args);
     }
-    // flipsim run FILE.scenario [options]: the scenario's app, options and script, headless,
-    // in the scenario's folder (its paths are relative to the file), then the options given.
+    // flipsim run FILE.scenario [options]: the scenario's own command line and script.
     std::vector<sim::ScriptLine> preset;
     std::string preset_origin;
     if (args[0] == "run") {
-        if (args.size() < 2) {
-            return usage_error("run needs a scenario file");
-        }
-        sim::Scenario scenario;
-        if (std::string error = sim::load_scenario(args[1], scenario); !error.empty()) {
+        int status = 0;
+        if (std::string error = sim::scenario_command_line(args, preset, preset_origin, status);
+            !error.empty()) {
+            if (status == EXIT_USAGE) {
+                return usage_error(error);
+            }
             say(error);
-            return error.rfind("cannot read", 0) == 0 ? EXIT_USAGE : EXIT_SCRIPT;
+            return status;
         }
-        std::string folder = args[1].substr(0, args[1].rfind('/') + 1);
-        if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
-            return usage_error("cannot enter the folder '" + folder + "': " + std::strerror(errno));
-        }
-        std::vector<std::string> run_args = {scenario.app, "--headless"};
-        if (!scenario.package.empty()) {
-            run_args.insert(run_args.end(), {"--fap", scenario.package});
-        }
-        run_args.insert(run_args.end(), scenario.options.begin(), scenario.options.end());
-        run_args.insert(run_args.end(), args.begin() + 2, args.end());
-        args = run_args;
-        preset = std::move(scenario.lines);
-        preset_origin = scenario.file;
     }
     const sim::AppEntry* app = sim::app_table();
     while (app->name != nullptr && args[0] != app->name) {
@@ -329,8 +313,8 @@ int main(int argc, char** argv) {
     if (!settings.stats_file.empty() && settings.fap_file.empty()) {
         return usage_error("--stats counts guest instructions: it needs --fap");
     }
-    bool scripted = !settings.script_file.empty() || !settings.script_text.empty() ||
-                    !preset_origin.empty();
+    bool scripted =
+        !settings.script_file.empty() || !settings.script_text.empty() || !preset_origin.empty();
     if (settings.headless && !scripted) {
         return usage_error("--headless needs --script FILE or -e TEXT");
     }

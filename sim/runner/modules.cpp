@@ -14,8 +14,8 @@ extern const Module notification_module;
 extern const Module render_module;
 
 static const Module* const MODULES[] = {
-    &core_module,    &expect_module,  &trace_module,        &gpio_module,
-    &uart_module,    &storage_module, &notification_module, &render_module,
+    &core_module, &expect_module,  &trace_module,        &gpio_module,
+    &uart_module, &storage_module, &notification_module, &render_module,
 };
 
 std::span<const Module* const> modules() {

@@ -1,6 +1,11 @@
 // Reading scenario files (see scenario.h).
 #include "sim/runner/scenario.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "sim/runner/input_file.h"
 
 namespace sim {
@@ -54,6 +59,33 @@ std::string load_scenario(const std::string& file, Scenario& scenario) {
         }
     }
     scenario.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end());
+    return "";
+}
+
+std::string scenario_command_line(std::vector<std::string>& args, std::vector<ScriptLine>& lines,
+                                  std::string& origin, int& status) {
+    status = 1;
+    if (args.size() < 2) {
+        return "run needs a scenario file";
+    }
+    Scenario scenario;
+    if (std::string error = load_scenario(args[1], scenario); !error.empty()) {
+        status = error.rfind("cannot read", 0) == 0 ? 1 : 2;
+        return error;
+    }
+    std::string folder = args[1].substr(0, args[1].rfind('/') + 1);
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+        return "cannot enter the folder '" + folder + "': " + std::strerror(errno);
+    }
+    std::vector<std::string> run_args = {scenario.app, "--headless"};
+    if (!scenario.package.empty()) {
+        run_args.insert(run_args.end(), {"--fap", scenario.package});
+    }
+    run_args.insert(run_args.end(), scenario.options.begin(), scenario.options.end());
+    run_args.insert(run_args.end(), args.begin() + 2, args.end());
+    args = run_args;
+    lines = std::move(scenario.lines);
+    origin = scenario.file;
     return "";
 }
 

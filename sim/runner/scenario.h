@@ -23,6 +23,13 @@ struct Scenario {
 // when the run starts). Returns "" or "FILE:LINE: problem" ("FILE: problem" when unreadable).
 std::string load_scenario(const std::string& file, Scenario& scenario);
 
+// flipsim run FILE.scenario [options]: turns args into the run's own command line (the app,
+// --headless, the package, the file's options, then the options given) and its script, and
+// enters the file's folder, where its paths hold. Returns "" or the error with the exit status
+// it calls for (1 for a bad command line, 2 for what the file says).
+std::string scenario_command_line(std::vector<std::string>& args, std::vector<ScriptLine>& lines,
+                                  std::string& origin, int& status);
+
 // Whether a name is a scenario file's (ends in .scenario).
 bool is_scenario_file(const std::string& path);
 

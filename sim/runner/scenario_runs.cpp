@@ -51,7 +51,7 @@ struct Options {
 // One scenario on one build.
 struct Run {
     size_t scenario = 0;
-    std::string build; // "host" or "package"
+    std::string build;  // "host" or "package"
     std::string folder; // the run's own temporary folder: card/, out, err, transcript
     pid_t pid = -1;
     std::chrono::steady_clock::time_point started;
@@ -235,11 +235,12 @@ std::string failure_message(int status, const std::string& err) {
     }
     if (at != std::string::npos) {
         size_t end = err.find('\n', at);
-        message = err.substr(at + prefix.size(), end == std::string::npos ? end : end - at -
-                                                                                 prefix.size());
+        message = err.substr(at + prefix.size(),
+                             end == std::string::npos ? end : end - at - prefix.size());
     }
-    std::string what = status < 0 ? "killed by a signal" : "exit " + std::to_string(status) +
-                                                              ", " + status_meaning(status);
+    std::string what = status < 0
+                           ? "killed by a signal"
+                           : "exit " + std::to_string(status) + ", " + status_meaning(status);
     return message.empty() ? what : message + " (" + what + ")";
 }
 
@@ -401,8 +402,8 @@ std::string check_report_path(const std::string& path) {
         return "cannot write the report '" + path + "': it is a folder";
     }
     if (!fs::is_directory(folder, error) || ::access(folder.c_str(), W_OK) != 0) {
-        return "cannot write the report '" + path + "': no writable folder '" +
-               folder.string() + "'";
+        return "cannot write the report '" + path + "': no writable folder '" + folder.string() +
+               "'";
     }
     return "";
 }
@@ -492,7 +493,8 @@ void shrink_failures(const std::vector<Entry>& entries, const std::vector<Run>& 
 } // namespace
 
 std::string scenario_runs_help() {
-    return "scenarios (a script file starting with 'app NAME' or 'app PATH.fap', then 'options ...' "
+    return "scenarios (a script file starting with 'app NAME' or 'app PATH.fap', then 'options "
+           "...' "
            "lines):\n"
            "  flipsim run FILE.scenario [options]   one scenario, headless, in the file's folder\n"
            "  flipsim test [FILES or FOLDERS]       every *.scenario, in parallel; one line each\n"
@@ -597,9 +599,13 @@ int scenario_runs_main(const std::vector<std::string>& args) {
     // The child's command line for one scenario file on one build, in folder.
     auto command = [&](const Entry& entry, const std::string& build, const std::string& file,
                        const std::string& folder) {
-        std::vector<std::string> argv = {self,           "run",          file,
-                                         "--storage",    folder + "/card",
-                                         "--transcript", folder + "/transcript"};
+        std::vector<std::string> argv = {self,
+                                         "run",
+                                         file,
+                                         "--storage",
+                                         folder + "/card",
+                                         "--transcript",
+                                         folder + "/transcript"};
         if (build == "package" && entry.scenario.package.empty()) {
             argv.insert(argv.end(), {"--fap", dist + "/" + entry.scenario.app + ".fap"});
         }
@@ -622,8 +628,8 @@ int scenario_runs_main(const std::vector<std::string>& args) {
     };
     auto finish = [&](Run& run, int raw) {
         run.done = true;
-        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started)
-                          .count();
+        run.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count();
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         std::string err = read_or_empty(run.folder + "/err");
         run.log_tail = last_lines(err, LOG_TAIL_LINES);

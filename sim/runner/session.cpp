@@ -144,8 +144,7 @@ bool argument_quoted(size_t index) {
            (*current_quoted)[index + 1];
 }
 
-std::string check_command(const std::vector<std::string>& words,
-                          const std::vector<bool>& quoted) {
+std::string check_command(const std::vector<std::string>& words, const std::vector<bool>& quoted) {
     const ScriptCommand* command = find_command(words[0]);
     if (command == nullptr) {
         return "unknown command '" + words[0] + "'";

@@ -17,9 +17,9 @@ namespace {
 std::string line_text(const ScriptLine& line) {
     std::string text;
     for (size_t i = 0; i < line.words.size(); ++i) {
-        text += (i == 0 ? "" : " ") +
-                (i < line.quoted.size() && line.quoted[i] ? script_quote(line.words[i])
-                                                          : line.words[i]);
+        text += (i == 0 ? "" : " ") + (i < line.quoted.size() && line.quoted[i]
+                                           ? script_quote(line.words[i])
+                                           : line.words[i]);
     }
     return text;
 }
@@ -85,8 +85,7 @@ std::vector<size_t> ddmin(size_t count,
             std::vector<size_t> complement;
             for (size_t other = 0; other < n; ++other) {
                 if (other != c) {
-                    complement.insert(complement.end(), chunks[other].begin(),
-                                      chunks[other].end());
+                    complement.insert(complement.end(), chunks[other].begin(), chunks[other].end());
                 }
             }
             std::sort(complement.begin(), complement.end());
@@ -115,8 +114,8 @@ std::string shrink_scenario(const std::string& file, const std::string& want,
     if (std::string error = load_scenario(file, scenario); !error.empty()) {
         return error;
     }
-    std::string header = "app " + (scenario.package.empty() ? scenario.app : scenario.package) +
-                         "\n";
+    std::string header =
+        "app " + (scenario.package.empty() ? scenario.app : scenario.package) + "\n";
     if (!scenario.options.empty()) {
         header += "options";
         for (const std::string& option : scenario.options) {

@@ -24,6 +24,7 @@ std::string shrink_scenario(const std::string& file, const std::string& want,
 
 // The items that ddmin keeps: a smallest subsequence (1-minimal) for which fails() holds,
 // given that it holds for all of them.
-std::vector<size_t> ddmin(size_t count, const std::function<bool(const std::vector<size_t>&)>& fails);
+std::vector<size_t> ddmin(size_t count,
+                          const std::function<bool(const std::vector<size_t>&)>& fails);
 
 } // namespace sim

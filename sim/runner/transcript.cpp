@@ -44,7 +44,8 @@ std::string drawn(const std::string& call) {
 
 std::string frame_name(const TranscriptFrame& frame) {
     std::string name = "frame " + std::to_string(frame.number);
-    return frame.line == 0 ? name + " (the last)" : name + " (line " + std::to_string(frame.line) + ")";
+    return frame.line == 0 ? name + " (the last)"
+                           : name + " (line " + std::to_string(frame.line) + ")";
 }
 
 std::string shown(const std::string& bytes, size_t at) {
@@ -182,8 +183,8 @@ std::string transcript_difference(const Transcript& host, const Transcript& pack
     if (host.log.size() != package.log.size()) {
         bool host_longer = host.log.size() > package.log.size();
         const std::vector<std::string>& longer = host_longer ? host.log : package.log;
-        return "log line " + std::to_string(lines + 1) + ": " +
-               (host_longer ? "host" : "package") + " also logs " + script_quote(longer[lines]);
+        return "log line " + std::to_string(lines + 1) + ": " + (host_longer ? "host" : "package") +
+               " also logs " + script_quote(longer[lines]);
     }
     if (host.leaks != package.leaks) {
         auto audit = [](const std::vector<std::string>& leaks) {

@@ -14,10 +14,12 @@ namespace {
 
 sim::Transcript base() {
     sim::Transcript t;
-    t.frames = {{1, 3, {"set_font 0", "draw_str 0 7 \"Vellano\""}},
-                {3, 5, {"set_font 0", "draw_str_aligned 30 55 0 2 \"52.171  48.911\"",
-                        "draw_circle 96 48 2"}},
-                {4, 0, {"clear"}}};
+    t.frames = {
+        {1, 3, {"set_font 0", "draw_str 0 7 \"Vellano\""}},
+        {3,
+         5,
+         {"set_font 0", "draw_str_aligned 30 55 0 2 \"52.171  48.911\"", "draw_circle 96 48 2"}},
+        {4, 0, {"clear"}}};
     t.uart = "hello\r\n";
     t.log = {"[I][app] one", "[I][app] two"};
     t.status = 0;
@@ -38,8 +40,7 @@ TEST(Transcript, TheFirstDifferenceIsNamedWithWhatEachBuildShowed) {
              t.uart = "other"; // later differences are not the first
          },
          "frame 3 (line 5): host draws \"52.171  48.911\", package draws \"52.170  48.911\""},
-        {"other call",
-         [](sim::Transcript& t) { t.frames[1].calls[2] = "draw_circle 95 48 2"; },
+        {"other call", [](sim::Transcript& t) { t.frames[1].calls[2] = "draw_circle 95 48 2"; },
          "frame 3 (line 5): host calls draw_circle 96 48 2, package calls draw_circle 95 48 2"},
         {"extra call", [](sim::Transcript& t) { t.frames[2].calls.push_back("draw_box 0 0 1 1"); },
          "frame 4 (the last): package also calls draw_box 0 0 1 1"},
@@ -86,8 +87,9 @@ TEST(Transcript, CardFoldersDifferByTheirFirstFile) {
     };
     const Case cases[] = {
         {"same", "abc", "abc", ""},
-        {"bytes", "abc", "abd", "file data.csv: host 3 bytes, package 3, first difference at "
-                                "offset 2"},
+        {"bytes", "abc", "abd",
+         "file data.csv: host 3 bytes, package 3, first difference at "
+         "offset 2"},
         {"host only", "abc", nullptr, "file data.csv: only the host build's run wrote it"},
         {"package only", nullptr, "abc", "file data.csv: only the package's run wrote it"},
     };

@@ -292,6 +292,7 @@ struct Session {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> keys; // before the screenshot key
+    const char* script = nullptr;  // played during the recorded session (-e), not in the replay
 };
 
 void PrintTo(const Session& session, std::ostream* out) {
@@ -305,8 +306,14 @@ class Recording : public ::testing::TestWithParam<Session> {};
 TEST_P(Recording, ReplaysHeadlessToTheSameScreen) {
     std::vector<std::string> args = GetParam().args;
     args.insert(args.end(), {"--record", "session.txt"});
+    if (GetParam().script != nullptr) {
+        args.insert(args.end(), {"-e", GetParam().script});
+    }
     Terminal t(args);
     ASSERT_TRUE(t.shows(": running")) << t.tail();
+    if (GetParam().script != nullptr) {
+        ASSERT_TRUE(t.shows("script: done")) << t.tail();
+    }
     t.keys(GetParam().keys);
     t.type("p");
     ASSERT_TRUE(t.shows("screenshot: ")) << t.tail();
@@ -338,6 +345,8 @@ const Session SESSIONS[] = {
     // Tilts on the default level board, then OK, which makes the viewer draw the new values.
     {"vellano_tilts", {"vellano"}, {"d", "d", "w", "\r", "l", "\x1b[A"}},
     {"corvash_typing", {"corvash"}, {"\x14", "R", "e", "d", "\r", "o", "k", "\x14"}},
+    // What a script did during the session (signals, a key) is recorded with the person's keys.
+    {"vellano_script", {"vellano"}, {"\x1b[B"}, "pwm C1 30; pwm C0 70 20; wait 100; key ok"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Recording, ::testing::ValuesIn(SESSIONS),

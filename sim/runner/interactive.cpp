@@ -396,7 +396,9 @@ void FrontEnd::paint() {
 }
 
 InteractiveEnd FrontEnd::loop() {
-    player_.start(run_.script, run_.script_origin, settings_.timeout_ms);
+    // The script's own keys and signals are part of the session a recording replays.
+    player_.start(run_.script, run_.script_origin, settings_.timeout_ms,
+                  [](const std::string& line) { recorder.line(line); });
     int idle_rounds = 0;
     while (!quit_) {
         check_app();

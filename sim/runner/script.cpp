@@ -144,6 +144,34 @@ std::string tokenize(const std::string& line, std::vector<std::string>& words,
     return "";
 }
 
+std::string line_text(const ScriptLine& line) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < line.words.size(); ++i) {
+        text += i == 0 ? "" : " ";
+        if (i >= line.quoted.size() || !line.quoted[i]) {
+            text += line.words[i];
+            continue;
+        }
+        text += '"';
+        for (char c : line.words[i]) {
+            auto byte = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                text += '\\';
+                text += c;
+            } else if (byte < 0x20 || byte >= 0x7f) {
+                text += "\\x";
+                text += hex[byte >> 4];
+                text += hex[byte & 15];
+            } else {
+                text += c;
+            }
+        }
+        text += '"';
+    }
+    return text;
+}
+
 std::string parse_script(const std::string& text, bool semicolons, std::vector<ScriptLine>& out) {
     out.clear();
     std::vector<std::string> words;

@@ -24,4 +24,7 @@ std::string parse_script(const std::string& text, bool semicolons, std::vector<S
 std::string tokenize(const std::string& line, std::vector<std::string>& words,
                      std::vector<bool>* quoted = nullptr);
 
+// The line as script text again: quoted words quoted with C escapes, the rest as they were.
+std::string line_text(const ScriptLine& line);
+
 } // namespace sim

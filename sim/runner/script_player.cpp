@@ -12,9 +12,11 @@
 
 namespace sim {
 
-void ScriptPlayer::start(std::vector<ScriptLine> lines, std::string origin, uint32_t timeout_ms) {
+void ScriptPlayer::start(std::vector<ScriptLine> lines, std::string origin, uint32_t timeout_ms,
+                         std::function<void(const std::string&)> acted) {
     lines_ = std::move(lines);
     origin_ = std::move(origin);
+    acted_ = std::move(acted);
     if (lines_.empty()) {
         return;
     }
@@ -65,6 +67,12 @@ void ScriptPlayer::play(uint32_t timeout_ms) {
                 }
                 continue;
             }
+        }
+        const std::string& name = words[0];
+        bool looks =
+            name == "frame" || name == "screen" || name == "screenshot" || name == "expect";
+        if (acted_ && !looks) {
+            acted_(line_text(lines_[i]));
         }
         std::string out;
         std::string error = run_command(words, out, lines_[i].quoted);

@@ -7,22 +7,10 @@
 #include <cstdio>
 #include <map>
 
-#include "sim/runner/recorder.h"
 #include "sim/runner/scenario.h"
 
 namespace sim {
 namespace {
-
-// The line as a script line again: quoted words quoted, the rest as they were.
-std::string line_text(const ScriptLine& line) {
-    std::string text;
-    for (size_t i = 0; i < line.words.size(); ++i) {
-        text += (i == 0 ? "" : " ") + (i < line.quoted.size() && line.quoted[i]
-                                           ? script_quote(line.words[i])
-                                           : line.words[i]);
-    }
-    return text;
-}
 
 bool write_text(const std::string& path, const std::string& text) {
     std::FILE* file = std::fopen(path.c_str(), "w");

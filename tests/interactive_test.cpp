@@ -174,6 +174,15 @@ TEST(Interactive, AScriptErrorIsShownAndEndsTheSessionWithStatusTwo) {
     EXPECT_TRUE(flipsim_test::contains(t.seen(), "flipsim: -e:2: no app took UART 0")) << t.tail();
 }
 
+TEST(Interactive, AFailedExpectationIsShownAndEndsTheSessionWithStatusSeven) {
+    Terminal t({"demo", "-e", "key ok; expect screen \"keys 2\""});
+    ASSERT_TRUE(t.shows("-e:2: expected screen \"keys 2\", got")) << t.tail();
+    t.type("\x7f");
+    ASSERT_TRUE(t.shows("demo returned 0")) << t.tail();
+    t.type("q");
+    EXPECT_EQ(t.exit_status(), 7);
+}
+
 // Reads what the device sends on UART 0, as a serial program on the link would.
 class Peer {
   public:

@@ -6,7 +6,6 @@
 // Like `frame`, an expectation first lets the device settle, so one right after a key sees
 // what the key caused.
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>

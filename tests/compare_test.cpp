@@ -31,8 +31,9 @@ TEST(Compare, APlantedDifferenceIsReportedAtItsFirstFrame) {
     std::string planted = package;
     planted.replace(at, 12, "%0.3f  %0.2f");
     write(dir + "/planted/vellano.fap", planted);
-    write(dir + "/numbers.scenario", "app vellano\noptions --pwm C1=47,C0=53\n"
-                                     "expect screen \"0.000\"\nwait 100\nkey ok\nframe\n");
+    // The pins start idle, so that the first frame shows zeros however soon the app draws it.
+    write(dir + "/numbers.scenario", "app vellano\nexpect screen \"0.000\"\npwm C1 47\npwm C0 53\n"
+                                     "wait 100\nkey ok\nframe\n");
 
     flipsim_test::RunResult same =
         flipsim_test::run_flipsim(dir, "compare numbers.scenario --dist '" + DIST + "'");
@@ -45,7 +46,7 @@ TEST(Compare, APlantedDifferenceIsReportedAtItsFirstFrame) {
     EXPECT_EQ(differ.status, 7) << differ.out << differ.err;
     EXPECT_TRUE(contains(differ.out, "numbers.scenario  package  passed")) << differ.out;
     EXPECT_TRUE(contains(differ.out, "numbers.scenario  host and package  differ  frame 1 "
-                                     "(line 3): host draws \"0.000  0.000\", package draws "
+                                     "(line 2): host draws \"0.000  0.000\", package draws "
                                      "\"0.000  0.00\"\n"))
         << differ.out;
     EXPECT_TRUE(contains(differ.out, "\n2 passed, 1 failed\n")) << differ.out;

@@ -241,8 +241,8 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
         if (!error.empty()) {
             abandon(line.words[0] == "expect" ? EXIT_EXPECT : EXIT_SCRIPT, where + ": " + error);
         }
-        const std::string& name = line.words[0];
-        if (name == "frame" || name == "screen" || name == "screenshot" || name == "expect") {
+        // The frames the script looked at, for comparing two builds' runs.
+        if (sim::looks_at_screen(line.words)) {
             sim::transcript_note_frame(line.number);
         }
     }

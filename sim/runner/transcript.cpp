@@ -55,6 +55,15 @@ std::string shown(const std::string& bytes, size_t at) {
 
 } // namespace
 
+bool looks_at_screen(const std::vector<std::string>& words) {
+    const std::string& name = words[0];
+    if (name == "frame" || name == "screen" || name == "screenshot") {
+        return true;
+    }
+    return name == "expect" && words.size() > 1 &&
+           (words[1] == "screen" || words[1] == "pixel" || words[1] == "screenshot");
+}
+
 void transcript_note_frame(int line) {
     gui::Frame frame = gui::last_frame();
     std::lock_guard lock(noted().mutex);

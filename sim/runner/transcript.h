@@ -27,6 +27,11 @@ struct Transcript {
     int status = 0;
 };
 
+// True for a line that looks at the screen: frame, screen, screenshot and the expectations of
+// the screen, pixels and screenshots (not those of UART bytes, the log or files, which say
+// nothing of what the screen showed at that moment).
+bool looks_at_screen(const std::vector<std::string>& words);
+
 // Keeps the last frame as the one script line `line` looked at (0: the run's last frame).
 void transcript_note_frame(int line);
 // Writes the run's transcript (the frames noted, UART, log, audit) to path when one was asked

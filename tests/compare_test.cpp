@@ -33,7 +33,7 @@ TEST(Compare, APlantedDifferenceIsReportedAtItsFirstFrame) {
     write(dir + "/planted/vellano.fap", planted);
     // The pins start idle, so that the first frame shows zeros however soon the app draws it.
     write(dir + "/numbers.scenario", "app vellano\nexpect screen \"0.000\"\npwm C1 47\npwm C0 53\n"
-                                     "wait 100\nkey ok\nframe\n");
+                                     "wait 200\nkey ok\nexpect screen \"47.000\" within 1000\n");
 
     flipsim_test::RunResult same =
         flipsim_test::run_flipsim(dir, "compare numbers.scenario --dist '" + DIST + "'");

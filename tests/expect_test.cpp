@@ -36,14 +36,16 @@ TEST(Expect, EachKindThatHoldsPasses) {
     Result r = flipsim_test::run_flipsim(
         dir,
         "corvash --headless -e 'uart \"ab\\r\\n\"; expect uart \"ab\\r\" within 500; "
-        "expect uart \"\\n\"; expect screen \"ab\"; expect pixel 0 9 on; expect pixel 0 0 off; "
+        "expect uart \"\\n\"; expect screen \"ab\" within 1000; expect pixel 0 9 on within 1000; "
+        "expect pixel 0 0 off; "
         "expect file /data/corvash_data.csv \"ab\\r\\n\" within 500; "
         "expect file apps_data/corvash/corvash_data.csv want.bin; "
         "expect log \"corvash_app\"; key back; expect exit 0 within 2000; "
         "expect audit clean'");
     EXPECT_EQ(r.status, 0) << r.err;
-    r = flipsim_test::run_flipsim(dir, "demo --headless -e 'key ok; expect screenshot golden.png; "
-                                       "expect log \"key 4 type 2\"'");
+    r = flipsim_test::run_flipsim(
+        dir, "demo --headless -e 'key ok; expect screenshot golden.png within 1000; "
+             "expect log \"key 4 type 2\"'");
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -54,7 +56,7 @@ TEST(Expect, AFailureStopsTheRunNamingItsLineAndWhatWasThere) {
         const char* message;
     };
     const Case cases[] = {
-        {"screen", "demo --headless -e 'key ok; expect screen \"keys 2\"'",
+        {"screen", "demo --headless -e 'key ok; expect screen \"keys 2\" within 300'",
          "-e:2: expected screen \"keys 2\", got \"Demo\", \"keys 1\""},
         {"pixel", "demo --headless -e 'wait 1; expect pixel 64 32 on'",
          "-e:2: expected pixel 64 32 on, got off"},
@@ -65,9 +67,11 @@ TEST(Expect, AFailureStopsTheRunNamingItsLineAndWhatWasThere) {
          "corvash --headless -e 'uart \"abc\"; expect uart \"ab\" within 500; expect uart \"x\" "
          "within 100'",
          "-e:3: expected uart \"x\", got \"c\""},
-        {"log", "demo --headless -e 'key ok; expect log \"key 4 type 2\"; expect log \"type 2\"'",
-         "-e:3: expected log \"type 2\", got \"[I][demo] key 4 type 1\""},
-        {"log shows the last lines", "demo --headless -e 'key ok; expect log \"nope\"'",
+        {"log",
+         "demo --headless -e 'key ok; expect log \"key 4 type 1\" within 1000; expect log \"type "
+         "2\"'",
+         "-e:3: expected log \"type 2\", got no log line"},
+        {"log shows the last lines", "demo --headless -e 'key ok; expect log \"nope\" within 300'",
          "-e:2: expected log \"nope\", got \"[I][demo] key 4 type 0\", \"[I][demo] key 4 type 2\", "
          "\"[I][demo] key 4 type 1\""},
         {"file bytes",
@@ -151,7 +155,8 @@ TEST(Expect, GoldenScreenshotsAtAnyScaleAndWhatAMismatchLeaves) {
     }
     // The actual frame is itself a golden that matches, at the golden's scale.
     Result again = flipsim_test::run_flipsim(
-        dir, "demo --headless -e 'key ok; key ok; expect screenshot golden.actual.png'");
+        dir,
+        "demo --headless -e 'key ok; key ok; expect screenshot golden.actual.png within 1000'");
     EXPECT_EQ(again.status, 0) << again.err;
     // Written at the golden's scale: 384 pixels wide (the PNG header's big-endian width).
     for (const char* file : {"golden.actual.png", "golden.diff.png"}) {
@@ -196,9 +201,9 @@ struct Suite {
         EXPECT_EQ(std::system(("mkdir -p '" + dir + "/demo'").c_str()), 0);
         write(dir + "/demo/passes.scenario", "app demo\noptions --timeout 5000\n"
                                              "expect screenshot ../first.png\nkey ok\n"
-                                             "expect screen \"keys 1\"\n");
+                                             "expect screen \"keys 1\" within 1000\n");
         write(dir + "/demo/fails.scenario", "app demo\n# comment\nkey ok\n"
-                                            "expect screen \"keys 9\"\n");
+                                            "expect screen \"keys 9\" within 300\n");
         write(dir + "/demo/notes.txt", "not a scenario");
     }
 };

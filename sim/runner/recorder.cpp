@@ -12,14 +12,14 @@ std::string script_quote(const std::string& bytes) {
     return quote(bytes);
 }
 
-std::string Recorder::open(const std::string& path, const std::string& comment) {
+std::string Recorder::open(const std::string& path, const std::string& comment, uint32_t wait_ms) {
     {
         std::lock_guard lock(mutex_);
-        path_ = path;
-        file_ = std::fopen(path.c_str(), "w");
-        if (file_ == nullptr) {
+        if (!out_.open(path, false, wait_ms).empty() || !out_.begin().empty()) {
+            out_.discard();
             return "cannot write the recording '" + path + "'";
         }
+        file_ = out_.file();
     }
     note(comment);
     return "";
@@ -33,13 +33,6 @@ bool Recorder::recording() const {
 bool Recorder::clock_started() const {
     std::lock_guard lock(mutex_);
     return clock_started_;
-}
-
-void Recorder::check_written() {
-    if (!failed_ && (std::fflush(file_) != 0 || std::ferror(file_) != 0)) {
-        failed_ = true;
-        output_failed("cannot write the recording '" + path_ + "'");
-    }
 }
 
 void Recorder::start_clock() {
@@ -84,7 +77,7 @@ void Recorder::flush_uart() {
         return;
     }
     std::fprintf(file_, "uart %s\n", script_quote(uart_pending_).c_str());
-    check_written();
+    std::fflush(file_);
     uart_pending_.clear();
 }
 
@@ -96,7 +89,7 @@ void Recorder::line(const std::string& command) {
     wait_since_last();
     flush_uart();
     std::fprintf(file_, "%s\n", command.c_str());
-    check_written();
+    std::fflush(file_);
 }
 
 void Recorder::uart(const std::string& bytes) {
@@ -118,25 +111,19 @@ void Recorder::note(const std::string& text) {
     }
     flush_uart();
     std::fprintf(file_, "# %s\n", text.c_str());
-    check_written();
+    std::fflush(file_);
 }
 
 void Recorder::close() {
     std::lock_guard lock(mutex_);
-    close_locked();
-}
-
-void Recorder::close_locked() {
     if (file_ == nullptr) {
         return;
     }
     flush_uart();
-    check_written();
-    if (std::fclose(file_) != 0 && !failed_) {
-        failed_ = true;
-        output_failed("cannot write the recording '" + path_ + "'");
-    }
     file_ = nullptr;
+    if (std::string error = out_.close(); !error.empty()) {
+        output_failed("the recording: " + error);
+    }
 }
 
 } // namespace sim

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "sim/host/output_file.h"
+
 namespace sim {
 
 class Recorder {
@@ -18,10 +20,10 @@ class Recorder {
     Recorder& operator=(const Recorder&) = delete;
     ~Recorder() { close(); }
 
-    // Creates the file with a comment naming the run. Returns "" or the error. Every call may
-    // come from any thread (the front end's keys, the pty reader's bytes from a serial peer).
-    // A write that fails later is an output failure of the run (exit status 6).
-    std::string open(const std::string& path, const std::string& comment);
+    // Creates the file with a comment naming the run (a FIFO's reader waited for at most
+    // wait_ms). Returns "" or the error. Every call may come from any thread (the front end's
+    // keys, the script player's lines, the pty reader's bytes from a serial peer).
+    std::string open(const std::string& path, const std::string& comment, uint32_t wait_ms = 10000);
     bool recording() const;
     // The app's first frame: waits count from here.
     void start_clock();
@@ -37,7 +39,8 @@ class Recorder {
     void uart(const std::string& bytes);
     // A comment at this point of the session (what cannot be replayed, a screenshot taken).
     void note(const std::string& text);
-    // Stops recording: the rest of the session is not replayable (the app returned).
+    // Stops recording: the rest of the session is not replayable (the app returned). A write
+    // that failed on the way is reported then, as a failed output.
     void close();
 
   private:
@@ -45,14 +48,10 @@ class Recorder {
     long long wait_since_last();
     void flush_uart();
     void start_clock_locked();
-    void close_locked();
-    // Checks the last writes, reporting the first failure as the run's.
-    void check_written();
 
     mutable std::mutex mutex_;
-    std::string path_;
-    bool failed_ = false;
-    std::FILE* file_ = nullptr;
+    OutputFile out_;
+    std::FILE* file_ = nullptr; // out_'s while it is open
     bool clock_started_ = false;
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point last_;

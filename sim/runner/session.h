@@ -71,5 +71,8 @@ bool wait_until(const std::function<bool()>& holds, uint32_t ms);
 
 // Starts the GUI service and every module; returns "" or the error (nothing left running).
 std::string boot_device(const RunSettings& settings);
+// True once every module of the last boot has started. An output a module opened at start is
+// only emptied and written after that, so a boot that fails leaves it as it was.
+bool device_booted();
 
 } // namespace sim

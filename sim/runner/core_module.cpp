@@ -122,8 +122,8 @@ std::string opt_linger(const char* value) {
 }
 
 std::string opt_transcript(const char* value) {
-    if (*value == '\0') {
-        return "needs a file";
+    if (std::string error = check_output_path(value); !error.empty()) {
+        return error;
     }
     parsing_settings().transcript = value;
     return "";

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "sim/core/log.h"
+#include "sim/host/output_file.h"
 #include "sim/gui/gui_service.h"
 #include "sim/runner/input_file.h"
 #include "sim/runner/recorder.h"
@@ -100,10 +101,17 @@ std::string transcript_write(const std::string& path, const std::vector<std::str
         text += "leak " + script_quote(leak) + "\n";
     }
     text += "status " + std::to_string(status) + "\n";
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    bool ok = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = file != nullptr && std::fclose(file) == 0 && ok;
-    return ok ? "" : "cannot write the transcript '" + path + "'";
+    OutputFile out;
+    std::string error = out.open(path, false, 0);
+    if (error.empty()) {
+        error = out.begin();
+    }
+    if (error.empty()) {
+        error = out.write(text);
+    }
+    std::string closing = out.close();
+    error = error.empty() ? closing : error;
+    return error.empty() ? "" : "the transcript: " + error;
 }
 
 std::string transcript_read(const std::string& path, Transcript& transcript) {

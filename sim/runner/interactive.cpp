@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/gui.h"
 #include "sim/control.h"
@@ -47,6 +48,24 @@ termios saved_termios;
 std::atomic<bool> terminal_raw = false;
 std::atomic<bool> frame_dirty = true;
 Recorder recorder;
+
+// The recording's start, once, at the app's first frame: the clock, and the level board an
+// interactive run starts with (a headless run starts with both pins idle, so the replay must set
+// it up itself if the app reads the pins). The script player may get there first; either way
+// this comes before any other line.
+void begin_recording() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        recorder.start_clock();
+        double x = 0;
+        double y = 0;
+        if (gpio::stimulus_tilt_now(x, y) && !gpio::pin_history().empty()) {
+            char line[48];
+            std::snprintf(line, sizeof line, "tilt %g %g", x, y);
+            recorder.line(line);
+        }
+    });
+}
 
 // What a serial peer sends on the pty belongs to the session as much as what is typed here;
 // bytes the console ignores (no app holds the line) would replay to nothing.
@@ -216,16 +235,7 @@ class FrontEnd {
 
 void FrontEnd::check_app() {
     if (recorder.recording() && !recorder.clock_started() && control::wait_first_frame(0)) {
-        recorder.start_clock();
-        // A headless run starts with both pins idle; an interactive one may start with the
-        // level board, which the replay must then set up itself if the app reads the pins.
-        double x = 0;
-        double y = 0;
-        if (gpio::stimulus_tilt_now(x, y) && !gpio::pin_history().empty()) {
-            char line[48];
-            std::snprintf(line, sizeof line, "tilt %g %g", x, y);
-            recorder.line(line);
-        }
+        begin_recording();
     }
     if (!app_running_ || !control::wait_app(0, &result_)) {
         return;
@@ -412,7 +422,10 @@ void FrontEnd::paint() {
 InteractiveEnd FrontEnd::loop() {
     // The script's own keys and signals are part of the session a recording replays.
     player_.start(run_.script, run_.script_origin, settings_.timeout_ms,
-                  [](const std::string& line) { recorder.line(line); });
+                  [](const std::string& line) {
+                      begin_recording();
+                      recorder.line(line);
+                  });
     int idle_rounds = 0;
     while (!quit_) {
         check_app();

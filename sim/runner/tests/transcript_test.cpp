@@ -9,6 +9,7 @@
 
 #include "sim/runner/scenario_runs.h"
 #include "sim/runner/transcript.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ TEST(Transcript, TheFirstDifferenceIsNamedWithWhatEachBuildShowed) {
 TEST(Transcript, AMissingOrBrokenFileIsAnError) {
     sim::Transcript t;
     EXPECT_NE(sim::transcript_read("/nonexistent/transcript", t), "");
-    std::string path = ::testing::TempDir() + "broken_transcript";
+    // A folder of its own: the test runs alone and in the whole binary at once.
+    std::string path = test_support::make_temp_dir("flipsim-transcript") + "/broken";
     FILE* file = std::fopen(path.c_str(), "w");
     ASSERT_NE(file, nullptr);
     std::fputs("frame 1 0\n\"clear\"\nuart \"x\"\n", file); // a frame without its end
@@ -78,7 +80,7 @@ TEST(Transcript, AMissingOrBrokenFileIsAnError) {
 // The card folders of two runs: the first file one run wrote and the other did not, or wrote
 // otherwise.
 TEST(Transcript, CardFoldersDifferByTheirFirstFile) {
-    std::string root = ::testing::TempDir() + "card_folders/";
+    std::string root = test_support::make_temp_dir("flipsim-cards") + "/";
     struct Case {
         const char* name;
         const char* host_file;

@@ -78,8 +78,8 @@ std::string scenario_command_line(std::vector<std::string>& args, std::vector<Sc
         return "cannot enter the folder '" + folder + "': " + std::strerror(errno);
     }
     // A package runs as itself: its file is the first argument.
-    std::vector<std::string> run_args = {
-        scenario.package.empty() ? scenario.app : scenario.package, "--headless"};
+    std::vector<std::string> run_args = {scenario.package.empty() ? scenario.app : scenario.package,
+                                         "--headless"};
     run_args.insert(run_args.end(), scenario.options.begin(), scenario.options.end());
     run_args.insert(run_args.end(), args.begin() + 2, args.end());
     args = run_args;

@@ -4,7 +4,11 @@
 // cannot be re-entered from its own hook. Every engine maps the same guest memory.
 #include "sim/fap/core.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -65,6 +69,8 @@ Cores& cores() {
 }
 
 thread_local ThreadState state;
+// The firmware call this thread is in, for faults found while its arguments are read.
+thread_local const Call* active_call = nullptr;
 
 ThreadState::~ThreadState() {
     if (slot >= 0) {
@@ -203,7 +209,8 @@ void ensure_stack() {
     state.next_sp = stack_top(state.slot);
 }
 
-std::string registers(uc_engine* uc) {
+// The register dump; pc is the faulting instruction's, not the engine's (a block's start).
+std::string registers(uc_engine* uc, uint32_t pc) {
     static const int ids[] = {
         UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
         UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
@@ -214,6 +221,9 @@ std::string registers(uc_engine* uc) {
     for (size_t i = 0; i < std::size(ids); ++i) {
         uint32_t value = 0;
         uc_reg_read(uc, ids[i], &value);
+        if (ids[i] == UC_ARM_REG_PC) {
+            value = pc;
+        }
         char text[32];
         std::snprintf(text, sizeof text, "%s%-4s %08x", i % 4 == 0 ? "\n  " : "  ", names[i],
                       value);
@@ -225,8 +235,25 @@ std::string registers(uc_engine* uc) {
 [[noreturn]] void report(uc_engine* uc, const std::string& kind, uint32_t address, uint32_t pc) {
     std::string text = "fault in thread \"" + current_thread_name() + "\": " + kind + " at " +
                        hex(address) + "\n  pc " + hex(pc) + " " + describe_address(pc) +
-                       registers(uc);
+                       registers(uc, pc);
     halt(text);
+}
+
+// A frame larger than the guard can leave the stack pointer below it without a single access
+// in it; every firmware call checks that the caller's stack pointer is inside its stack.
+void check_stack_pointer(const Call& call) {
+    if (state.slot < 0) {
+        return;
+    }
+    uint32_t bottom = stack_bottom(state.slot);
+    if (call.sp >= bottom && call.sp <= stack_top(state.slot)) {
+        return;
+    }
+    std::string name = state.stack_name.empty() ? current_thread_name() : state.stack_name;
+    guest_crash(call, "stack overflow (thread \"" + name + "\" has its stack pointer " +
+                          (call.sp < bottom ? std::to_string(bottom - call.sp) + " bytes below"
+                                            : std::string("above")) +
+                          " its stack)");
 }
 
 void import_hook(uc_engine* uc, uint64_t address, uint32_t, void*) {
@@ -245,10 +272,15 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void*) {
     call.sp = values[4];
     call.lr = values[5];
     call.r12 = values[6];
+    call.import = static_cast<uint32_t>(index);
+    check_stack_pointer(call);
     // A guest entry made from inside this call runs below the caller's frame and arguments.
     uint32_t saved = state.next_sp;
+    const Call* outer = active_call;
     state.next_sp = call.sp & ~7u;
+    active_call = &call;
     c.settings.stubs[index](call);
+    active_call = outer;
     state.next_sp = saved;
     if (call.has_result) {
         uc_reg_write(uc, UC_ARM_REG_R0, &call.result[0]);
@@ -264,7 +296,7 @@ uint32_t Call::word() {
     if (next_register < 4) {
         return r[next_register++];
     }
-    const void* p = guest_buffer(sp + next_stack, 4, "stacked argument");
+    const void* p = guest_span(sp + next_stack, 4, Access::read, "stacked argument", 0);
     next_stack += 4;
     uint32_t value;
     std::memcpy(&value, p, 4);
@@ -283,7 +315,7 @@ uint64_t Call::dword() {
     }
     next_register = 4;
     next_stack = (next_stack + 7u) & ~7u;
-    const void* p = guest_buffer(sp + next_stack, 8, "stacked argument");
+    const void* p = guest_span(sp + next_stack, 8, Access::read, "stacked argument", 0);
     next_stack += 8;
     uint64_t value;
     std::memcpy(&value, p, 8);
@@ -373,6 +405,14 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     if ((pc & ~1u) != RETURN_ADDRESS) {
         report(uc, "guest code stopped without returning", pc, pc);
     }
+    uint32_t sp_after = 0;
+    uc_reg_read(uc, UC_ARM_REG_SP, &sp_after);
+    if (sp_after != sp) {
+        report(uc,
+               "the function returned with its stack pointer moved by " +
+                   std::to_string(static_cast<int32_t>(sp_after - sp)) + " bytes",
+               sp_after, pc);
+    }
     if (c.settings.count) {
         uint64_t n = core.instructions - before;
         std::lock_guard lock(c.stats_mutex);
@@ -392,7 +432,10 @@ GuestStackData::GuestStackData(const void* data, uint32_t size) {
     ensure_stack();
     saved_ = state.next_sp;
     address_ = (state.next_sp - size) & ~7u;
-    std::memcpy(guest_buffer(address_, size, "guest stack"), data, size);
+    if (address_ < stack_bottom(state.slot) + 64) {
+        halt("thread \"" + current_thread_name() + "\": no room on its guest stack for an event");
+    }
+    std::memcpy(host_span(address_, size), data, size);
     state.next_sp = address_;
 }
 
@@ -405,9 +448,24 @@ void guest_crash(const Call& call, const std::string& kind) {
         halt(kind);
     }
     uc_engine* uc = state.cores[state.depth - 1]->uc;
-    // The call came from a BL (or BLX) just before the return address.
+    // The call came from the instruction just before the return address: a 16-bit BLX
+    // through a register, or else a 32-bit BL.
     uint32_t pc = (call.lr & ~1u) - 4;
+    uint16_t before = 0;
+    if (const void* p = host_span((call.lr & ~1u) - 2, 2)) {
+        std::memcpy(&before, p, 2);
+        if ((before & 0xFF87u) == 0x4780u) {
+            pc += 2;
+        }
+    }
     report(uc, kind, pc, pc);
+}
+
+void guest_fault(const std::string& kind) {
+    if (active_call != nullptr) {
+        guest_crash(*active_call, kind);
+    }
+    halt(kind);
 }
 
 std::vector<FunctionStats> function_stats() {
@@ -434,6 +492,50 @@ uint64_t instructions_counted() {
     return c.total;
 }
 
+namespace {
+
+// file:line of an offset in the debug file, from the cross toolchain's addr2line, started
+// with an argument vector (no shell ever sees the path); "" when it cannot tell.
+std::string source_line(const std::string& debug_file, uint32_t offset) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) {
+        return "";
+    }
+    char where[16];
+    std::snprintf(where, sizeof where, "0x%x", offset);
+    std::string program = "arm-none-eabi-addr2line";
+    std::string option = "-e";
+    std::string file = debug_file;
+    char* argv[] = {program.data(), option.data(), file.data(), where, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    int failed = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_ends[1]);
+    std::string text;
+    if (failed == 0) {
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+    close(pipe_ends[0]);
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && text.back() == '\r') {
+        text.pop_back();
+    }
+    return text.rfind("??", 0) == 0 ? "" : text;
+}
+
+} // namespace
+
 std::string describe_address(uint32_t address) {
     Cores& c = cores();
     if (c.settings.package == nullptr) {
@@ -446,21 +548,9 @@ std::string describe_address(uint32_t address) {
     const Package& p = *c.settings.package;
     if (!c.settings.debug_file.empty() && address >= p.base && address < p.base + p.text_size) {
         // The debug file is the unrelocated link, .text at 0: the offset is its address.
-        char command[600];
-        std::snprintf(command, sizeof command, "arm-none-eabi-addr2line -e '%s' 0x%x 2>/dev/null",
-                      c.settings.debug_file.c_str(), (address & ~1u) - p.base);
-        if (std::FILE* pipe = popen(command, "r")) {
-            char line[512] = {};
-            if (std::fgets(line, sizeof line, pipe) != nullptr) {
-                std::string text = line;
-                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-                    text.pop_back();
-                }
-                if (!text.empty() && text.rfind("??", 0) != 0) {
-                    where += " (" + text + ")";
-                }
-            }
-            pclose(pipe);
+        std::string line = source_line(c.settings.debug_file, (address & ~1u) - p.base);
+        if (!line.empty()) {
+            where += " (" + line + ")";
         }
     }
     return where;

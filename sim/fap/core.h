@@ -22,6 +22,7 @@ struct Call {
     uint32_t result[2] = {};
     bool has_result = false;
     bool wide_result = false;
+    uint32_t import = 0; // the stub's index: which firmware name the guest called
 
     // The next 32-bit argument (core register, then the stack).
     uint32_t word();
@@ -78,6 +79,8 @@ class GuestStackData {
 // Stops the device with a fault report for the guest code that called the firmware (from an
 // import handler): kind, address, the caller's pc as function+offset, the registers.
 [[noreturn]] void guest_crash(const Call& call, const std::string& kind);
+// The same for whatever firmware call the calling thread is in; a plain halt outside one.
+[[noreturn]] void guest_fault(const std::string& kind);
 
 struct FunctionStats {
     std::string name;

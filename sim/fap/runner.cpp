@@ -46,7 +46,8 @@ class ExportResolver : public ImportResolver {
 };
 
 void data_called(Call& call) {
-    guest_crash(call, "a call to a firmware data object");
+    guest_crash(call, std::string("a call to the firmware data object ") +
+                          firmware_exports()[call.import].name + ", which is not a function");
 }
 
 std::string json_string(const std::string& text) {

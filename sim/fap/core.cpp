@@ -27,11 +27,21 @@ namespace {
 
 constexpr uint32_t FIRMWARE_STACK = 8192;
 
+struct Core;
+
+// The check at one of the package's large stack moves, on one core.
+struct MoveHook {
+    Core* core;
+    const StackMove* move;
+};
+
 struct Core {
     uc_engine* uc = nullptr;
     uint64_t instructions = 0;
-    // Set by the memory hook when an access faults.
+    std::vector<MoveHook> move_hooks;
+    // Set by the memory hook when an access faults, or by a stack-move check.
     bool faulted = false;
+    bool exact_pc = false; // fault_pc is the instruction's own, not its block's
     std::string fault_kind;
     uint32_t fault_address = 0;
     uint32_t fault_pc = 0;
@@ -103,6 +113,19 @@ bool memory_hook(uc_engine* uc, uc_mem_type type, uint64_t address, int size, in
     core->fault_address = static_cast<uint32_t>(address);
     core->fault_pc = pc;
     std::string thread;
+    if (type == UC_MEM_FETCH_PROT || type == UC_MEM_FETCH_UNMAPPED) {
+        for (const auto& [start, name] : cores().settings.data) {
+            if ((address & ~1u) == start) {
+                uint32_t lr = 0;
+                uc_reg_read(uc, UC_ARM_REG_LR, &lr);
+                core->fault_kind = "a call to the firmware data object " + name +
+                                   ", which is not a function (called from " +
+                                   describe_address((lr & ~1u) - 4) + ")";
+                core->exact_pc = true;
+                return false;
+            }
+        }
+    }
     if (stack_guard_hit(core->fault_address, thread)) {
         core->fault_kind = "stack overflow (thread \"" + thread + "\" ran into its guard)";
         return false;
@@ -152,6 +175,52 @@ void port_write(uc_engine*, uint64_t, unsigned, uint64_t, void*) {
     // Nothing here drives an output; writes to the port are dropped as on an input-only board.
 }
 
+std::string stack_name() {
+    return state.stack_name.empty() ? current_thread_name() : state.stack_name;
+}
+
+void stack_move_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+    auto* hook = static_cast<MoveHook*>(user);
+    if (state.slot < 0) {
+        return;
+    }
+    uint32_t sp = 0;
+    uint32_t value = 0;
+    uc_reg_read(uc, UC_ARM_REG_SP, &sp);
+    if (hook->move->form != StackMove::Form::subtract) {
+        uc_reg_read(uc, hook->move->reg, &value);
+    }
+    uint32_t next = sp;
+    switch (hook->move->form) {
+    case StackMove::Form::subtract:
+        next = sp - hook->move->amount;
+        break;
+    case StackMove::Form::subtract_register:
+        next = sp - value;
+        break;
+    case StackMove::Form::add_register:
+        next = sp + value;
+        break;
+    case StackMove::Form::set_register:
+        next = value;
+        break;
+    }
+    uint32_t bottom = stack_bottom(state.slot);
+    if (next >= bottom && next <= stack_top(state.slot)) {
+        return;
+    }
+    Core* core = hook->core;
+    core->faulted = true;
+    core->exact_pc = true;
+    core->fault_address = next;
+    core->fault_pc = static_cast<uint32_t>(address);
+    core->fault_kind =
+        "stack overflow (thread \"" + stack_name() + "\" moves its stack pointer " +
+        (next < bottom ? std::to_string(bottom - next) + " bytes below" : std::string("above")) +
+        " its stack)";
+    uc_emu_stop(uc);
+}
+
 void check(uc_err err, const char* what) {
     if (err != UC_ERR_OK) {
         halt(std::string("emulator: ") + what + ": " + uc_strerror(err));
@@ -186,6 +255,13 @@ std::unique_ptr<Core> make_core() {
     check(uc_hook_add(core->uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(memory_hook),
                       core.get(), 1, 0),
           "hook faults");
+    core->move_hooks.reserve(c.settings.stack_moves.size());
+    for (const StackMove& move : c.settings.stack_moves) {
+        core->move_hooks.push_back({core.get(), &move});
+        check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(stack_move_hook),
+                          &core->move_hooks.back(), move.address, move.address),
+              "hook a stack move");
+    }
     if (c.settings.count) {
         check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(count_hook),
                           core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
@@ -249,7 +325,7 @@ void check_stack_pointer(const Call& call) {
     if (call.sp >= bottom && call.sp <= stack_top(state.slot)) {
         return;
     }
-    std::string name = state.stack_name.empty() ? current_thread_name() : state.stack_name;
+    std::string name = stack_name();
     guest_crash(call, "stack overflow (thread \"" + name + "\" has its stack pointer " +
                           (call.sp < bottom ? std::to_string(bottom - call.sp) + " bytes below"
                                             : std::string("above")) +
@@ -387,7 +463,7 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     if (core.faulted) {
         // The hook saw the pc of the access's block; the report names the instruction.
         uint32_t at = core.fault_pc;
-        if (core.fault_kind.rfind("instruction fetch", 0) != 0) {
+        if (!core.exact_pc && core.fault_kind.rfind("instruction fetch", 0) != 0) {
             at = faulting_instruction(uc, core.fault_pc, core.fault_address);
         }
         report(uc, core.fault_kind, core.fault_address, at);
@@ -451,6 +527,11 @@ void guest_crash(const Call& call, const std::string& kind) {
     // The call came from the instruction just before the return address: a 16-bit BLX
     // through a register, or else a 32-bit BL.
     uint32_t pc = (call.lr & ~1u) - 4;
+    if ((call.lr & ~1u) == RETURN_ADDRESS) {
+        // A tail call from the function the firmware entered: no call site is left, the pc
+        // is the firmware function's own stub.
+        report(uc, kind, STUB_BASE + 4 * call.import, STUB_BASE + 4 * call.import);
+    }
     uint16_t before = 0;
     if (const void* p = host_span((call.lr & ~1u) - 2, 2)) {
         std::memcpy(&before, p, 2);
@@ -540,6 +621,10 @@ std::string describe_address(uint32_t address) {
     Cores& c = cores();
     if (c.settings.package == nullptr) {
         return "";
+    }
+    if (address >= STUB_BASE && address < STUB_BASE + 4 * c.settings.names.size()) {
+        return "the firmware's " + c.settings.names[(address - STUB_BASE) / 4] +
+               " (reached by a tail call)";
     }
     std::string where = function_at(*c.settings.package, address);
     if (where.empty()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/fap/package.h"
+#include "sim/fap/stack_moves.h"
 
 namespace sim::fap {
 
@@ -40,7 +41,11 @@ struct CoreSettings {
     const Package* package = nullptr;
     std::string debug_file;           // dist/<app>.debug when present, for file:line
     std::vector<ImportHandler> stubs; // stub i at STUB_BASE + 4 * i
-    bool count = false;               // count guest instructions per entry point
+    std::vector<std::string> names;   // the firmware name of each stub
+    // Where each firmware data object's guest copy starts, by name, for faults that reach one.
+    std::vector<std::pair<uint32_t, std::string>> data;
+    std::vector<StackMove> stack_moves; // the package's large stack moves, each checked
+    bool count = false;                 // count guest instructions per entry point
 };
 
 // Fixes what every core will map and hook; call once, before any guest code runs.

@@ -98,7 +98,13 @@ std::string load(const std::string& file, bool count) {
     }
     for (const Export& e : firmware_exports()) {
         settings.stubs.push_back(e.handler != nullptr ? e.handler : data_called);
+        settings.names.emplace_back(e.name);
+        if (e.handler == nullptr) {
+            settings.data.emplace_back(e.data, e.name);
+        }
     }
+    settings.stack_moves =
+        scan_stack_moves(l.package.image.data(), l.package.text_size, l.package.base);
     settings.count = count;
     configure_cores(std::move(settings));
     use_guest_models();

@@ -51,6 +51,9 @@ struct ThreadState {
     std::vector<std::unique_ptr<Core>> cores;
     size_t depth = 0;
     int slot = -1;
+    uint32_t bottom = 0; // the slot's stack, cached for the checks at every firmware call
+    uint32_t top = 0;
+    uint32_t lowest = UINT32_MAX; // the lowest stack pointer told to the slot
     uint32_t next_sp = 0;
     std::string stack_name;
     uint32_t stack_budget = 0;
@@ -175,6 +178,8 @@ void port_write(uc_engine*, uint64_t, unsigned, uint64_t, void*) {
     // Nothing here drives an output; writes to the port are dropped as on an input-only board.
 }
 
+void seen(uint32_t sp);
+
 std::string stack_name() {
     return state.stack_name.empty() ? current_thread_name() : state.stack_name;
 }
@@ -205,8 +210,9 @@ void stack_move_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         next = value;
         break;
     }
-    uint32_t bottom = stack_bottom(state.slot);
-    if (next >= bottom && next <= stack_top(state.slot)) {
+    uint32_t bottom = state.bottom;
+    if (next >= bottom && next <= state.top) {
+        seen(next);
         return;
     }
     Core* core = hook->core;
@@ -282,7 +288,18 @@ void ensure_stack() {
              " bytes can be given (at most " + std::to_string(STACK_MAX) + " bytes, " +
              std::to_string(STACK_SLOTS) + " threads)");
     }
-    state.next_sp = stack_top(state.slot);
+    state.bottom = stack_bottom(state.slot);
+    state.top = stack_top(state.slot);
+    state.lowest = UINT32_MAX;
+    state.next_sp = state.top;
+}
+
+// The calling thread runs with this stack pointer, inside its stack.
+void seen(uint32_t sp) {
+    if (sp < state.lowest) {
+        state.lowest = sp;
+        stack_seen(state.slot, sp);
+    }
 }
 
 // The register dump; pc is the faulting instruction's, not the engine's (a block's start).
@@ -321,8 +338,9 @@ void check_stack_pointer(const Call& call) {
     if (state.slot < 0) {
         return;
     }
-    uint32_t bottom = stack_bottom(state.slot);
-    if (call.sp >= bottom && call.sp <= stack_top(state.slot)) {
+    uint32_t bottom = state.bottom;
+    if (call.sp >= bottom && call.sp <= state.top) {
+        seen(call.sp);
         return;
     }
     std::string name = stack_name();
@@ -423,6 +441,7 @@ void release_thread_stack() {
     if (state.slot >= 0 && state.depth == 0) {
         stack_release(state.slot);
         state.slot = -1;
+        state.lowest = UINT32_MAX;
     }
 }
 
@@ -451,6 +470,7 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
         uc_reg_write(uc, arg_ids[i], &value);
     }
     uint32_t sp = state.next_sp & ~7u;
+    seen(sp);
     uint32_t lr = RETURN_ADDRESS | 1u;
     uc_reg_write(uc, UC_ARM_REG_SP, &sp);
     uc_reg_write(uc, UC_ARM_REG_LR, &lr);
@@ -508,7 +528,7 @@ GuestStackData::GuestStackData(const void* data, uint32_t size) {
     ensure_stack();
     saved_ = state.next_sp;
     address_ = (state.next_sp - size) & ~7u;
-    if (address_ < stack_bottom(state.slot) + 64) {
+    if (address_ < state.bottom + 64) {
         halt("thread \"" + current_thread_name() + "\": no room on its guest stack for an event");
     }
     std::memcpy(host_span(address_, size), data, size);

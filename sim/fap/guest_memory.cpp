@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -14,6 +16,7 @@
 
 #include "sim/device.h"
 #include "sim/fap/core.h"
+#include "sim/fap/stack_moves.h"
 
 namespace sim::fap {
 namespace {
@@ -38,6 +41,8 @@ struct Export {
 struct Slot {
     bool used = false;
     size_t use = 0; // index into uses
+    // The lowest stack pointer the owner was seen with (see stack_seen).
+    std::atomic<uint32_t> lowest{UINT32_MAX};
 };
 
 struct Memory {
@@ -95,14 +100,27 @@ uint32_t page_up(uint32_t size) {
     return (size + 0xFFFu) & ~0xFFFu;
 }
 
+// The owner's frames reach from the top down to the lowest stack pointer it was seen with, and
+// below that as far as written bytes continue without a painted run as long as the checked
+// stack step: a frame without a checked step leaves no larger hole, so bytes farther down were
+// written by someone else (another thread through a pointer) and are not this thread's use.
 uint32_t measure_peak(const Memory& m, uint32_t slot, uint32_t budget) {
     uint32_t bottom = STACK_AREA + slot * STACK_SLOT + GUARD_SIZE;
+    uint32_t top = bottom + budget;
+    uint32_t lowest = std::clamp(m.slots[slot].lowest.load(std::memory_order_relaxed), bottom, top);
     const uint8_t* p = m.block + (bottom - WINDOW_BASE);
-    uint32_t untouched = 0;
-    while (untouched < budget && p[untouched] == PAINT) {
-        ++untouched;
+    uint32_t reached = lowest;
+    uint32_t painted = 0;
+    for (uint32_t a = lowest; a > bottom && painted < STACK_STEP_CHECKED;) {
+        --a;
+        if (p[a - bottom] != PAINT) {
+            reached = a;
+            painted = 0;
+        } else {
+            ++painted;
+        }
     }
-    return budget - untouched;
+    return top - reached;
 }
 
 } // namespace
@@ -499,6 +517,8 @@ int stack_acquire(const std::string& thread, uint32_t budget) {
         }
         m.slots[i].used = true;
         m.slots[i].use = m.uses.size();
+        m.slots[i].lowest.store(STACK_AREA + i * STACK_SLOT + GUARD_SIZE + budget,
+                                std::memory_order_relaxed);
         m.uses.push_back({thread, budget, 0});
         m.use_slot.push_back(i);
         uint32_t bottom = STACK_AREA + i * STACK_SLOT + GUARD_SIZE;
@@ -506,6 +526,13 @@ int stack_acquire(const std::string& thread, uint32_t budget) {
         return static_cast<int>(i);
     }
     return -1;
+}
+
+void stack_seen(int slot, uint32_t sp) {
+    std::atomic<uint32_t>& lowest = memory().slots[slot].lowest;
+    if (sp < lowest.load(std::memory_order_relaxed)) {
+        lowest.store(sp, std::memory_order_relaxed);
+    }
 }
 
 uint32_t stack_bottom(int slot) {

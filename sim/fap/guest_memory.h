@@ -132,6 +132,10 @@ struct StackUse {
 int stack_acquire(const std::string& thread, uint32_t budget);
 uint32_t stack_top(int slot);
 uint32_t stack_bottom(int slot);
+// The slot's owner runs with this stack pointer (at an entry, a firmware call, a large stack
+// move): the peak counts the owner's frames from the lowest one seen, not bytes another thread
+// wrote farther down.
+void stack_seen(int slot, uint32_t sp);
 // Records the slot's peak use and frees it.
 void stack_release(int slot);
 // Every stack released so far and every one still in use, in the order they were taken.

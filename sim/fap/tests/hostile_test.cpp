@@ -115,6 +115,22 @@ TEST(HostilePackage, EachEndsWithAReportNamingTheCauseAndLeavesTheHostAlone) {
     }
 }
 
+TEST(HostilePackage, AStackPeakCountsItsOwnFramesNotAnotherThreadsWrites) {
+    // Another thread writes 1700 bytes below the app thread's frame, which itself uses a few
+    // dozen bytes.
+    flipsim_test::RunResult run = flipsim_test::run_flipsim(
+        folder(), "vellano --headless --fap " + shell_quoted(package("foreign_stack_write")) +
+                      " -e 'key back'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string line = "stack: thread \"vellano\": peak ";
+    size_t at = run.err.find(line);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    int peak = std::stoi(run.err.substr(at + line.size()));
+    EXPECT_GT(peak, 0) << run.err;
+    EXPECT_LT(peak, 512) << run.err;
+    EXPECT_TRUE(contains(run.err, "stack: thread \"Scribbler\": peak ")) << run.err;
+}
+
 TEST(HostilePackage, APathIsNeverReadByAShell) {
     // The report's symbolizer gets the debug file's path: from a folder named like this a
     // shell would run touch.

@@ -4,6 +4,8 @@
 # before they were installed.
 #
 #   cmake -DSOURCE=fixture.s -DOUTPUT=fixture.fap -DPYTHON=python3 -P assemble_fixture.cmake
+# A program found must be one that can run (a file without execute permission is not one).
+cmake_policy(SET CMP0109 NEW)
 foreach(tool IN ITEMS as objcopy)
   find_program(arm_${tool} arm-none-eabi-${tool} NO_CACHE)
   if(NOT arm_${tool})

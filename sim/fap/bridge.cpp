@@ -55,7 +55,7 @@ HANDLE(File, file)
 HANDLE(Canvas, canvas)
 #undef HANDLE
 
-template <typename T> constexpr bool dependent_false = false;
+template <typename T> struct always_false : std::false_type {};
 
 [[noreturn]] void argument_fault(const char* function, unsigned index, const std::string& what) {
     guest_fault(std::string(function) + ": argument " + std::to_string(index) + " " + what);
@@ -156,12 +156,16 @@ T argument(uint32_t word, uint32_t next, const char* function, unsigned index) {
     } else if constexpr (is_bytes_v<T> && is_size_v<Next>) {
         constexpr Access access =
             std::is_const_v<std::remove_pointer_t<T>> ? Access::read : Access::write;
-        return static_cast<T>(guest_span(word, static_cast<Next>(next), access, function, index));
+        // The size as the callee sees it: a uint16_t keeps the low half of its word.
+        auto size = static_cast<uint32_t>(static_cast<Next>(next));
+        return static_cast<T>(guest_span(word, size, access, function, index));
     } else if constexpr (std::is_same_v<T, void*> || std::is_same_v<T, const void*>) {
         return context_to_host(word);
     } else if constexpr (std::is_pointer_v<T> && std::is_array_v<Pointee>) {
         // An array of pointers (a notification sequence).
-        return Layout<std::remove_extent_t<Pointee>>::read(word, function, index);
+        using Element = std::remove_extent_t<Pointee>;
+        static_assert(Layout<Element>::defined, "a record type needs a Layout in the bridge");
+        return Layout<Element>::read(word, function, index);
     } else if constexpr (std::is_pointer_v<T>) {
         static_assert(Layout<Pointee>::defined, "a record type needs a Layout in the bridge");
         return Layout<Pointee>::read(word, function, index);
@@ -171,7 +175,7 @@ T argument(uint32_t word, uint32_t next, const char* function, unsigned index) {
         // The guest's size_t is a word like every other integer of the contract.
         return static_cast<T>(word);
     } else {
-        static_assert(dependent_false<T>, "argument type without a guest form");
+        static_assert(always_false<T>::value, "argument type without a guest form");
     }
 }
 

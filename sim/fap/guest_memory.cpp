@@ -43,6 +43,9 @@ struct Slot {
     size_t use = 0; // index into uses
     // The lowest stack pointer the owner was seen with (see stack_seen).
     std::atomic<uint32_t> lowest{UINT32_MAX};
+    // The stack's top while the slot is in use, 0 when free: spans on stacks, the common case
+    // of a firmware call, are checked without the lock.
+    std::atomic<uint32_t> top{0};
 };
 
 struct Memory {
@@ -377,12 +380,8 @@ uint32_t area_end(Memory& m, uint32_t address, Access access) {
     uint32_t slot;
     uint32_t offset;
     if (slot_of(address, slot, offset)) {
-        const Slot& s = m.slots[slot];
-        if (!s.used || offset < GUARD_SIZE) {
-            return 0;
-        }
-        uint32_t top = STACK_AREA + slot * STACK_SLOT + GUARD_SIZE + m.uses[s.use].budget;
-        return address < top ? top : 0;
+        uint32_t top = m.slots[slot].top.load(std::memory_order_acquire);
+        return offset >= GUARD_SIZE && address < top ? top : 0;
     }
     if (address >= HEAP_BASE && address < HEAP_BASE + HEAP_SIZE) {
         auto block = m.heap_used.upper_bound(address - HEAP_BASE);
@@ -425,7 +424,11 @@ void* guest_span(uint32_t address, uint32_t size, Access access, const char* fun
     }
     Memory& m = memory();
     uint32_t end;
-    {
+    uint32_t slot;
+    uint32_t offset;
+    if (slot_of(address, slot, offset)) {
+        end = area_end(m, address, access);
+    } else {
         std::lock_guard lock(m.mutex);
         end = area_end(m, address, access);
     }
@@ -519,6 +522,8 @@ int stack_acquire(const std::string& thread, uint32_t budget) {
         m.slots[i].use = m.uses.size();
         m.slots[i].lowest.store(STACK_AREA + i * STACK_SLOT + GUARD_SIZE + budget,
                                 std::memory_order_relaxed);
+        m.slots[i].top.store(STACK_AREA + i * STACK_SLOT + GUARD_SIZE + budget,
+                             std::memory_order_release);
         m.uses.push_back({thread, budget, 0});
         m.use_slot.push_back(i);
         uint32_t bottom = STACK_AREA + i * STACK_SLOT + GUARD_SIZE;
@@ -552,6 +557,7 @@ void stack_release(int slot) {
     StackUse& use = m.uses[s.use];
     use.peak = measure_peak(m, static_cast<uint32_t>(slot), use.budget);
     s.used = false;
+    s.top.store(0, std::memory_order_release);
 }
 
 std::vector<StackUse> stack_uses() {

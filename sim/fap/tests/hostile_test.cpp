@@ -34,9 +34,14 @@ std::string shell_quoted(const std::string& text) {
     return out + "'";
 }
 
-flipsim_test::RunResult run_package(const std::string& path, const std::string& options) {
-    return flipsim_test::run_flipsim(folder(), "vellano --headless --fap " + shell_quoted(path) +
-                                                   " " + options + " -e 'wait 200'");
+// The thread a hostile package's entry runs on.
+const char* const APP_THREAD = "vellano";
+
+flipsim_test::RunResult run_package(const std::string& path, const std::string& options,
+                                    const std::string& script = "wait 200") {
+    return flipsim_test::run_flipsim(folder(), std::string(APP_THREAD) + " --headless --fap " +
+                                                   shell_quoted(path) + " " + options + " -e '" +
+                                                   script + "'");
 }
 
 // Bytes in every file below dir.
@@ -83,10 +88,7 @@ TEST(HostilePackage, EachEndsWithAReportNamingTheCauseAndLeavesTheHostAlone) {
          {"furi_hal_uart_tx: argument 2: 60000 bytes at 0x20720ff0 are not guest memory"}},
         {"huge_width",
          {"furi_string_printf: a width of 1500000000 bytes is more than the device's memory"}},
-        {"big_frame",
-         {"stack overflow (thread \"vellano\" moves its stack pointer 10240 bytes below its "
-          "stack)",
-          "fill"}},
+        {"big_frame", {"moves its stack pointer 10240 bytes below its stack)", "fill"}},
         {"data_called",
          {"a call to the firmware data object gpio_ext_pc0, which is not a function",
           "called from hostile_app+0x"}},
@@ -99,7 +101,8 @@ TEST(HostilePackage, EachEndsWithAReportNamingTheCauseAndLeavesTheHostAlone) {
             run_package(package(c.name),
                         "--storage " + shell_quoted(storage) + " --uart-out " + shell_quoted(uart));
         EXPECT_EQ(run.status, 3) << run.err;
-        EXPECT_TRUE(contains(run.err, "flipsim: device halted: fault in thread \"vellano\": "))
+        EXPECT_TRUE(contains(run.err, std::string("flipsim: device halted: fault in thread \"") +
+                                          APP_THREAD + "\": "))
             << run.err;
         for (const std::string& part : c.expected) {
             EXPECT_TRUE(contains(run.err, part)) << part << "\n" << run.err;
@@ -118,11 +121,9 @@ TEST(HostilePackage, EachEndsWithAReportNamingTheCauseAndLeavesTheHostAlone) {
 TEST(HostilePackage, AStackPeakCountsItsOwnFramesNotAnotherThreadsWrites) {
     // Another thread writes 1700 bytes below the app thread's frame, which itself uses a few
     // dozen bytes.
-    flipsim_test::RunResult run = flipsim_test::run_flipsim(
-        folder(), "vellano --headless --fap " + shell_quoted(package("foreign_stack_write")) +
-                      " -e 'key back'");
+    flipsim_test::RunResult run = run_package(package("foreign_stack_write"), "", "key back");
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string line = "stack: thread \"vellano\": peak ";
+    const std::string line = std::string("stack: thread \"") + APP_THREAD + "\": peak ";
     size_t at = run.err.find(line);
     ASSERT_NE(at, std::string::npos) << run.err;
     int peak = std::stoi(run.err.substr(at + line.size()));

@@ -91,7 +91,7 @@ template <typename R, typename... A> struct ThunkPool<R (*)(A...)> {
                 return at(i, std::make_index_sequence<THUNKS_PER_TYPE>{});
             }
         }
-        halt("a package registered more than " + std::to_string(THUNKS_PER_TYPE) +
+        guest_fault("a package registered more than " + std::to_string(THUNKS_PER_TYPE) +
              " different callbacks of one type");
     }
 };

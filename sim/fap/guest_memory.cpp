@@ -226,26 +226,28 @@ std::string kind_name(Kind kind) {
 
 uint32_t handle_of(void* object, Kind kind) {
     Memory& m = memory();
-    std::lock_guard lock(m.mutex);
-    auto found = m.handles.find(object);
-    if (found != m.handles.end()) {
-        return found->second;
-    }
-    uint32_t index;
-    if (m.free_handles.size() > HANDLE_QUARANTINE) {
-        index = m.free_handles.front();
-        m.free_handles.pop_front();
-        m.objects[index] = {object, kind, true};
-    } else {
-        index = static_cast<uint32_t>(m.objects.size());
-        if (index >= HANDLE_MAX) {
-            halt("the guest holds too many firmware objects");
+    {
+        std::lock_guard lock(m.mutex);
+        auto found = m.handles.find(object);
+        if (found != m.handles.end()) {
+            return found->second;
         }
-        m.objects.push_back({object, kind, true});
+        uint32_t index = HANDLE_MAX;
+        if (m.free_handles.size() > HANDLE_QUARANTINE) {
+            index = m.free_handles.front();
+            m.free_handles.pop_front();
+            m.objects[index] = {object, kind, true};
+        } else if (m.objects.size() < HANDLE_MAX) {
+            index = static_cast<uint32_t>(m.objects.size());
+            m.objects.push_back({object, kind, true});
+        }
+        if (index < HANDLE_MAX) {
+            uint32_t handle = HANDLE_BASE + index * HANDLE_STRIDE;
+            m.handles[object] = handle;
+            return handle;
+        }
     }
-    uint32_t handle = HANDLE_BASE + index * HANDLE_STRIDE;
-    m.handles[object] = handle;
-    return handle;
+    guest_fault("the guest holds too many firmware objects");
 }
 
 void handle_drop(void* object) {

@@ -149,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t mask = data[i + 2] == 0 ? 0xFF : data[i + 2];
         bytes[area_start + offset] ^= mask;
     }
-    std::string package = scratch() + "/mutant.fap";
+    // A package runs as its file's base name: the copy keeps the app's.
+    std::string package = scratch() + (which == 0 ? "/vellano.fap" : "/corvash.fap");
     {
         std::ofstream out(package, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()),

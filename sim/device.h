@@ -15,10 +15,11 @@ struct FuriMessageQueue;
 namespace sim {
 
 // Holding one of these is being in the simulated interrupt context. Interrupts run one at a
-// time, as on a single core: constructing blocks while another interrupt runs.
+// time, as on a single core: constructing blocks while another interrupt runs. what names the
+// handler it runs, for a run that ends while one has not returned.
 class IrqContext {
   public:
-    IrqContext();
+    explicit IrqContext(const char* what = "an interrupt handler");
     ~IrqContext();
     IrqContext(const IrqContext&) = delete;
     IrqContext& operator=(const IrqContext&) = delete;
@@ -26,6 +27,10 @@ class IrqContext {
 
 // True on a host thread that is inside an IrqContext.
 bool in_interrupt();
+
+// What the interrupt context runs now ("pin C1's edge callback") and since when (uptime ns);
+// "" when it runs nothing.
+std::string interrupt_running(uint64_t* since_ns);
 
 // Nanoseconds and milliseconds of host monotonic time since the device booted.
 uint64_t uptime_ns();

@@ -20,6 +20,9 @@ namespace {
 
 std::mutex irq_mutex;
 thread_local bool irq_active = false;
+// Read by the runner's watchdog from another thread while a handler may be stuck.
+std::atomic<const char*> irq_what{nullptr};
+std::atomic<uint64_t> irq_since{0};
 thread_local std::string thread_name = "host";
 
 const auto boot_time = std::chrono::steady_clock::now();
@@ -57,18 +60,30 @@ std::string running_app;
 
 } // namespace
 
-IrqContext::IrqContext() {
+IrqContext::IrqContext(const char* what) {
     irq_mutex.lock();
     irq_active = true;
+    irq_since = uptime_ns();
+    irq_what = what;
 }
 
 IrqContext::~IrqContext() {
+    irq_what = nullptr;
     irq_active = false;
     irq_mutex.unlock();
 }
 
 bool in_interrupt() {
     return irq_active;
+}
+
+std::string interrupt_running(uint64_t* since_ns) {
+    const char* what = irq_what;
+    if (what == nullptr) {
+        return "";
+    }
+    *since_ns = irq_since;
+    return what;
 }
 
 uint64_t uptime_ns() {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,9 +16,13 @@
 #include "sim/fap/core.h"
 #include "sim/fap/guest_memory.h"
 #include "sim/fap/package.h"
+#include "sim/host/output_file.h"
 
 namespace sim::fap {
 namespace {
+
+// Written at exit, when the run's deadline may have passed: a FIFO's reader gets this long.
+constexpr uint32_t STATS_WAIT_MS = 1000;
 
 struct Loaded {
     Package package;
@@ -130,8 +135,20 @@ uint32_t function_address(const std::string& name) {
 }
 
 std::string stack_report() {
-    std::string out;
+    // One line per thread name, as --stats counts them: several host threads run as "irq" and
+    // each has its stack, the largest peak of which is the context's.
+    std::vector<StackUse> named;
     for (const StackUse& use : stack_uses()) {
+        auto same = std::find_if(named.begin(), named.end(),
+                                 [&](const StackUse& seen) { return seen.thread == use.thread; });
+        if (same == named.end()) {
+            named.push_back(use);
+        } else if (use.peak > same->peak) {
+            *same = use;
+        }
+    }
+    std::string out;
+    for (const StackUse& use : named) {
         out += "stack: thread \"" + use.thread + "\": peak " + std::to_string(use.peak) + " of " +
                std::to_string(use.budget) + " bytes\n";
     }
@@ -167,13 +184,16 @@ std::string write_stats(const std::string& file) {
         first = false;
     }
     json += "}}\n";
-    std::FILE* out = std::fopen(file.c_str(), "w");
-    if (out == nullptr) {
-        return "cannot write '" + file + "'";
+    OutputFile out;
+    std::string error = out.open(file, false, STATS_WAIT_MS);
+    if (error.empty()) {
+        error = out.begin();
     }
-    bool ok = std::fputs(json.c_str(), out) >= 0;
-    ok = std::fclose(out) == 0 && ok;
-    return ok ? "" : "cannot write '" + file + "'";
+    if (error.empty()) {
+        error = out.write(json);
+    }
+    std::string closing = out.close();
+    return error.empty() ? closing : error;
 }
 
 } // namespace sim::fap

@@ -188,7 +188,8 @@ class FrontEnd {
     void take_screenshot();
     void paint();
     std::string app_field() const;
-    std::string hint_line() const;
+    std::string build_field() const;
+    std::vector<std::string> hints() const;
 
     const RunSettings& settings_;
     const InteractiveRun& run_;
@@ -202,6 +203,7 @@ class FrontEnd {
     bool help_shown_ = false;
     bool quit_ = false;
     std::string message_;
+    std::vector<uint32_t> run_starts_ms_; // when Enter started the app again
 };
 
 void FrontEnd::check_app() {
@@ -276,6 +278,7 @@ void FrontEnd::handle(const Keystroke& k) {
         return;
     }
     if (!app_running_ && (c == '\r' || c == '\n')) {
+        run_starts_ms_.push_back(uptime_ms());
         control::start_app(run_.app_name, run_.entry);
         app_running_ = true;
         return;
@@ -323,6 +326,14 @@ void FrontEnd::handle(const Keystroke& k) {
     }
 }
 
+// What runs the app: the host build of its sources, or the device package (by file name).
+std::string FrontEnd::build_field() const {
+    if (settings_.fap_file.empty()) {
+        return "host build";
+    }
+    return std::filesystem::path(settings_.fap_file).filename().string();
+}
+
 std::string FrontEnd::app_field() const {
     if (app_running_) {
         return run_.app_name + ": running";
@@ -333,20 +344,21 @@ std::string FrontEnd::app_field() const {
     return run_.app_name + " returned " + std::to_string(result_) + ", " + audit;
 }
 
-std::string FrontEnd::hint_line() const {
+// The key hints, most needed first, so that a narrow terminal keeps those.
+std::vector<std::string> FrontEnd::hints() const {
     if (uart_typing_) {
-        return "typing into UART 0: keys (Ctrl-C too) go to the app as received bytes; Ctrl-T "
-               "leaves";
+        return {"typing into UART 0: keys (Ctrl-C too) go to the app as received bytes",
+                "Ctrl-T leaves"};
     }
     if (!app_running_) {
-        std::string line = "Enter: start the app again | q: quit | ?: keys";
+        std::vector<std::string> fields = {"Enter: start the app again", "q: quit", "?: keys"};
         for (const std::string& leak : leaks_) {
-            line += " | leak: " + leak;
+            fields.push_back("leak: " + leak);
         }
-        return line;
+        return fields;
     }
-    return "arrows, Enter=OK, Backspace=Back, L+key=long, P=screenshot, Ctrl-T=UART, ?=keys, "
-           "Ctrl-C=quit";
+    return {"?=keys",         "Ctrl-C=quit", "arrows",       "Enter=OK",
+            "Backspace=Back", "L+key=long",  "P=screenshot", "Ctrl-T=UART"};
 }
 
 void FrontEnd::paint() {
@@ -370,7 +382,9 @@ void FrontEnd::paint() {
             fields.push_back(module->status());
         }
     }
-    std::vector<std::string> lines = {fit_fields(fields, width - 1), "\x1b[2m" + hint_line()};
+    fields.push_back(build_field());
+    std::vector<std::string> lines = {fit_fields(fields, width - 1),
+                                      "\x1b[2m" + fit_fields(hints(), width - 1)};
     if (help_shown_) {
         // The key map takes the log tail's place, below the picture, until a key closes it.
         lines.push_back("Keys (any key closes this); UART 0 is " + uart::pty_path());
@@ -378,7 +392,7 @@ void FrontEnd::paint() {
             lines.push_back(line);
         }
     } else {
-        std::vector<std::string> tail = collapse_repeats(log_tail(64));
+        std::vector<std::string> tail = collapse_repeats(log_tail(64), run_starts_ms_);
         size_t first = tail.size() > LOG_ROWS ? tail.size() - LOG_ROWS : 0;
         lines.insert(lines.end(), tail.begin() + static_cast<std::ptrdiff_t>(first), tail.end());
     }
@@ -395,7 +409,8 @@ InteractiveEnd FrontEnd::loop() {
         int c = read_byte(30);
         if (c == CTRL_C && !uart_typing_) {
             restore_terminal();
-            std::fprintf(stderr, "flipsim: interrupted\n");
+            // The screen is gone; the cursor may stand anywhere on the shell's last line.
+            std::fprintf(stderr, "\nflipsim: interrupted\n");
             std::quick_exit(130);
         }
         if (c >= 0) {
@@ -423,7 +438,8 @@ std::string interactive_prepare(const RunSettings& settings) {
     }
     return recorder.open(settings.record_file,
                          "flipsim recording; replay: flipsim <app> --headless --script " +
-                             settings.record_file + " (with the same options)");
+                             settings.record_file + " (with the same options)",
+                         settings.timeout_ms);
 }
 
 InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run) {

@@ -3,8 +3,11 @@
 //
 // Exit status: 0 clean; 1 bad command line or start-up; 2 script error; 3 device halted;
 // 4 timeout; 5 the audit found leaks or the app returned non-zero; 6 an output could not be
-// written (standard output, the log, a screenshot, --uart-out).
+// written (standard output, the log, a screenshot, --uart-out, --uart-log, --trace, --record,
+// --stats).
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -73,7 +76,8 @@ void print_help() {
         "  3  the device halted (the crash call)\n"
         "  4  timeout\n"
         "  5  the audit found leaks, or the app returned non-zero\n"
-        "  6  an output could not be written (standard output, the log, a screenshot, --uart-out)\n"
+        "  6  an output could not be written or opened (standard output, the log, a screenshot,\n"
+        "     --uart-out, --uart-log, --trace, --record, --stats)\n"
         "\nexamples:\n"
         "  flipsim vellano --tilt 10,-5\n"
         "  flipsim corvash --uart-link /tmp/flipper-uart   (then: picocom -b 115200 "
@@ -133,7 +137,8 @@ std::string write_screenshot() {
     if (settings.screenshot.empty() || sim::control::frame_number() == 0) {
         return "";
     }
-    return sim::write_png(settings.screenshot, sim::control::frame_pixels(), settings.scale);
+    return sim::write_png(settings.screenshot, sim::control::frame_pixels(), settings.scale,
+                          sim::run_context().ms_left(settings.timeout_ms));
 }
 
 void screenshot_at_halt() {
@@ -142,7 +147,17 @@ void screenshot_at_halt() {
     }
 }
 
+// Set once the run has begun to end: by the first abandon, or once finish_run has stopped the
+// device. The watchdog stands down then.
+std::atomic<bool> ending{false};
+
 [[noreturn]] void abandon(int status, const std::string& message) {
+    if (ending.exchange(true)) {
+        // Another thread is already ending the process.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
     std::fflush(stdout);
     say(message);
     if (std::string error = write_screenshot(); !error.empty()) {
@@ -154,6 +169,7 @@ void screenshot_at_halt() {
 
 int finish_run(const sim::RunSettings& settings, int32_t result) {
     std::vector<std::string> leaks = sim::control::finish();
+    ending = true;
     std::vector<std::string> failures;
     if (!settings.fap_file.empty()) {
         std::string report = sim::fap::stack_report();
@@ -191,13 +207,48 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     return leaks.empty() && result == 0 ? 0 : EXIT_AUDIT;
 }
 
+// How long after the deadline the watchdog waits for the run's own timeout paths to end it.
+constexpr uint64_t WATCHDOG_GRACE_NS = 250'000'000;
+
+// Ends a headless run that its own waits cannot end: a callback of the app that never returns
+// holds the interrupt context, so feeding the UART, stopping the pins or the app's own
+// tear-down wait behind it for ever. Fires a little after the deadline, naming what still runs.
+void start_watchdog(const sim::RunContext& run, const std::string& limit) {
+    std::thread([run, limit] {
+        while (sim::uptime_ns() < run.deadline_ns + WATCHDOG_GRACE_NS) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (ending) {
+            return;
+        }
+        std::string message = "the run did not end within " + limit;
+        uint64_t since = 0;
+        if (std::string busy = sim::interrupt_running(&since); !busy.empty()) {
+            message += ": " + busy + " has not returned for " +
+                       std::to_string((sim::uptime_ns() - since) / 1000000u) + " ms";
+        }
+        abandon(EXIT_TIMEOUT, message);
+    }).detach();
+}
+
 int run_headless(const sim::RunSettings& settings, const std::vector<sim::ScriptLine>& lines,
                  const std::string& origin) {
     const sim::RunContext run = sim::run_context();
     std::string limit = std::to_string(settings.timeout_ms) + " ms (--timeout)";
-    if (!sim::control::wait_first_frame(run.ms_left(settings.timeout_ms)) &&
-        !sim::control::wait_app(0)) {
-        abandon(EXIT_TIMEOUT, "the app drew no frame within " + limit);
+    start_watchdog(run, limit);
+    // The first frame, or the app's return without one: that ends the run by its result.
+    bool drawn = false;
+    while (!(drawn = sim::control::wait_first_frame(run.ms_left(20))) &&
+           !sim::control::wait_app(0)) {
+        if (run.expired()) {
+            abandon(EXIT_TIMEOUT, "the app drew no frame within " + limit);
+        }
+    }
+    if (!drawn && !sim::control::wait_first_frame(0)) {
+        int32_t result = 0;
+        sim::control::wait_app(0, &result);
+        say("the app returned before drawing a frame; the script was not run");
+        return finish_run(settings, result);
     }
     for (const sim::ScriptLine& line : lines) {
         std::string where = origin + ":" + std::to_string(line.number);
@@ -216,14 +267,21 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
     if (!sim::control::wait_app(run.ms_left(settings.timeout_ms), &result)) {
         abandon(EXIT_TIMEOUT, "the app did not return within " + limit);
     }
-    // What the device does after the app (the console taking UART 0 back) can be watched.
-    std::this_thread::sleep_for(std::chrono::milliseconds(settings.linger_ms));
+    // What the device does after the app (the console taking UART 0 back) can be watched, up
+    // to the deadline like the rest of the run.
+    uint32_t linger_ms = run.ms_left(settings.linger_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
+    if (linger_ms < settings.linger_ms) {
+        say("--linger cut short at the " + limit + " deadline");
+    }
     return finish_run(settings, result);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // A FIFO or pipe whose reader left fails its write (EPIPE), named like any other output.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         return usage_error("no app given (apps: " + app_names() + ")");
@@ -296,7 +354,9 @@ int main(int argc, char** argv) {
         entry = sim::fap::run_entry;
     }
     if (std::string error = sim::boot_device(settings); !error.empty()) {
-        abandon(EXIT_USAGE, error);
+        // An output that would not open (a FIFO nobody read) failed as an output; the rest is
+        // a bad start.
+        abandon(sim::output_failures().empty() ? EXIT_USAGE : EXIT_OUTPUT, error);
     }
     sim::set_halt_hook(screenshot_at_halt);
     sim::control::start_app(app->name, entry);

@@ -172,7 +172,7 @@ void deliver(uint8_t byte) {
         ++l.counters.ignored;
         return;
     }
-    IrqContext irq;
+    IrqContext irq("UART 0's receive callback");
     ++l.counters.delivered;
     l.callback(UART_IRQ_EVENT_RXNE, byte, l.context);
 }

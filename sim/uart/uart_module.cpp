@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "sim/device.h"
+#include "sim/host/output_file.h"
 #include "sim/module.h"
 #include "sim/runner/input_file.h"
 #include "sim/uart/control.h"
@@ -59,8 +60,8 @@ std::string apply_pacing(const char* value) {
 }
 
 std::string apply_out(const char* value) {
-    if (*value == '\0') {
-        return "needs a file";
+    if (std::string error = check_output_path(value); !error.empty()) {
+        return error;
     }
     uart::settings().out_file = value;
     return "";
@@ -111,6 +112,7 @@ std::string start(const RunContext& run) {
     // Options count for the boot they were given for; the next boot starts from the defaults.
     uart::Settings given = uart::settings();
     uart::settings() = uart::Settings{};
+    given.open_wait_ms = run.ms_left(run.timeout_ms);
     uart::line_start(given);
     std::string error = uart::host_open(given);
     if (!error.empty()) {

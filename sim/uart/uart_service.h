@@ -16,9 +16,10 @@ namespace sim::uart {
 constexpr uint32_t CONSOLE_BAUD = 230400;
 
 struct Settings {
-    bool pacing = true;   // --uart-pacing
-    std::string link;     // --uart-link: symbolic link to the pty, "" for none
-    std::string out_file; // --uart-out: every transmitted byte is appended here
+    bool pacing = true;            // --uart-pacing
+    std::string link;              // --uart-link: symbolic link to the pty, "" for none
+    std::string out_file;          // --uart-out: every transmitted byte is appended here
+    uint32_t open_wait_ms = 10000; // how long an out file that is a FIFO waits for its reader
 };
 
 // Options land here before start.

@@ -496,13 +496,17 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
                                                       : std::string(uc_strerror(err));
         report(uc, kind, pc, pc);
     }
-    uint32_t pc = 0;
-    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    // pc, sp and r0 in one call: each library call costs about as much as a few guest
+    // instructions.
+    static int after_ids[] = {UC_ARM_REG_PC, UC_ARM_REG_SP, UC_ARM_REG_R0};
+    uint32_t after[3] = {};
+    void* after_pointers[3] = {&after[0], &after[1], &after[2]};
+    uc_reg_read_batch(uc, after_ids, after_pointers, 3);
+    uint32_t pc = after[0];
+    uint32_t sp_after = after[1];
     if ((pc & ~1u) != RETURN_ADDRESS) {
         report(uc, "guest code stopped without returning", pc, pc);
     }
-    uint32_t sp_after = 0;
-    uc_reg_read(uc, UC_ARM_REG_SP, &sp_after);
     if (sp_after != sp) {
         report(uc,
                "the function returned with its stack pointer moved by " +
@@ -519,9 +523,7 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
         s.sum += n;
         c.total += n;
     }
-    uint32_t r0 = 0;
-    uc_reg_read(uc, UC_ARM_REG_R0, &r0);
-    return r0;
+    return after[2];
 }
 
 GuestStackData::GuestStackData(const void* data, uint32_t size) {

@@ -27,6 +27,9 @@ class IrqContext {
 
 // True on a host thread that is inside an IrqContext.
 bool in_interrupt();
+// What the interrupt the calling thread is in runs (as IrqContext was given it), nullptr
+// outside one.
+const char* interrupt_source();
 
 // What the interrupt context runs now ("pin C1's edge callback") and since when (uptime ns);
 // "" when it runs nothing.
@@ -87,6 +90,11 @@ uint32_t queue_message_size(const FuriMessageQueue* queue);
 // Stops the simulated device: prints the report to standard error and exits the process with
 // status 3. Used by the crash call and by faults the firmware would halt on.
 [[noreturn]] void halt(const std::string& report);
+
+// Ends the run from any thread: runs the halt hook, prints "flipsim: <message>" to standard
+// error and exits with the status. Only the first of halt and end_run reports; a thread that
+// comes second waits for the exit.
+[[noreturn]] void end_run(int status, const std::string& message);
 
 // Called by halt before the process ends (the runner writes its last screenshot there). It runs
 // on the halting thread, which may be any of the device's.

@@ -242,6 +242,27 @@ TEST(Interactive, TheDeviceOutlivesTheAppWhichStartsAgainOnEnter) {
         << "each run appends to the capture file";
 }
 
+// The counter package returns how often its image was started: a restart loads it afresh.
+TEST(Interactive, APackageStartsAgainFromAFreshImage) {
+    Terminal t({std::string(FIXTURE_DIR) + "/counter.fap"});
+    ASSERT_TRUE(t.shows("counter returned 1, audit: clean")) << t.tail();
+    t.type("\r");
+    ASSERT_TRUE(t.shows("counter returned 1, audit: clean")) << t.tail();
+    t.type("q");
+    EXPECT_EQ(t.exit_status(), 5); // the app returned non-zero
+}
+
+// An edge-interrupt callback that never returns, left behind by the app, holds the pins (and
+// so the front end's status line) for ever: q still quits once the front end has been held up
+// a second, stopping the callback and saying where it ran.
+TEST(Interactive, QuitStopsGuestCodeThatNeverReturns) {
+    Terminal t({std::string(FIXTURE_DIR) + "/edge_forever.fap", "--pwm", "C1=50,C0=50"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    t.type("q");
+    EXPECT_EQ(t.exit_status(), 4);
+    EXPECT_TRUE(t.shows("guest code did not return: on_edge (pin C0's edge callback)")) << t.tail();
+}
+
 TEST(Interactive, UartCrlfMakesEnterSendBoth) {
     Terminal t({"corvash", "--uart-crlf"});
     ASSERT_TRUE(t.shows("corvash: running")) << t.tail();

@@ -86,6 +86,10 @@ std::string interrupt_running(uint64_t* since_ns) {
     return what;
 }
 
+const char* interrupt_source() {
+    return irq_active ? irq_what.load() : nullptr;
+}
+
 uint64_t uptime_ns() {
     auto elapsed = std::chrono::steady_clock::now() - boot_time;
     return static_cast<uint64_t>(
@@ -237,9 +241,13 @@ void set_halt_hook(HaltHook hook) {
 }
 
 [[noreturn]] void halt(const std::string& report) {
-    // Only the first halt reports; another thread halting meanwhile waits for the exit.
-    static std::atomic<bool> halting{false};
-    if (halting.exchange(true)) {
+    end_run(3, "device halted: " + report);
+}
+
+[[noreturn]] void end_run(int status, const std::string& message) {
+    // Only the first ending reports; another thread ending meanwhile waits for the exit.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
         while (true) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
@@ -248,9 +256,9 @@ void set_halt_hook(HaltHook hook) {
         hook();
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "flipsim: device halted: %s\n", report.c_str());
+    std::fprintf(stderr, "flipsim: %s\n", message.c_str());
     std::fflush(stderr);
-    std::quick_exit(3);
+    std::quick_exit(status);
 }
 
 } // namespace sim

@@ -424,7 +424,14 @@ struct TextCopy {
 };
 std::mutex texts_mutex;
 std::unordered_map<const FuriString*, TextCopy>& texts() {
-    static auto* instance = new std::unordered_map<const FuriString*, TextCopy>;
+    static auto* instance = [] {
+        // A new start has a new heap: the last start's copies are gone with it.
+        on_launch_reset([] {
+            std::lock_guard lock(texts_mutex);
+            texts().clear();
+        });
+        return new std::unordered_map<const FuriString*, TextCopy>;
+    }();
     return *instance;
 }
 

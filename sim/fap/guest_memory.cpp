@@ -80,6 +80,17 @@ Memory& memory() {
     return *instance;
 }
 
+// What launch_reset also clears: tables kept elsewhere (the callback thunks' bindings).
+std::mutex& table_resets_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::vector<void (*)()>& table_resets() {
+    static auto* resets = new std::vector<void (*)()>;
+    return *resets;
+}
+
 bool slot_of(uint32_t address, uint32_t& slot, uint32_t& offset) {
     if (address < STACK_AREA || address >= STACK_AREA + STACK_SLOTS * STACK_SLOT) {
         return false;
@@ -454,6 +465,35 @@ const char* guest_cstr(uint32_t address, const char* function, unsigned argument
     guest_fault(std::string(function) + ": argument " + std::to_string(argument) + " is " +
                 describe_value(address) +
                 (room == 0 ? ", not a string" : ", a string that runs out of guest memory"));
+}
+
+void launch_reset() {
+    Memory& m = memory();
+    {
+        std::lock_guard lock(m.mutex);
+        m.handles.clear();
+        m.objects.clear();
+        m.free_handles.clear();
+        m.heap_free.clear();
+        m.heap_used.clear();
+        m.heap_free[0] = HEAP_SIZE;
+    }
+    // Blocks are zeroed when they are handed out; what the last start left there goes now so
+    // that nothing of it can be read through a stray pointer either.
+    madvise(m.block + (HEAP_BASE - WINDOW_BASE), HEAP_SIZE, MADV_DONTNEED);
+    std::vector<void (*)()> resets;
+    {
+        std::lock_guard lock(table_resets_mutex());
+        resets = table_resets();
+    }
+    for (auto reset : resets) {
+        reset();
+    }
+}
+
+void on_launch_reset(void (*reset)()) {
+    std::lock_guard lock(table_resets_mutex());
+    table_resets().push_back(reset);
 }
 
 uint32_t heap_alloc(uint32_t size) {

@@ -114,6 +114,13 @@ uint32_t readable_from(uint32_t address);
 // The exported object whose copy starts at address, or nullptr.
 const void* exported_object(uint32_t address);
 
+// A start of the package begins with none of the last start's state: an empty heap, no handles,
+// and every table registered with on_launch_reset cleared. The image is copied afresh by the
+// caller. Call with no guest code running.
+void launch_reset();
+// Registers a table's reset with launch_reset (once per table).
+void on_launch_reset(void (*reset)());
+
 // The guest heap: zero-filled 8-aligned blocks; 0 when it is exhausted.
 uint32_t heap_alloc(uint32_t size);
 // Returns the block's size, or 0 when address is not the start of a live block.

@@ -118,11 +118,19 @@ std::string load(const std::string& file, bool count) {
 
 int32_t run_entry(void*) {
     const Package& p = loaded().package;
+    // Every start loads the file afresh on the device: its image as the loader placed it
+    // (.data's first values, .bss zero), an empty heap, no handles or callbacks of the last.
+    launch_reset();
+    std::memcpy(window() + (IMAGE_BASE - WINDOW_BASE), p.image.data(), p.image.size());
     set_thread_stack(current_thread_name(), p.manifest.stack_size);
     uint32_t argument = 0;
     auto result = static_cast<int32_t>(enter_guest(p.entry, &argument, 1));
     release_thread_stack();
     return result;
+}
+
+std::string display_name() {
+    return loaded().package.manifest.name;
 }
 
 uint32_t function_address(const std::string& name) {

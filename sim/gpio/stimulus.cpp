@@ -330,7 +330,19 @@ double stimulus_duty(int pin) {
 
 std::string stimulus_status() {
     Stimulus& s = stimulus();
-    std::lock_guard lock(s.mutex);
+    // The status line must not wait for an edge's interrupt callback, which may never return
+    // (the lock is held while it runs): it shows what it showed last instead.
+    static std::mutex shown_mutex;
+    static std::string shown;
+    std::unique_lock lock(s.mutex, std::defer_lock);
+    // A healthy edge is played in microseconds; 50 ms of trying tells a stuck one.
+    for (int tries = 0; !lock.try_lock(); ++tries) {
+        if (tries == 50) {
+            std::lock_guard last(shown_mutex);
+            return shown;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::string out;
     char text[64];
     if (s.tilted) {
@@ -353,6 +365,8 @@ std::string stimulus_status() {
             break;
         }
     }
+    std::lock_guard last(shown_mutex);
+    shown = out;
     return out;
 }
 

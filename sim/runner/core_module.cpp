@@ -259,7 +259,7 @@ const Option OPTIONS[] = {
      "run the device package FILE (e.g. dist/vellano.fap) on an emulated Cortex-M4 instead of "
      "the host build",
      opt_fap},
-    {"--stats", "FILE", "with --fap: write guest instruction counts and stack peaks as JSON",
+    {"--stats", "FILE", "with a package: write guest instruction counts and stack peaks as JSON",
      opt_stats},
     {"--record", "FILE", "interactive: write the session (keys, tilts, UART input) as a script",
      opt_record},

@@ -13,10 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "platform/gui.h"
 #include "sim/control.h"
@@ -76,14 +80,78 @@ void on_frame() {
     frame_dirty = true;
 }
 
+// The keyboard is read on a thread of its own, which hands the bytes to the front end's loop.
+// The loop may be held up by the device (a status line waiting on a peripheral whose interrupt
+// callback never returns); Ctrl-C, and q once the loop has been held up for a while, still end
+// the run from here, stopping guest code that is still running.
+constexpr auto HELD_UP = std::chrono::seconds(1);
+
+struct Keyboard {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<int> bytes;
+    std::atomic<bool> uart_typing = false; // Ctrl-C is then a byte for the app
+    std::atomic<int64_t> loop_alive_ns{0}; // the loop's last round
+    std::vector<std::string> (*stop_running)() = nullptr;
+};
+
+Keyboard keyboard;
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+[[noreturn]] void quit_held_up() {
+    std::vector<std::string> running =
+        keyboard.stop_running != nullptr ? keyboard.stop_running() : std::vector<std::string>{};
+    restore_terminal();
+    std::string text = "quit while the device held the front end up";
+    for (const std::string& line : running) {
+        text += "; " + line;
+    }
+    end_run(4, text);
+}
+
+void keyboard_loop() {
+    while (true) {
+        pollfd fd{STDIN_FILENO, POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0) {
+            continue;
+        }
+        unsigned char c;
+        if (read(STDIN_FILENO, &c, 1) != 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (c == CTRL_C && !keyboard.uart_typing) {
+            restore_terminal();
+            // The screen is gone; the cursor may stand anywhere on the shell's last line.
+            std::fprintf(stderr, "\nflipsim: interrupted\n");
+            std::quick_exit(130);
+        }
+        bool held_up = steady_ns() - keyboard.loop_alive_ns.load() >
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(HELD_UP).count();
+        if ((c == 'q' || c == 'Q') && held_up) {
+            quit_held_up();
+        }
+        std::lock_guard lock(keyboard.mutex);
+        keyboard.bytes.push_back(c);
+        keyboard.arrived.notify_all();
+    }
+}
+
 // Reads one byte if one arrives within timeout_ms; -1 otherwise.
 int read_byte(int timeout_ms) {
-    pollfd fd{STDIN_FILENO, POLLIN, 0};
-    if (poll(&fd, 1, timeout_ms) <= 0) {
+    std::unique_lock lock(keyboard.mutex);
+    if (!keyboard.arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                   [] { return !keyboard.bytes.empty(); })) {
         return -1;
     }
-    unsigned char c;
-    return read(STDIN_FILENO, &c, 1) == 1 ? c : -1;
+    int c = keyboard.bytes.front();
+    keyboard.bytes.pop_front();
+    return c;
 }
 
 // What one keystroke is: a Flipper key, a lone Escape, or any other byte.
@@ -246,7 +314,7 @@ void FrontEnd::type_into_uart(const Keystroke& k) {
     } else {
         recorder.note("typed while the console held UART 0 (ignored): " + script_quote(bytes));
     }
-    uart::receive_bytes(bytes);
+    uart::post_bytes(bytes);
 }
 
 void FrontEnd::take_screenshot() {
@@ -328,20 +396,17 @@ void FrontEnd::handle(const Keystroke& k) {
 
 // What runs the app: the host build of its sources, or the device package (by file name).
 std::string FrontEnd::build_field() const {
-    if (settings_.fap_file.empty()) {
-        return "host build";
-    }
-    return std::filesystem::path(settings_.fap_file).filename().string();
+    return run_.runs_from;
 }
 
 std::string FrontEnd::app_field() const {
     if (app_running_) {
-        return run_.app_name + ": running";
+        return run_.display_name + ": running";
     }
     std::string audit = leaks_.empty() ? "audit: clean"
                                        : "audit: " + std::to_string(leaks_.size()) +
                                              (leaks_.size() == 1 ? " leak" : " leaks");
-    return run_.app_name + " returned " + std::to_string(result_) + ", " + audit;
+    return run_.display_name + " returned " + std::to_string(result_) + ", " + audit;
 }
 
 // The key hints, most needed first, so that a narrow terminal keeps those.
@@ -405,14 +470,11 @@ InteractiveEnd FrontEnd::loop() {
     player_.start(run_.script, run_.script_origin, settings_.timeout_ms);
     int idle_rounds = 0;
     while (!quit_) {
+        keyboard.loop_alive_ns = steady_ns();
+        keyboard.uart_typing = uart_typing_;
         check_app();
+        // Ctrl-C never gets here unless typed into UART 0: the keyboard's thread ends the run.
         int c = read_byte(30);
-        if (c == CTRL_C && !uart_typing_) {
-            restore_terminal();
-            // The screen is gone; the cursor may stand anywhere on the shell's last line.
-            std::fprintf(stderr, "\nflipsim: interrupted\n");
-            std::quick_exit(130);
-        }
         if (c >= 0) {
             handle(read_keystroke(c));
             frame_dirty = true;
@@ -424,6 +486,18 @@ InteractiveEnd FrontEnd::loop() {
     }
     player_.stop();
     recorder.close();
+    // Tear-down would wait for guest code that never returns (a callback left behind): the
+    // quit stops it and says what it was instead.
+    std::vector<std::string> running =
+        run_.stop_running != nullptr ? run_.stop_running() : std::vector<std::string>{};
+    if (!running.empty()) {
+        restore_terminal();
+        std::string text = "quit";
+        for (const std::string& line : running) {
+            text += "; " + line;
+        }
+        end_run(4, text);
+    }
     return {result_, player_.error()};
 }
 
@@ -444,6 +518,10 @@ std::string interactive_prepare(const RunSettings& settings) {
 
 InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run) {
     enter_raw();
+    keyboard.stop_running = run.stop_running;
+    keyboard.loop_alive_ns = steady_ns();
+    // Runs until the process ends.
+    std::thread(keyboard_loop).detach();
     gui::set_frame_listener(on_frame);
     FrontEnd front(settings, run);
     InteractiveEnd end = front.loop();

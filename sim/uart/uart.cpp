@@ -2,9 +2,12 @@
 // both directions, the receive callback in the simulated interrupt context, and the console
 // that writes the log to the line whenever no app has taken it.
 //
-// Receiving: every byte, from the pty or fed by a script or a test, goes through receive(),
-// which gives it the next byte slot on the line (10 bit times after the last one) and blocks its
-// caller until then, so the peer is held back instead of losing bytes before the app's buffer.
+// Receiving: every byte, from the pty or fed by a script or a test, is posted to the line's
+// receive queue. The line's own thread ("uart-rx") gives each the next byte slot (10 bit times
+// after the last one) and delivers it when the slot ends, in interrupt context; no thread that
+// posts ever runs the app's callback, so a callback that never returns holds up only the line.
+// Posting blocks while the queue is full, so the peer is held back instead of losing bytes
+// before the app's buffer.
 // Slots, in both directions, follow one another on absolute deadlines: a late wake-up is made
 // up by the next byte instead of slowing the line for good.
 // Each callback call happens under the delivery lock, which furi_hal_console_enable takes to
@@ -34,13 +37,26 @@ constexpr uint64_t CATCH_UP_NS = 20'000'000;
 // Enough history for any test; a long interactive run keeps only the latest.
 constexpr size_t WIRE_HISTORY_MAX = 1u << 20;
 constexpr size_t CALL_HISTORY_MAX = 16384;
+// Bytes waiting on the receive queue at most; posting more waits for room. Small, so that the
+// peer is held back by little more than a byte in the pipe (the next one is there when the
+// line is free, without a round trip between the threads per byte).
+constexpr size_t RX_QUEUE_MAX = 4;
 
 struct Line {
     std::atomic<uint32_t> baud{CONSOLE_BAUD};
     std::atomic<bool> pacing{true};
 
-    std::mutex rx_mutex;     // one byte on the receive wire at a time
-    uint64_t rx_free_ns = 0; // where the next received byte's slot starts at the earliest
+    // The receive queue and its thread. posted and done count bytes since start: a byte's
+    // ticket is posted after it was queued, and it has been delivered (or ignored) once done
+    // has reached its ticket.
+    std::mutex rx_mutex;
+    std::condition_variable rx_changed;
+    std::deque<std::pair<uint8_t, uint64_t>> rx_queue; // byte, when it was posted
+    uint64_t rx_posted = 0;
+    uint64_t rx_done = 0;
+    bool rx_stop = true;
+    std::thread rx_thread;
+    uint64_t rx_free_ns = 0; // the rx thread's: where the next byte's slot starts at the earliest
 
     std::mutex delivery_mutex; // held across every callback call
     std::condition_variable callback_changed;
@@ -177,6 +193,37 @@ void deliver(uint8_t byte) {
     l.callback(UART_IRQ_EVENT_RXNE, byte, l.context);
 }
 
+// The line's receiving end: takes the queued bytes in order, each at its slot.
+void rx_loop() {
+    set_thread_name("uart-rx");
+    Line& l = line();
+    std::unique_lock lock(l.rx_mutex);
+    while (true) {
+        l.rx_changed.wait(lock, [&] { return l.rx_stop || !l.rx_queue.empty(); });
+        if (l.rx_stop) {
+            return;
+        }
+        auto [byte, posted] = l.rx_queue.front();
+        l.rx_queue.pop_front();
+        l.rx_changed.notify_all();
+        lock.unlock();
+        if (l.pacing) {
+            // The byte is in once its ten bit times after the slot's start have passed.
+            uint64_t in = slot_start(posted, l.rx_free_ns) + byte_ns();
+            wait_until(in);
+            trace::uart_received(byte, in, l.baud);
+            deliver(byte);
+            l.rx_free_ns = in;
+        } else {
+            trace::uart_received(byte, uptime_ns(), l.baud);
+            deliver(byte);
+        }
+        lock.lock();
+        ++l.rx_done;
+        l.rx_changed.notify_all();
+    }
+}
+
 // Detaches the callback; the audit entry goes with it only when the app hands the line back.
 void detach(bool release_audit) {
     Line& l = line();
@@ -202,6 +249,10 @@ void line_start(const Settings& options) {
     {
         std::lock_guard rx(l.rx_mutex);
         l.rx_free_ns = 0;
+        l.rx_queue.clear();
+        l.rx_posted = 0;
+        l.rx_done = 0;
+        l.rx_stop = false;
     }
     {
         std::lock_guard tx(l.tx_mutex);
@@ -230,25 +281,67 @@ void line_stop() {
     Line& l = line();
     log_remove_sink(console_sink);
     detach(false);
-    std::lock_guard lock(l.delivery_mutex);
-    l.running = false;
-    l.callback_changed.notify_all();
+    {
+        std::lock_guard lock(l.delivery_mutex);
+        l.running = false;
+        l.callback_changed.notify_all();
+    }
+    {
+        std::lock_guard lock(l.rx_mutex);
+        l.rx_stop = true;
+        l.rx_queue.clear();
+        l.rx_changed.notify_all();
+    }
+    if (l.rx_thread.joinable()) {
+        l.rx_thread.join();
+    }
+}
+
+bool post(const uint8_t* data, size_t size, uint64_t deadline_ns, uint64_t& ticket) {
+    Line& l = line();
+    std::unique_lock lock(l.rx_mutex);
+    // The receiving thread starts with the first byte, so that a run without input, and the
+    // boot, pay nothing for it.
+    if (!l.rx_stop && !l.rx_thread.joinable()) {
+        l.rx_thread = std::thread(rx_loop);
+    }
+    for (size_t i = 0; i < size; ++i) {
+        auto room = [&] { return l.rx_stop || l.rx_queue.size() < RX_QUEUE_MAX; };
+        if (deadline_ns == 0) {
+            l.rx_changed.wait(lock, room);
+        } else if (!l.rx_changed.wait_for(
+                       lock,
+                       std::chrono::nanoseconds(deadline_ns - std::min(deadline_ns, uptime_ns())),
+                       room)) {
+            ticket = l.rx_posted;
+            return false;
+        }
+        if (l.rx_stop) {
+            break;
+        }
+        l.rx_queue.emplace_back(data[i], uptime_ns());
+        ++l.rx_posted;
+        l.rx_changed.notify_all();
+    }
+    ticket = l.rx_posted;
+    return true;
+}
+
+bool wait_delivered(uint64_t ticket, uint64_t deadline_ns) {
+    Line& l = line();
+    std::unique_lock lock(l.rx_mutex);
+    auto done = [&] { return l.rx_stop || l.rx_done >= ticket; };
+    if (deadline_ns == 0) {
+        l.rx_changed.wait(lock, done);
+        return true;
+    }
+    return l.rx_changed.wait_for(
+        lock, std::chrono::nanoseconds(deadline_ns - std::min(deadline_ns, uptime_ns())), done);
 }
 
 void receive(uint8_t byte) {
-    Line& l = line();
-    std::lock_guard lock(l.rx_mutex);
-    if (!l.pacing) {
-        trace::uart_received(byte, uptime_ns(), l.baud);
-        deliver(byte);
-        return;
-    }
-    // The byte is in once its ten bit times after the slot's start have passed.
-    uint64_t in = slot_start(uptime_ns(), l.rx_free_ns) + byte_ns();
-    wait_until(in);
-    trace::uart_received(byte, in, l.baud);
-    deliver(byte);
-    l.rx_free_ns = in;
+    uint64_t ticket = 0;
+    post(&byte, 1, 0, ticket);
 }
 
 bool wait_for_app(uint32_t timeout_ms) {
@@ -261,10 +354,18 @@ bool wait_for_app(uint32_t timeout_ms) {
 
 std::string status() {
     Line& l = line();
-    std::string owner;
+    std::string owner = "app";
     {
-        std::lock_guard lock(l.delivery_mutex);
-        owner = l.callback != nullptr ? "app" : "console";
+        // Held while the app's receive callback runs, which may never return: the status
+        // line then says the app has the line without waiting.
+        std::unique_lock lock(l.delivery_mutex, std::defer_lock);
+        int tries = 0;
+        while (!lock.try_lock() && ++tries < 50) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (lock.owns_lock()) {
+            owner = l.callback != nullptr ? "app" : "console";
+        }
     }
     return "UART0 " + host_path() + " " + std::to_string(l.baud.load()) + " " + owner;
 }
@@ -282,9 +383,15 @@ std::string feed(const std::string& bytes, uint32_t timeout_ms) {
 }
 
 void receive_bytes(const std::string& bytes) {
-    for (char c : bytes) {
-        receive(static_cast<uint8_t>(c));
-    }
+    uint64_t ticket = 0;
+    post(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, ticket);
+    wait_delivered(ticket, 0);
+}
+
+void post_bytes(const std::string& bytes) {
+    uint64_t ticket = 0;
+    post(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), uptime_ns() + 50'000'000,
+         ticket);
 }
 
 std::string transmitted() {

@@ -20,19 +20,19 @@ RunContext& run_context() {
     return run;
 }
 
-// Waits for an app to take UART 0, then hands the bytes over at the line rate, stopping early
-// when the run's deadline comes (the runner then ends the run as timed out).
+// Waits for an app to take UART 0, then posts the bytes to the line and waits until it has
+// delivered them at the line rate, stopping early when the run's deadline comes (the runner
+// then ends the run as timed out). The script's thread never runs the app's callback.
 std::string feed(const std::string& bytes) {
     const RunContext& run = run_context();
     uint32_t wait_ms = run.ms_left(run.timeout_ms);
     if (!uart::wait_for_app(wait_ms)) {
         return "no app took UART 0 within " + std::to_string(wait_ms) + " ms";
     }
-    for (char c : bytes) {
-        if (run.expired()) {
-            return "";
-        }
-        uart::receive(static_cast<uint8_t>(c));
+    uint64_t ticket = 0;
+    if (uart::post(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), run.deadline_ns,
+                   ticket)) {
+        uart::wait_delivered(ticket, run.deadline_ns);
     }
     return "";
 }

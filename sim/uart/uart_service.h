@@ -28,10 +28,17 @@ Settings& settings();
 void line_start(const Settings& settings);
 // Detaches the callback (leaving the audit as it is) and refuses further bytes.
 void line_stop();
-// One byte from the peer: waits for its turn on the line, then hands it to the receive
-// callback in interrupt context, or to the console, which ignores it. Callers are held back
-// for as long as that takes, which is what holds the peer back.
+// One byte from the peer: posts it to the line, which at its turn hands it to the receive
+// callback in interrupt context on the line's own thread, or to the console, which ignores it.
+// Callers are held back while a few bytes wait on the line, which is what holds the peer back.
 void receive(uint8_t byte);
+// Posts bytes to the line's receive queue, waiting for room in it until deadline_ns (uptime;
+// 0: as long as it takes). ticket is then what wait_delivered waits for. Returns false when the
+// deadline came first (ticket then covers the bytes posted so far).
+bool post(const uint8_t* data, size_t size, uint64_t deadline_ns, uint64_t& ticket);
+// Waits until every byte posted up to the ticket is delivered, or until deadline_ns (uptime;
+// 0: as long as it takes); false when the deadline came first.
+bool wait_delivered(uint64_t ticket, uint64_t deadline_ns);
 // Waits up to timeout_ms until an app has a receive callback installed.
 bool wait_for_app(uint32_t timeout_ms);
 // "UART0 /dev/pts/3 115200 app" for the interactive status line.

@@ -34,14 +34,11 @@ std::string shell_quoted(const std::string& text) {
     return out + "'";
 }
 
-// The thread a hostile package's entry runs on.
-const char* const APP_THREAD = "vellano";
-
+// A package runs as its id, the file's base name: its entry's thread has that name.
 flipsim_test::RunResult run_package(const std::string& path, const std::string& options,
                                     const std::string& script = "wait 200") {
-    return flipsim_test::run_flipsim(folder(), std::string(APP_THREAD) + " --headless --fap " +
-                                                   shell_quoted(path) + " " + options + " -e '" +
-                                                   script + "'");
+    return flipsim_test::run_flipsim(folder(), shell_quoted(path) + " --headless " + options +
+                                                   " -e '" + script + "'");
 }
 
 // Bytes in every file below dir.
@@ -102,7 +99,7 @@ TEST(HostilePackage, EachEndsWithAReportNamingTheCauseAndLeavesTheHostAlone) {
                         "--storage " + shell_quoted(storage) + " --uart-out " + shell_quoted(uart));
         EXPECT_EQ(run.status, 3) << run.err;
         EXPECT_TRUE(contains(run.err, std::string("flipsim: device halted: fault in thread \"") +
-                                          APP_THREAD + "\": "))
+                                          c.name + "\": "))
             << run.err;
         for (const std::string& part : c.expected) {
             EXPECT_TRUE(contains(run.err, part)) << part << "\n" << run.err;
@@ -123,7 +120,7 @@ TEST(HostilePackage, AStackPeakCountsItsOwnFramesNotAnotherThreadsWrites) {
     // dozen bytes.
     flipsim_test::RunResult run = run_package(package("foreign_stack_write"), "", "key back");
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string line = std::string("stack: thread \"") + APP_THREAD + "\": peak ";
+    const std::string line = "stack: thread \"foreign_stack_write\": peak ";
     size_t at = run.err.find(line);
     ASSERT_NE(at, std::string::npos) << run.err;
     int peak = std::stoi(run.err.substr(at + line.size()));

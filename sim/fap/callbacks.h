@@ -102,7 +102,7 @@ template <typename R, typename... A> struct ThunkPool<R (*)(A...)> {
             }
         }
         guest_fault("a package registered more than " + std::to_string(THUNKS_PER_TYPE) +
-             " different callbacks of one type");
+                    " different callbacks of one type");
     }
 };
 

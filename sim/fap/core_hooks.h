@@ -19,8 +19,9 @@ struct CoreHooks {
     // Guest code on uc called into the firmware through an import stub, and the call returns.
     void (*firmware_enter)(uc_engine* uc) = nullptr;
     void (*firmware_leave)(uc_engine* uc) = nullptr;
-    // The firmware was given this guest pointer for the calling thread's firmware call.
-    void (*guest_pointer)(uint32_t address) = nullptr;
+    // The calling thread's firmware call reaches these guest bytes (a buffer or a record it was
+    // given a pointer to).
+    void (*guest_span)(uint32_t address, uint32_t size) = nullptr;
     // The guest faulted on uc at pc; called before the device stops with the report, so that a
     // debugger can look first. uc's registers are those of the fault.
     void (*fault)(uc_engine* uc, const std::string& kind, uint32_t pc) = nullptr;

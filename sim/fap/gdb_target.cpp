@@ -2,8 +2,7 @@
 // hook, which is where a thread stops: for a breakpoint at its address, at the end of a step, or
 // because another thread stopped. Memory hooks catch guest accesses to watched memory; the
 // firmware's own writes into watched guest memory (a message copied into the caller's buffer)
-// are found by comparing the watched bytes around each firmware call that was given a pointer to
-// them.
+// are found by comparing the watched bytes around each firmware call that reached them.
 #include "sim/fap/gdb_target.h"
 
 #include <unistd.h>
@@ -29,17 +28,18 @@ struct Watch {
     uint32_t size = 0;
 };
 
+struct Span {
+    uint32_t address = 0;
+    uint32_t size = 0;
+};
+
 // What a firmware call may write for its caller: the watched bytes when it began and the guest
-// pointers it was given.
+// memory it reached (the buffers and records it was given).
 struct FirmwareCall {
     std::vector<Watch> watches;
     std::vector<uint8_t> bytes;
-    std::vector<uint32_t> pointers;
+    std::vector<Span> spans;
 };
-
-// A call writes for its caller what it was given a pointer to, or a field of a record it was
-// given (at most this far past the pointer).
-constexpr uint32_t RECORD_REACH = 256;
 
 struct Thread {
     int id = 0;
@@ -350,22 +350,23 @@ void firmware_enter(uc_engine*) {
     wake(t);
 }
 
-void guest_pointer(uint32_t address) {
+void guest_span(uint32_t address, uint32_t size) {
     if (me != nullptr && !me->calls.empty()) {
-        me->calls.back().pointers.push_back(address);
+        me->calls.back().spans.push_back({address, size});
     }
 }
 
-// The first watched range the call changed and was given a pointer to; null when none.
+// The first watched range the call changed and reached; null when none.
 const Watch* written_by(const FirmwareCall& call) {
     size_t offset = 0;
     for (const Watch& w : call.watches) {
         const auto* now = static_cast<const uint8_t*>(host_span(w.address, w.size));
         bool changed = now != nullptr && std::memcmp(now, call.bytes.data() + offset, w.size) != 0;
         offset += w.size;
-        for (uint32_t p : call.pointers) {
-            // Another thread's call may have written it meanwhile: only a pointer to it counts.
-            if (changed && p < w.address + w.size && w.address < p + RECORD_REACH) {
+        for (const Span& span : call.spans) {
+            // Another thread's call may have written it meanwhile: only this call's reach counts.
+            if (changed && span.address < w.address + w.size &&
+                w.address < span.address + span.size) {
                 return &w;
             }
         }
@@ -448,7 +449,7 @@ void enable(bool wait_first) {
     hooks.guest_leave = guest_leave;
     hooks.firmware_enter = firmware_enter;
     hooks.firmware_leave = firmware_leave;
-    hooks.guest_pointer = guest_pointer;
+    hooks.guest_span = guest_span;
     hooks.fault = fault;
 }
 

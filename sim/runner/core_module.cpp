@@ -143,6 +143,14 @@ std::string opt_linger(const char* value) {
     return parse_ms(value, 0, LONGEST_WAIT_MS, parsing_settings().linger_ms);
 }
 
+std::string opt_transcript(const char* value) {
+    if (std::string error = check_output_path(value); !error.empty()) {
+        return error;
+    }
+    parsing_settings().transcript = value;
+    return "";
+}
+
 std::string opt_uart_crlf(const char*) {
     parsing_settings().uart_crlf = true;
     return "";
@@ -197,16 +205,7 @@ std::string cmd_wait(const std::vector<std::string>& args, std::string&) {
     if (std::string error = parse_wait(args, ms); !error.empty()) {
         return error;
     }
-    uint64_t until = uptime_ns() + static_cast<uint64_t>(ms) * 1000000u;
-    // The core is the session's own: it reads the booted run's deadline from there.
-    uint64_t deadline = run_context().deadline_ns;
-    if (deadline != 0 && deadline < until) {
-        until = deadline;
-    }
-    uint64_t now = uptime_ns();
-    if (until > now) {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(until - now));
-    }
+    wait_until([] { return false; }, ms);
     return "";
 }
 
@@ -246,7 +245,9 @@ std::string cmd_screen(const std::vector<std::string>& args, std::string& out) {
     if (std::string error = check_screen(args); !error.empty()) {
         return error;
     }
-    out += render_ascii(settled_frame().pixels);
+    // A block of its own, like frame's, so that two dumps never run together.
+    gui::Frame frame = settled_frame();
+    out += "screen " + std::to_string(frame.number) + "\n" + render_ascii(frame.pixels) + "end\n";
     return "";
 }
 
@@ -295,6 +296,10 @@ const Option OPTIONS[] = {
     {"--linger", "MS",
      "headless: keep the device running this long after the app returns (up to --timeout)",
      opt_linger},
+    {"--transcript", "FILE",
+     "headless: write the frames the script looked at, the app's UART bytes, the log and the "
+     "audit (what flipsim compare compares)",
+     opt_transcript},
     {"--uart-crlf", nullptr, "interactive: Enter typed into UART 0 sends CR LF (default CR)",
      opt_uart_crlf},
 };

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "sim/device.h"
 #include "sim/host/exit_cleanup.h"
 #include "sim/host/output_file.h"
+#include "sim/uart/control.h"
 #include "sim/uart/uart_host.h"
 
 namespace sim::uart {
@@ -82,6 +84,11 @@ speed_t speed_constant(uint32_t baud) {
     }
 }
 
+std::atomic<PeerObserver>& peer_observer() {
+    static std::atomic<PeerObserver> observer{nullptr};
+    return observer;
+}
+
 void read_loop(int master, int wake) {
     set_thread_name("uart-pty");
     while (true) {
@@ -103,6 +110,9 @@ void read_loop(int master, int wake) {
         uint8_t byte;
         ssize_t n = ::read(master, &byte, 1);
         if (n == 1) {
+            if (PeerObserver observer = peer_observer().load(); observer != nullptr) {
+                observer(byte);
+            }
             receive(byte);
         }
     }
@@ -334,6 +344,10 @@ void host_set_baud(uint32_t baud) {
     ::cfsetispeed(&settings, speed);
     ::cfsetospeed(&settings, speed);
     ::tcsetattr(h.slave, TCSANOW, &settings);
+}
+
+void set_peer_observer(PeerObserver observer) {
+    peer_observer().store(observer);
 }
 
 std::string host_path() {

@@ -97,7 +97,8 @@ coverage: deps-all-tests build fap build/host-coverage/Makefile
 	ctest --preset host-coverage -LE fap -j $(TEST_JOBS)
 	lcov -q --capture --directory build/host-coverage --test-name host -o build/coverage/host-all.info
 	lcov -q --extract build/coverage/host-all.info '$(CURDIR)/vellano/*' '$(CURDIR)/corvash/*' \
-		-o build/coverage/host.info
+		-o build/coverage/host-apps.info
+	lcov -q --remove build/coverage/host-apps.info '*/tests/*' -o build/coverage/host.info
 	genhtml -q --show-details --output-directory build/coverage/html \
 		build/coverage/package.info build/coverage/host.info
 	@echo "coverage report: build/coverage/html/index.html"

@@ -415,8 +415,10 @@ int main(int argc, char** argv) {
         }
     }
     if (const char* dir = std::getenv("FLIPSIM_COVERAGE_DIR");
-        dir != nullptr && settings.coverage_file.empty() && !settings.fap_file.empty()) {
-        // make coverage: every package run leaves a tracefile of its own there.
+        dir != nullptr && settings.coverage_file.empty() && !settings.fap_file.empty() &&
+        access((settings.fap_file.substr(0, settings.fap_file.size() - 4) + ".debug").c_str(),
+               R_OK) == 0) {
+        // make coverage: every run of a package with its debug file leaves a tracefile there.
         settings.coverage_file =
             std::string(dir) + "/" + launch.id + "-" + std::to_string(getpid()) + ".info";
     }

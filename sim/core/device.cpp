@@ -6,23 +6,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "sim/core/scheduler.h"
 
 namespace sim {
 namespace {
 
 std::mutex irq_mutex;
 thread_local bool irq_active = false;
+thread_local int irq_depth = 0;
 thread_local std::string thread_name = "host";
-
-const auto boot_time = std::chrono::steady_clock::now();
 
 struct LedgerEntry {
     std::string what;
@@ -43,7 +42,7 @@ Ledger& ledger() {
 
 struct Records {
     std::mutex mutex;
-    std::condition_variable changed;
+    sched::WaitList changed;
     std::map<std::string, void*> services;
 };
 
@@ -57,14 +56,20 @@ std::string running_app;
 
 } // namespace
 
+// An interrupt's code may enter the context again (a pin edge inside the timeline's own
+// interrupt): only the outermost takes the lock.
 IrqContext::IrqContext() {
-    irq_mutex.lock();
-    irq_active = true;
+    if (irq_depth++ == 0) {
+        irq_mutex.lock();
+        irq_active = true;
+    }
 }
 
 IrqContext::~IrqContext() {
-    irq_active = false;
-    irq_mutex.unlock();
+    if (--irq_depth == 0) {
+        irq_active = false;
+        irq_mutex.unlock();
+    }
 }
 
 bool in_interrupt() {
@@ -72,9 +77,7 @@ bool in_interrupt() {
 }
 
 uint64_t uptime_ns() {
-    auto elapsed = std::chrono::steady_clock::now() - boot_time;
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    return sched::now_ns();
 }
 
 uint32_t uptime_ms() {
@@ -184,8 +187,10 @@ void set_thread_name(const std::string& name) {
 
 void record_register(const char* name, void* service) {
     Records& r = records();
-    std::lock_guard lock(r.mutex);
-    r.services[name] = service;
+    {
+        std::lock_guard lock(r.mutex);
+        r.services[name] = service;
+    }
     r.changed.notify_all();
 }
 
@@ -201,13 +206,14 @@ namespace {
 // since the device would otherwise wait for ever.
 void* record_lookup(const char* name) {
     Records& r = records();
-    std::unique_lock lock(r.mutex);
-    bool found = r.changed.wait_for(lock, std::chrono::seconds(2),
-                                    [&] { return r.services.count(name) != 0; });
-    if (!found) {
-        lock.unlock();
+    auto known = [&] {
+        std::lock_guard lock(r.mutex);
+        return r.services.count(name) != 0;
+    };
+    if (!sched::wait_until(r.changed, sched::now_ns() + 2'000'000'000ull, known)) {
         halt(std::string("furi_record_open: no service named \"") + name + "\"");
     }
+    std::lock_guard lock(r.mutex);
     return r.services[name];
 }
 
@@ -225,9 +231,10 @@ void set_halt_hook(HaltHook hook) {
     // Only the first halt reports; another thread halting meanwhile waits for the exit.
     static std::atomic<bool> halting{false};
     if (halting.exchange(true)) {
-        while (true) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
+        std::mutex mutex;
+        std::condition_variable never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, [] { return false; });
     }
     if (HaltHook hook = halt_hook.load(); hook != nullptr) {
         hook();

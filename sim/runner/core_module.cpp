@@ -1,11 +1,9 @@
 // The runner's own options (--headless, --script, -e, --log, --log-level, --scale,
 // --screenshot, --timeout, --record, --linger, --uart-crlf) and script commands (key, wait, frame,
 // screen, screenshot), in the same tables as the peripherals' ones.
-#include <chrono>
-#include <thread>
-
 #include "platform/gui.h"
 #include "sim/control.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
 #include "sim/module.h"
@@ -117,6 +115,16 @@ std::string opt_linger(const char* value) {
     return parse_ms(value, 0, LONGEST_WAIT_MS, parsing_settings().linger_ms);
 }
 
+std::string opt_realtime(const char*) {
+    parsing_settings().pace = Pace::Realtime;
+    return "";
+}
+
+std::string opt_fast(const char*) {
+    parsing_settings().pace = Pace::Fast;
+    return "";
+}
+
 std::string opt_uart_crlf(const char*) {
     parsing_settings().uart_crlf = true;
     return "";
@@ -152,35 +160,32 @@ std::string cmd_key(const std::vector<std::string>& args, std::string&) {
     return "";
 }
 
-std::string parse_wait(const std::vector<std::string>& args, uint32_t& ms) {
+std::string parse_wait(const std::vector<std::string>& args, uint64_t& ns) {
     if (args.size() != 1) {
         return "usage: wait <milliseconds>";
     }
-    return parse_ms(args[0], 0, LONGEST_WAIT_MS, ms);
+    return parse_ms_fraction(args[0], LONGEST_WAIT_MS, ns);
 }
 
 std::string check_wait(const std::vector<std::string>& args) {
-    uint32_t ms = 0;
-    return parse_wait(args, ms);
+    uint64_t ns = 0;
+    return parse_wait(args, ns);
 }
 
-// Waits the time asked, or up to the run's deadline when that comes first (the runner then
-// ends the run as timed out).
+// Waits the simulated time asked, or up to the run's deadline when that comes first (the
+// runner then ends the run as timed out).
 std::string cmd_wait(const std::vector<std::string>& args, std::string&) {
-    uint32_t ms = 0;
-    if (std::string error = parse_wait(args, ms); !error.empty()) {
+    uint64_t ns = 0;
+    if (std::string error = parse_wait(args, ns); !error.empty()) {
         return error;
     }
-    uint64_t until = uptime_ns() + static_cast<uint64_t>(ms) * 1000000u;
+    uint64_t until = uptime_ns() + ns;
     // The core is the session's own: it reads the booted run's deadline from there.
     uint64_t deadline = run_context().deadline_ns;
     if (deadline != 0 && deadline < until) {
         until = deadline;
     }
-    uint64_t now = uptime_ns();
-    if (until > now) {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(until - now));
-    }
+    sched::sleep_until(until);
     return "";
 }
 
@@ -261,6 +266,11 @@ const Option OPTIONS[] = {
      opt_linger},
     {"--uart-crlf", nullptr, "interactive: Enter typed into UART 0 sends CR LF (default CR)",
      opt_uart_crlf},
+    {"--realtime", nullptr,
+     "hold the simulated clock to the wall clock (default for interactive runs and --uart-link)",
+     opt_realtime},
+    {"--fast", nullptr, "run the simulated clock as fast as the host allows (headless default)",
+     opt_fast},
 };
 
 const ScriptCommand COMMANDS[] = {

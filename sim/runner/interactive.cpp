@@ -30,6 +30,7 @@
 #include "sim/render/png.h"
 #include "sim/render/settings.h"
 #include "sim/render/term_size.h"
+#include "sim/core/scheduler.h"
 #include "sim/runner/recorder.h"
 #include "sim/runner/script_player.h"
 #include "sim/runner/status_line.h"
@@ -365,11 +366,13 @@ void FrontEnd::paint() {
     if (std::string error = player_.error(); !error.empty()) {
         fields.push_back(error);
     }
-    for (const Module* module : modules()) {
-        if (module->status != nullptr) {
-            fields.push_back(module->status());
+    sched::call([&] {
+        for (const Module* module : modules()) {
+            if (module->status != nullptr) {
+                fields.push_back(module->status());
+            }
         }
-    }
+    });
     std::vector<std::string> lines = {fit_fields(fields, width - 1), "\x1b[2m" + hint_line()};
     if (help_shown_) {
         // The key map takes the log tail's place, below the picture, until a key closes it.
@@ -391,7 +394,7 @@ InteractiveEnd FrontEnd::loop() {
     player_.start(run_.script, run_.script_origin, settings_.timeout_ms);
     int idle_rounds = 0;
     while (!quit_) {
-        check_app();
+        sched::call([&] { check_app(); });
         int c = read_byte(30);
         if (c == CTRL_C && !uart_typing_) {
             restore_terminal();
@@ -399,7 +402,12 @@ InteractiveEnd FrontEnd::loop() {
             std::quick_exit(130);
         }
         if (c >= 0) {
-            handle(read_keystroke(c));
+            Keystroke k = read_keystroke(c);
+            if (uart_typing_ && !help_shown_ && c != CTRL_T) {
+                handle(k); // typed bytes take their line time: off the core, byte by byte
+            } else {
+                sched::call([&] { handle(k); });
+            }
             frame_dirty = true;
         }
         if (frame_dirty.exchange(false) || ++idle_rounds >= 3) {
@@ -429,8 +437,15 @@ std::string interactive_prepare(const RunSettings& settings) {
 InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run) {
     enter_raw();
     gui::set_frame_listener(on_frame);
-    FrontEnd front(settings, run);
-    InteractiveEnd end = front.loop();
+    // The front end waits on the terminal: it gives the core up and hands the device its
+    // keys as commands, which enter at the simulated time they are served.
+    sched::leave_core();
+    InteractiveEnd end;
+    {
+        FrontEnd front(settings, run);
+        end = front.loop();
+    }
+    sched::enter();
     restore_terminal();
     return end;
 }

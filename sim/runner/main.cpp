@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/control.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/fap/runner.h"
 #include "sim/render/png.h"
@@ -191,6 +192,22 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     return leaks.empty() && result == 0 ? 0 : EXIT_AUDIT;
 }
 
+// The simulated deadline ends a normal run. This ends one stuck where the core is never given
+// up (a loop that makes no firmware call): the same bound on the wall clock, plus a grace.
+void start_watchdog(const sim::RunSettings& settings) {
+    constexpr uint64_t GRACE_NS = 2'000'000'000;
+    uint64_t limit = sim::sched::wall_ns() + static_cast<uint64_t>(settings.timeout_ms) * 1000000u +
+                     static_cast<uint64_t>(settings.linger_ms) * 1000000u + GRACE_NS;
+    std::thread([limit, timeout = settings.timeout_ms] {
+        while (sim::sched::wall_ns() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        abandon(EXIT_TIMEOUT, "the run did not end within " + std::to_string(timeout) +
+                                  " ms (--timeout) of wall-clock time: the device is stuck "
+                                  "where it never gives up its core");
+    }).detach();
+}
+
 int run_headless(const sim::RunSettings& settings, const std::vector<sim::ScriptLine>& lines,
                  const std::string& origin) {
     const sim::RunContext run = sim::run_context();
@@ -217,7 +234,8 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
         abandon(EXIT_TIMEOUT, "the app did not return within " + limit);
     }
     // What the device does after the app (the console taking UART 0 back) can be watched.
-    std::this_thread::sleep_for(std::chrono::milliseconds(settings.linger_ms));
+    sim::sched::sleep_until(sim::uptime_ns() +
+                            static_cast<uint64_t>(settings.linger_ms) * 1000000u);
     return finish_run(settings, result);
 }
 
@@ -301,6 +319,7 @@ int main(int argc, char** argv) {
     sim::set_halt_hook(screenshot_at_halt);
     sim::control::start_app(app->name, entry);
     if (settings.headless) {
+        start_watchdog(settings);
         return run_headless(settings, lines, origin);
     }
     sim::InteractiveEnd end =

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "sim/core/log.h"
+#include "sim/core/scheduler.h"
 #include "sim/core/threads.h"
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
@@ -151,6 +152,9 @@ std::string boot_device(const RunSettings& settings) {
     run.timeout_ms = settings.timeout_ms;
     run.log_level = settings.log_level;
     run.log_level_given = settings.log_level_given;
+    run.pace = settings.pace;
+    sched::set_realtime(settings.pace == Pace::Realtime ||
+                        (settings.pace == Pace::Default && !settings.headless));
     if (settings.bounded) {
         run.deadline_ns = uptime_ns() + static_cast<uint64_t>(settings.timeout_ms) * 1000000u;
     }

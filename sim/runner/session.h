@@ -30,6 +30,7 @@ struct RunSettings {
     uint32_t linger_ms = 0;  // --linger: the device runs on this long after a headless app returns
     bool uart_crlf = false;  // --uart-crlf: Enter typed into UART 0 sends CR LF, not CR
     std::string log_header;  // the first line each run writes to its log file
+    Pace pace = Pace::Default; // --realtime / --fast
 };
 
 // Parses options (the core's and the peripherals' ones, from the modules' tables) and applies

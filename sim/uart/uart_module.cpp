@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdio>
 
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/module.h"
 #include "sim/runner/input_file.h"
 #include "sim/uart/control.h"
 #include "sim/uart/uart_host.h"
+#include "sim/uart/uart_service.h"
 
 namespace sim {
 namespace {
@@ -27,12 +29,7 @@ std::string feed(const std::string& bytes) {
     if (!uart::wait_for_app(wait_ms)) {
         return "no app took UART 0 within " + std::to_string(wait_ms) + " ms";
     }
-    for (char c : bytes) {
-        if (run.expired()) {
-            return "";
-        }
-        uart::receive(static_cast<uint8_t>(c));
-    }
+    uart::receive_bytes_until(bytes, run.deadline_ns == 0 ? sched::NEVER : run.deadline_ns);
     return "";
 }
 
@@ -118,6 +115,11 @@ std::string start(const RunContext& run) {
         return error;
     }
     taken_since_boot() = false;
+    // A peer on the other end of the link talks in real time: so does the device, unless the
+    // run asked for the fast clock.
+    if (!given.link.empty() && run.pace == Pace::Default) {
+        sched::set_realtime(true);
+    }
     // Interactive runs show the path in the status line; a headless run prints it only when it
     // asked for the line (a link to it) or for the device's details (a debug log level).
     if (run.headless && (!given.link.empty() || (run.log_level_given && run.log_level >= 5))) {

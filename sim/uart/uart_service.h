@@ -31,6 +31,12 @@ void line_stop();
 // callback in interrupt context, or to the console, which ignores it. Callers are held back
 // for as long as that takes, which is what holds the peer back.
 void receive(uint8_t byte);
+// Bytes from a host thread that is not a context (the pty reader): they join the line on the
+// core; returns once they are all in.
+void receive_from_host(const std::string& bytes);
+// Feeds bytes at the line rate (see control.h's receive_bytes), stopping once the simulated
+// deadline has come; returns how many were fed.
+size_t receive_bytes_until(const std::string& bytes, uint64_t deadline_ns);
 // Waits up to timeout_ms until an app has a receive callback installed.
 bool wait_for_app(uint32_t timeout_ms);
 // "UART0 /dev/pts/3 115200 app" for the interactive status line.

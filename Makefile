@@ -8,7 +8,7 @@
 #   make fap                             the device packages in dist/, with their sizes and stack use
 #   make test-sanitizers                 the suite under AddressSanitizer+UBSan and ThreadSanitizer
 #   make fuzz [FUZZ_SECONDS=60]          each libFuzzer target, growing the corpus in fuzz/corpus
-#   make bench                           the benchmarks, Release build
+#   make bench                           the benchmarks, Release build (about 7.5 minutes)
 #   make soak                            the long load tests (about ten minutes)
 
 APP ?= vellano
@@ -63,13 +63,20 @@ fuzz: deps-host deps-fuzz build/fuzz/Makefile
 	cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh build/fuzz
 
+# Each program ends with its figures (unit and meaning) and the ratios the README quotes, from
+# that same run; the time each took is printed after it.
+BENCHES = bench_pure bench_device bench_terminal bench_fap bench_line
+
 bench: deps-host build/release/Makefile fap
 	cmake --build --preset release --target benchmarks
-	build/release/bench/bench_pure
-	build/release/bench/bench_device
-	build/release/bench/bench_terminal
-	build/release/bench/bench_fap
-	build/release/bench/bench_line
+	@echo "make bench: $(words $(BENCHES)) programs, about 7.5 minutes in all (bench_device 3.5," \
+		"bench_line 2, bench_fap 1.5, bench_pure and bench_terminal a few seconds); the load" \
+		"average is printed before and after each, since the end-to-end figures move with it"
+	@all=$$(date +%s); for b in $(BENCHES); do \
+		start=$$(date +%s); echo "== $$b (load $$(cut -d' ' -f1 /proc/loadavg))"; \
+		build/release/bench/$$b || exit 1; \
+		echo "== $$b took $$(( $$(date +%s) - start )) s (load $$(cut -d' ' -f1 /proc/loadavg))"; \
+	done; echo "make bench: took $$(( $$(date +%s) - all )) s"
 
 soak: build
 	FLIPSIM_SOAK=1 build/host/tests/load/load_tests

@@ -22,14 +22,17 @@ inline bool capacity_run(benchmark::State& state, harness::Stream& stream) {
         harness::mixed_stream(static_cast<size_t>(40 * harness::LINE_BYTES_PER_SECOND), 99);
     stream = harness::stream_for(run, input, 30, 0);
     const harness::RxCounts& c = stream.counts;
-    state.counters["offered_Bps"] = stream.offered_rate;
+    state.counters["offered_bytes_per_s"] = stream.offered_rate;
     state.counters["seconds"] = stream.seconds;
-    state.counters["peak_fill"] = static_cast<double>(c.peak_fill);
-    state.counters["first_loss_bytes"] =
-        c.refused == 0 ? -1.0 : static_cast<double>(c.first_refused);
-    state.counters["lost_pct"] =
+    state.counters["peak_buffer_fill"] = static_cast<double>(c.peak_fill);
+    state.counters["lost_percent"] =
         100.0 * static_cast<double>(c.refused) / static_cast<double>(c.offered);
-    state.counters["worker_Bps"] = stream.drain_rate;
+    // Only when bytes were lost: how far the stream got first, and the worker's rate while
+    // the buffer was full (it never filled otherwise).
+    if (c.refused != 0) {
+        state.counters["bytes_before_first_loss"] = static_cast<double>(c.first_refused);
+        state.counters["worker_bytes_per_s_when_full"] = stream.drain_rate;
+    }
     return true;
 }
 

@@ -5,11 +5,13 @@
 // throughput with pacing off; and one pin edge through the viewer's edge handler.
 //
 // The end-to-end figures are counters: latency_median_us and latency_p99_us; for the capacity
-// run at the full line rate offered_Bps, seconds, peak_fill and lost_pct, with first_loss_bytes
-// (unbroken input before the first byte is lost, -1 for none) and worker_Bps (the worker's rate
-// while the buffer is full, 0 when it never filled); for the sustained run rate_Bps, seconds,
-// peak_fill and lost_at_rate over 60 s at 98 % of the worker's rate, or at the full line rate
-// when the capacity run lost nothing (full_rate 1); and Bps, with lost, for the unpaced runs.
+// run at the full line rate offered_bytes_per_s, seconds, peak_buffer_fill and lost_percent,
+// with bytes_before_first_loss and worker_bytes_per_s_when_full only when bytes were lost; for
+// the sustained run offered_bytes_per_s, seconds, peak_buffer_fill and lost_bytes over 60 s at
+// 98 % of the worker's rate, or at the full line rate when the capacity run lost nothing
+// (at_full_line_rate 1); and echoed_bytes_per_s, with lost_bytes, for the unpaced runs. After
+// the table, each figure the README quotes is printed with its unit and meaning, and the rates
+// against the line's own (bench/figures.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "bench/capacity_run.h"
+#include "bench/figures.h"
 #include "bench/inputs.h"
 #include "corvash/capture_file.h"
 #include "corvash/echo_app.h"
@@ -219,11 +222,11 @@ void BM_SustainedNoLoss_Paced(benchmark::State& state) {
         double bytes = (full_rate ? LINE_BYTES_PER_SECOND * 1.1 : rate) * 60;
         std::string input = mixed_stream(static_cast<size_t>(bytes) + 1, 5);
         Stream stream = stream_for(run, input, 60, rate);
-        state.counters["full_rate"] = full_rate ? 1 : 0;
-        state.counters["rate_Bps"] = stream.offered_rate;
+        state.counters["at_full_line_rate"] = full_rate ? 1 : 0;
+        state.counters["offered_bytes_per_s"] = stream.offered_rate;
         state.counters["seconds"] = stream.seconds;
-        state.counters["lost_at_rate"] = static_cast<double>(stream.counts.refused);
-        state.counters["peak_fill"] = static_cast<double>(stream.counts.peak_fill);
+        state.counters["lost_bytes"] = static_cast<double>(stream.counts.refused);
+        state.counters["peak_buffer_fill"] = static_cast<double>(stream.counts.peak_fill);
     }
 }
 BENCHMARK(BM_SustainedNoLoss_Paced)->Iterations(1)->Unit(benchmark::kSecond);
@@ -253,8 +256,8 @@ void sustained_unpaced(benchmark::State& state, bool bursts) {
         uint64_t end = run.peer().arrival_ns(echoed - 1);
         double seconds = static_cast<double>(end - start) / 1e9;
         state.SetIterationTime(seconds);
-        state.counters["Bps"] = static_cast<double>(echoed) / seconds;
-        state.counters["lost"] = static_cast<double>(rx_counts().refused);
+        state.counters["echoed_bytes_per_s"] = static_cast<double>(echoed) / seconds;
+        state.counters["lost_bytes"] = static_cast<double>(rx_counts().refused);
     }
 }
 BENCHMARK_CAPTURE(sustained_unpaced, Bursts2048, true)
@@ -286,6 +289,41 @@ void BM_EdgeThroughPin(benchmark::State& state) {
 }
 BENCHMARK(BM_EdgeThroughPin)->Repetitions(5)->ReportAggregatesOnly(true);
 
+const std::vector<bench::Figure> FIGURES = {
+    {"BM_PushByte_File_Printable", nullptr, 1, "ns/byte",
+     "uart_echo_push_byte, printable text, capture file through the simulated storage"},
+    {"BM_PushByte_File_LineBreaks", nullptr, 1, "ns/byte", "the same, line breaks"},
+    {"BM_PushByte_File_ControlSequences", nullptr, 1, "ns/byte",
+     "the same, control sequences (skipped, not written)"},
+    {"with_device/DrawFrame_Corvash", nullptr, 1e-3, "us/frame",
+     "uart_echo_view_draw_callback, six full lines, into the simulated canvas"},
+    {"with_device/DrawFrame_Vellano", nullptr, 1e-3, "us/frame", "render_callback"},
+    {"BM_EdgeThroughPin", nullptr, 1, "ns/edge",
+     "pulse_callback through the simulated pin and its counter read"},
+    {"BM_EchoLatency_Paced", "latency_median_us", 1, "us", "echo latency through the pty, median"},
+    {"BM_EchoLatency_Paced", "latency_p99_us", 1, "us", "echo latency, 99th percentile"},
+    {"BM_Capacity_Paced", "offered_bytes_per_s", 1, "bytes/s",
+     "capacity: 30 s unbroken at the line's pace, rate delivered"},
+    {"BM_Capacity_Paced", "lost_percent", 1, "%", "capacity: bytes lost"},
+    {"BM_Capacity_Paced", "peak_buffer_fill", 1, "bytes", "capacity: peak receive buffer fill"},
+    {"BM_SustainedNoLoss_Paced", "offered_bytes_per_s", 1, "bytes/s",
+     "sustained: 60 s at the full line rate (or 98 % of the worker's), rate delivered"},
+    {"BM_SustainedNoLoss_Paced", "lost_bytes", 1, "bytes", "sustained: bytes lost"},
+    {"sustained_unpaced/Bursts2048", "echoed_bytes_per_s", 1e-3, "kB/s",
+     "pacing off, 2048-byte bursts, each once the last is echoed"},
+    {"sustained_unpaced/Unbroken", "echoed_bytes_per_s", 1e-3, "kB/s",
+     "pacing off, 4 MiB unbroken, echoed"},
+    {"sustained_unpaced/Unbroken", "lost_bytes", 1, "bytes", "pacing off, 4 MiB unbroken, lost"},
+};
+
+const std::vector<bench::Ratio> RATIOS = {
+    {8, -1, "capacity run: delivered rate / the line's 11,520 bytes/s"},
+    {11, -1, "sustained run: delivered rate / the line's 11,520 bytes/s"},
+    {13, -1, "pacing off, 2048-byte bursts: echoed rate / the line's rate", 1000},
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::main(argc, argv, FIGURES, RATIOS);
+}

@@ -4,8 +4,9 @@
 // rate through the pty for the host build and the package in the same run, and Vellano's package
 // with 1 kHz PWM on both pins, checking that every value the screen shows is one the signal had.
 //
-// Counters: guest_ips (guest instructions a second), instructions (per edge); worker_Bps,
-// first_loss_bytes and lost_pct as in bench_device; frames and wrong for the PWM run.
+// Counters: guest_instructions_per_s, guest_instructions_per_edge; the capacity counters as in
+// bench_device; frames and wrong_values for the PWM run. After the table, each figure with its
+// unit and meaning, and the package against the host build from this same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "bench/capacity_run.h"
+#include "bench/figures.h"
 #include "bench/inputs.h"
 #include "platform/gui.h"
 #include "sim/control.h"
@@ -67,8 +69,8 @@ void guest_pulse(benchmark::State& state, bool count) {
         instructions_per_edge = static_cast<double>(sim::fap::instructions_counted() - before) /
                                 static_cast<double>(state.iterations());
     }
-    state.counters["instructions"] = instructions_per_edge;
-    state.counters["guest_ips"] =
+    state.counters["guest_instructions_per_edge"] = instructions_per_edge;
+    state.counters["guest_instructions_per_s"] =
         instructions_per_edge * static_cast<double>(state.iterations()) / seconds;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     sim::fap::reset_thread_cores();
@@ -107,7 +109,7 @@ void guest_loop(benchmark::State& state, bool count) {
     }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["guest_ips"] =
+    state.counters["guest_instructions_per_s"] =
         2.0 * ITERATIONS * static_cast<double>(state.iterations()) / seconds;
     sim::fap::reset_thread_cores();
     sim::fap::release_thread_stack();
@@ -207,13 +209,40 @@ void pwm_1khz(benchmark::State& state) {
             }
         }
         state.counters["frames"] = frames;
-        state.counters["wrong"] = wrong;
+        state.counters["wrong_values"] = wrong;
         run.back();
     }
     unsetenv("FLIPSIM_FAP_DIR");
 }
 BENCHMARK(pwm_1khz)->Iterations(1)->Unit(benchmark::kSecond);
 
+const std::vector<bench::Figure> FIGURES = {
+    {"guest_loop/NotCounting", "guest_instructions_per_s", 1e-6, "M/s",
+     "guest instructions a second, a countdown loop (one entry, 2 M instructions)"},
+    {"guest_loop/Counting", "guest_instructions_per_s", 1e-6, "M/s",
+     "the same with --stats counting"},
+    {"guest_pulse/NotCounting", nullptr, 1e-3, "us/edge", "pulse_callback on the package"},
+    {"guest_pulse/Counting", nullptr, 1e-3, "us/edge", "the same with counting"},
+    {"host_pulse", nullptr, 1, "ns/edge", "pulse_callback, host build"},
+    {"guest_pulse/NotCounting", "guest_instructions_per_s", 1e-6, "M/s",
+     "guest instructions a second in that callback, entries included"},
+    {"capacity/Host", "offered_bytes_per_s", 1, "bytes/s",
+     "Corvash, host build, 30 s unbroken at the line rate, rate delivered"},
+    {"capacity/Package", "offered_bytes_per_s", 1, "bytes/s", "the same, the package"},
+    {"capacity/Package", "lost_percent", 1, "%", "the package's bytes lost"},
+    {"pwm_1khz", "frames", 1, "frames", "Vellano's package, both pins at 1 kHz for 10 s"},
+    {"pwm_1khz", "wrong_values", 1, "frames", "frames showing a value the signal never had"},
+};
+
+const std::vector<bench::Ratio> RATIOS = {
+    {2, 4, "pulse_callback per edge: package / host build", 1000},
+    {0, 1, "countdown loop: not counting / counting"},
+    {7, 6, "capacity: package's delivered rate / host build's"},
+    {7, -1, "capacity: package's delivered rate / the line's 11,520 bytes/s"},
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::main(argc, argv, FIGURES, RATIOS);
+}

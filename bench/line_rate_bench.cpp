@@ -4,8 +4,8 @@
 // makes them, and the peer times each arrival. The line must deliver 11,520 bytes a second
 // (ten bit times a byte) whatever the host's wake-up slips.
 //
-// Counters: Bps (bytes a second from the first byte to the last), error_pct (against 11,520),
-// bytes and seconds.
+// Counters: bytes_per_s (from the first byte to the last), off_line_rate_percent (against
+// 11,520), bytes and seconds; after the table, the rates against the line's own.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/figures.h"
 #include "platform/furi_hal.h"
 #include "sim/control.h"
 #include "sim/device.h"
@@ -62,8 +63,8 @@ void report(benchmark::State& state, uint64_t bytes, uint64_t first_ns, uint64_t
     // n bytes span n - 1 byte times from the first one's arrival to the last one's.
     double rate = seconds > 0 ? static_cast<double>(bytes - 1) / seconds : 0;
     state.SetIterationTime(seconds);
-    state.counters["Bps"] = rate;
-    state.counters["error_pct"] = 100.0 * (rate / NOMINAL_BPS - 1.0);
+    state.counters["bytes_per_s"] = rate;
+    state.counters["off_line_rate_percent"] = 100.0 * (rate / NOMINAL_BPS - 1.0);
     state.counters["bytes"] = static_cast<double>(bytes);
     state.counters["seconds"] = seconds;
 }
@@ -123,6 +124,20 @@ void BM_LineRate_Transmit(benchmark::State& state) {
 }
 BENCHMARK(BM_LineRate_Transmit)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+const std::vector<bench::Figure> FIGURES = {
+    {"BM_LineRate_Receive", "bytes_per_s", 1, "bytes/s",
+     "UART 0 received over a minute, pacing on (a peer writing as fast as it can)"},
+    {"BM_LineRate_Transmit", "bytes_per_s", 1, "bytes/s",
+     "UART 0 sent over a minute, one furi_hal_uart_tx a byte"},
+};
+
+const std::vector<bench::Ratio> RATIOS = {
+    {0, -1, "received rate / the line's 11,520 bytes/s"},
+    {1, -1, "sent rate / the line's 11,520 bytes/s"},
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::main(argc, argv, FIGURES, RATIOS);
+}

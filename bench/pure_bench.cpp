@@ -10,6 +10,7 @@
 #include <array>
 #include <string>
 
+#include "bench/figures.h"
 #include "bench/inputs.h"
 #include "corvash/capture_file.h"
 #include "corvash/echo_model.h"
@@ -69,6 +70,16 @@ void BM_PulseCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_PulseCallback)->Repetitions(5)->ReportAggregatesOnly(true);
 
+const std::vector<bench::Figure> FIGURES = {
+    {"BM_PushByte_NullSink_Printable", nullptr, 1, "ns/byte",
+     "uart_echo_push_byte, printable text, file write to a null sink"},
+    {"BM_PushByte_NullSink_LineBreaks", nullptr, 1, "ns/byte", "the same, line breaks"},
+    {"BM_PushByte_NullSink_ControlSequences", nullptr, 1, "ns/byte", "the same, control sequences"},
+    {"BM_PulseCallback", nullptr, 1, "ns/edge", "pulse_callback, port and counter read directly"},
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::main(argc, argv, FIGURES);
+}

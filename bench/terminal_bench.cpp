@@ -4,9 +4,9 @@
 //
 // The loop paints as the front end does, every 30 ms round when a frame was drawn and every
 // third round otherwise, a 128 x 37 terminal with the status line and key line below the
-// picture. Counters: painted_Bps, what the change painter writes; full_Bps, what the same
-// painter writes when it repaints the whole picture and lines at each paint (as the front end
-// did before it painted changes), for comparison; paints.
+// picture. Counters: changes_only_bytes_per_s, what the change painter writes;
+// repaint_bytes_per_s, what the same painter writes when it repaints the whole picture and
+// lines at each paint, for comparison; paints. After the table, repaint against changes only.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "sim/control.h"
 #include "sim/module.h"
 #include "sim/render/painter.h"
@@ -75,8 +76,8 @@ Written paint_for(sim::ScreenPainter& painter, std::chrono::steady_clock::durati
 
 void report(benchmark::State& state, const Written& written) {
     double seconds = std::chrono::duration<double>(MEASURE).count();
-    state.counters["painted_Bps"] = static_cast<double>(written.painted) / seconds;
-    state.counters["full_Bps"] = static_cast<double>(written.full) / seconds;
+    state.counters["changes_only_bytes_per_s"] = static_cast<double>(written.painted) / seconds;
+    state.counters["repaint_bytes_per_s"] = static_cast<double>(written.full) / seconds;
     state.counters["paints"] = static_cast<double>(written.paints);
 }
 
@@ -134,6 +135,29 @@ BENCHMARK_CAPTURE(corvash_stream, Slow2000Bps, 2000.0)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+const std::vector<bench::Figure> FIGURES = {
+    {"BM_Terminal_CorvashIdle", "changes_only_bytes_per_s", 1e-3, "kB/s",
+     "idle device, painting only what changed"},
+    {"BM_Terminal_CorvashIdle", "repaint_bytes_per_s", 1e-3, "kB/s",
+     "idle device, repainting everything"},
+    {"corvash_stream/LineRate", "changes_only_bytes_per_s", 1e-3, "kB/s",
+     "Corvash, a stream at the full line rate, changes only"},
+    {"corvash_stream/LineRate", "repaint_bytes_per_s", 1e-3, "kB/s",
+     "Corvash, a stream at the full line rate, repainting everything"},
+    {"corvash_stream/Slow2000Bps", "changes_only_bytes_per_s", 1e-3, "kB/s",
+     "Corvash, a stream at 2000 bytes/s, changes only"},
+    {"corvash_stream/Slow2000Bps", "repaint_bytes_per_s", 1e-3, "kB/s",
+     "Corvash, a stream at 2000 bytes/s, repainting everything"},
+};
+
+// Idle, painting changes writes nothing at all, so only the streams have a ratio.
+const std::vector<bench::Ratio> RATIOS = {
+    {3, 2, "stream at the line rate: repaint / changes only"},
+    {5, 4, "stream at 2000 bytes/s: repaint / changes only"},
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::main(argc, argv, FIGURES, RATIOS);
+}

@@ -30,7 +30,7 @@ function(flipsim_test name)
   if(TEST_FIXTURES)
     list(APPEND properties FIXTURES_REQUIRED "${TEST_FIXTURES}")
   endif()
-  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 30)
+  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
   add_test(NAME ${name}.whole COMMAND ${name})
   set_tests_properties(${name}.whole PROPERTIES LABELS "whole;${TEST_LABELS}")
   if(TEST_FIXTURES)
@@ -41,7 +41,7 @@ function(flipsim_test name)
   endif()
   if(TEST_FAP)
     set(package_env FLIPSIM_FAP_DIR=${PROJECT_SOURCE_DIR}/dist)
-    gtest_discover_tests(${name} TEST_PREFIX fap. DISCOVERY_TIMEOUT 30
+    gtest_discover_tests(${name} TEST_PREFIX fap. DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
                          PROPERTIES ${properties} ENVIRONMENT ${package_env} LABELS "fap")
     add_test(NAME fap.${name}.whole COMMAND ${name})
     set_tests_properties(fap.${name}.whole PROPERTIES LABELS "fap;whole"

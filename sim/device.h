@@ -13,10 +13,11 @@
 namespace sim {
 
 // Holding one of these is being in the simulated interrupt context. Interrupts run one at a
-// time, as on a single core: constructing blocks while another interrupt runs.
+// time, as on a single core: constructing blocks while another interrupt runs. what names the
+// handler it runs, for a run that ends while one has not returned.
 class IrqContext {
   public:
-    IrqContext();
+    explicit IrqContext(const char* what = "an interrupt handler");
     ~IrqContext();
     IrqContext(const IrqContext&) = delete;
     IrqContext& operator=(const IrqContext&) = delete;
@@ -24,6 +25,13 @@ class IrqContext {
 
 // True on a host thread that is inside an IrqContext.
 bool in_interrupt();
+// What the interrupt the calling thread is in runs (as IrqContext was given it), nullptr
+// outside one.
+const char* interrupt_source();
+
+// What the interrupt context runs now ("pin C1's edge callback") and since when (uptime ns);
+// "" when it runs nothing.
+std::string interrupt_running(uint64_t* since_ns);
 
 // Nanoseconds and milliseconds of host monotonic time since the device booted.
 uint64_t uptime_ns();
@@ -76,6 +84,11 @@ void record_unregister(const char* name);
 // Stops the simulated device: prints the report to standard error and exits the process with
 // status 3. Used by the crash call and by faults the firmware would halt on.
 [[noreturn]] void halt(const std::string& report);
+
+// Ends the run from any thread: runs the halt hook, prints "flipsim: <message>" to standard
+// error and exits with the status. Only the first of halt and end_run reports; a thread that
+// comes second waits for the exit.
+[[noreturn]] void end_run(int status, const std::string& message);
 
 // Called by halt before the process ends (the runner writes its last screenshot there). It runs
 // on the halting thread, which may be any of the device's.

@@ -242,6 +242,27 @@ TEST(Interactive, TheDeviceOutlivesTheAppWhichStartsAgainOnEnter) {
         << "each run appends to the capture file";
 }
 
+// The counter package returns how often its image was started: a restart loads it afresh.
+TEST(Interactive, APackageStartsAgainFromAFreshImage) {
+    Terminal t({std::string(FIXTURE_DIR) + "/counter.fap"});
+    ASSERT_TRUE(t.shows("counter returned 1, audit: clean")) << t.tail();
+    t.type("\r");
+    ASSERT_TRUE(t.shows("counter returned 1, audit: clean")) << t.tail();
+    t.type("q");
+    EXPECT_EQ(t.exit_status(), 5); // the app returned non-zero
+}
+
+// An edge-interrupt callback that never returns, left behind by the app, holds the pins (and
+// so the front end's status line) for ever: q still quits once the front end has been held up
+// a second, stopping the callback and saying where it ran.
+TEST(Interactive, QuitStopsGuestCodeThatNeverReturns) {
+    Terminal t({std::string(FIXTURE_DIR) + "/edge_forever.fap", "--pwm", "C1=50,C0=50"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    t.type("q");
+    EXPECT_EQ(t.exit_status(), 4);
+    EXPECT_TRUE(t.shows("guest code did not return: on_edge (pin C0's edge callback)")) << t.tail();
+}
+
 TEST(Interactive, UartCrlfMakesEnterSendBoth) {
     Terminal t({"corvash", "--uart-crlf"});
     ASSERT_TRUE(t.shows("corvash: running")) << t.tail();
@@ -360,10 +381,66 @@ TEST(Interactive, TheStatusLineKeepsWhatAppliesWithinTheWidth) {
     }
 }
 
+// Hints are whole at any width that shows the screen, the most needed first; the status line
+// says what runs the app, where there is room for it.
+TEST(Interactive, HintsFitTheWidthAndTheStatusSaysWhatRuns) {
+    const std::vector<std::string> known = {"?=keys",       "Ctrl-C=quit",    "arrows",
+                                            "Enter=OK",     "Backspace=Back", "L+key=long",
+                                            "P=screenshot", "Ctrl-T=UART"};
+    for (unsigned short columns :
+         {static_cast<unsigned short>(140), static_cast<unsigned short>(70)}) {
+        SCOPED_TRACE(columns);
+        Terminal t({"demo"}, columns);
+        ASSERT_TRUE(t.shows("demo: running")) << t.tail();
+        ASSERT_TRUE(t.shows("?=keys")) << t.tail();
+        std::string status = t.status_line("demo: running");
+        EXPECT_EQ(flipsim_test::contains(status, " | host build"), columns > 100) << status;
+        std::string hints =
+            std::regex_replace(t.status_line("?=keys"), std::regex("\x1b\\[[0-9;]*m"), "");
+        EXPECT_LT(sim::visible_width(hints), columns) << hints;
+        EXPECT_EQ(hints.rfind("?=keys | Ctrl-C=quit", 0), 0u) << hints;
+        std::istringstream parts(hints);
+        for (std::string part; std::getline(parts, part, '|');) {
+            part = part.substr(part.find_first_not_of(' '));
+            part = part.substr(0, part.find_last_not_of(' ') + 1);
+            EXPECT_TRUE(std::find(known.begin(), known.end(), part) != known.end())
+                << "'" << part << "' is not a whole hint in " << hints;
+        }
+    }
+}
+
+TEST(Interactive, CtrlCSaysSoOnALineOfItsOwn) {
+    Terminal t({"demo"});
+    ASSERT_TRUE(t.shows("demo: running")) << t.tail();
+    t.type("\x03");
+    EXPECT_EQ(t.exit_status(), 130);
+    size_t at = t.seen().find("flipsim: interrupted");
+    ASSERT_NE(at, std::string::npos) << t.tail();
+    // After the screen is restored, wherever the cursor was left.
+    EXPECT_GT(at, t.seen().rfind("\x1b[?1049l")) << t.tail();
+    EXPECT_EQ(t.seen().substr(at - 2, 2), "\r\n") << t.tail();
+}
+
 TEST(Interactive, ARecordingThatCannotBeWrittenStopsBeforeBoot) {
     Terminal t({"demo", "--record", "no/such/folder/session.txt"});
     EXPECT_EQ(t.exit_status(), 1);
     EXPECT_TRUE(flipsim_test::contains(t.seen(), "cannot write the recording")) << t.tail();
+}
+
+TEST(Interactive, ARecordingWhoseWritesFailEndsWithStatusSix) {
+    std::string dir = test_support::make_temp_dir("flipsim-record");
+    if (!test_support::make_device(dir + "/full", 7)) {
+        GTEST_SKIP() << "no device node can be made here";
+    }
+    Terminal t({"demo", "--record", dir + "/full"});
+    ASSERT_TRUE(t.shows("demo: running")) << t.tail();
+    t.keys({"\r", "\x7f"});
+    ASSERT_TRUE(t.shows("demo returned 0")) << t.tail();
+    t.type("q");
+    EXPECT_EQ(t.exit_status(), 6);
+    EXPECT_TRUE(flipsim_test::contains(t.seen(), "the recording: cannot write '" + dir + "/full'"))
+        << t.tail();
+    EXPECT_EQ(test_support::kind_of(dir + "/full"), "device");
 }
 
 } // namespace

@@ -5,15 +5,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -23,6 +29,7 @@
 namespace {
 
 using flipsim_test::contains;
+using test_support::kind_of;
 using test_support::read_file;
 using Result = flipsim_test::RunResult;
 using Clock = std::chrono::steady_clock;
@@ -138,6 +145,44 @@ TEST(RunnerFaults, TimeoutEndsTheWholeRunAndKeepsTheLastFrame) {
     EXPECT_EQ(read_file(dir + "/feed.png").substr(1, 3), "PNG");
 }
 
+TEST(RunnerFaults, EveryRunEndsByItsDeadlineWithTheStatusOfWhatHappened) {
+    std::string dir = temp_dir();
+    struct Case {
+        const char* name;
+        std::string arguments;
+        int status;
+        std::string message;
+        std::string out;
+    };
+    const std::string stuck = "demo --headless --timeout 700 --pwm C0=50 --uart-link line ";
+    const Case cases[] = {
+        {"linger past the deadline", "demo --headless --timeout 700 --linger 8000 -e 'key back'", 0,
+         "--linger cut short at the 700 ms (--timeout) deadline", "audit: clean\n"},
+        {"an app that returns without drawing", "blank --headless --timeout 8000 -e 'key back'", 5,
+         "the app returned before drawing a frame; the script was not run\n"
+         "flipsim: the app returned 7",
+         "audit: leak: block: block of 16 bytes not freed\n"},
+        {"an edge callback that never returns", stuck + "-e 'key right; wait 100; key back'", 4,
+         "the run did not end within 700 ms (--timeout): pin C0's edge callback has not returned "
+         "for",
+         ""},
+        {"a receive callback that never returns", stuck + "-e 'key left; uart \"x\"; key back'", 4,
+         "the run did not end within 700 ms (--timeout): UART 0's receive callback has not "
+         "returned for",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = Clock::now();
+        Result r = flipsim_test::run_flipsim(dir, c.arguments);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+        EXPECT_FALSE(exists(dir + "/line")) << "the link outlived the run";
+    }
+}
+
 TEST(RunnerFaults, FailedOutputsEndWithStatusSix) {
     std::string dir = temp_dir();
     const std::string flipsim = FLIPSIM_PATH;
@@ -168,6 +213,256 @@ TEST(RunnerFaults, FailedOutputsEndWithStatusSix) {
         EXPECT_EQ(status, c.status);
         EXPECT_TRUE(contains(read_file(dir + "/err"), c.message)) << read_file(dir + "/err");
     }
+}
+
+// What every output case runs against: a file holding data, a link to it, a FIFO, a listening
+// socket, an empty folder and, where nodes can be made, stand-ins for /dev/null and /dev/full.
+struct Fixtures {
+    std::string dir;
+    bool devices = false;
+    int listener = -1;
+    ~Fixtures() {
+        if (listener >= 0) {
+            ::close(listener);
+        }
+    }
+};
+
+Fixtures output_fixtures() {
+    Fixtures f{temp_dir()};
+    f.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = f.dir + "/sock";
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(f.listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(f.listener, 4), 0);
+    write_bytes(f.dir + "/data", "keep me");
+    EXPECT_EQ(::symlink("data", (f.dir + "/link").c_str()), 0);
+    EXPECT_EQ(::mkfifo((f.dir + "/fifo").c_str(), 0644), 0);
+    EXPECT_EQ(::mkdir((f.dir + "/folder").c_str(), 0755), 0);
+    f.devices = test_support::make_device(f.dir + "/null", 3) &&
+                test_support::make_device(f.dir + "/full", 7);
+    return f;
+}
+
+// Every fixture is what it was, and the run left no file of its own beside them.
+void expect_untouched(const Fixtures& f, bool data_too = true) {
+    if (data_too) {
+        EXPECT_EQ(read_file(f.dir + "/data"), "keep me");
+    }
+    EXPECT_EQ(link_target(f.dir + "/link"), "data");
+    EXPECT_EQ(kind_of(f.dir + "/fifo"), "fifo");
+    EXPECT_EQ(kind_of(f.dir + "/sock"), "socket");
+    EXPECT_EQ(kind_of(f.dir + "/folder"), "folder");
+    EXPECT_TRUE(std::filesystem::is_empty(f.dir + "/folder"));
+    if (f.devices) {
+        EXPECT_EQ(kind_of(f.dir + "/null"), "device");
+        EXPECT_EQ(kind_of(f.dir + "/full"), "device");
+    }
+    const std::set<std::string> known = {"data",           "link",   "fifo",
+                                         "sock",           "folder", "null",
+                                         "full",           "sdcard", ".flipsim-stdout",
+                                         ".flipsim-stderr"};
+    for (const auto& entry : std::filesystem::directory_iterator(f.dir)) {
+        EXPECT_TRUE(known.count(entry.path().filename().string()) == 1) << entry.path();
+    }
+}
+
+struct OutputCase {
+    const char* name;
+    std::string arguments;
+    int status;
+    std::string message;
+    bool device = false; // needs the device stand-ins
+};
+
+TEST(RunnerFaults, OutputsThatCannotBeUsedLeaveEveryPathAsItWas) {
+    Fixtures f = output_fixtures();
+    const std::string demo = "demo --headless --timeout 700 ";
+    const OutputCase cases[] = {
+        {"folder as trace", demo + "--trace folder -e 'key back'", 1,
+         "--trace: 'folder' is a folder"},
+        {"folder as UART log", demo + "--uart-log folder -e 'key back'", 1,
+         "--uart-log: 'folder' is a folder"},
+        {"folder as UART out", demo + "--uart-out folder -e 'key back'", 1,
+         "--uart-out: 'folder' is a folder"},
+        {"folder as log", demo + "--log folder -e 'key back'", 1, "--log: 'folder' is a folder"},
+        {"folder as screenshot", demo + "--screenshot folder -e 'key back'", 1,
+         "cannot write screenshot 'folder': it is a folder"},
+        {"folder as stats", demo + "--stats folder -e 'key back'", 1,
+         "--stats: 'folder' is a folder"},
+        {"UART log in no folder", demo + "--trace data --uart-log none/x.log -e 'key back'", 1,
+         "--uart-log: cannot write 'none/x.log': no folder 'none'"},
+        {"trace kept when the UART log finds no reader",
+         demo + "--trace data --uart-log fifo -e 'key back'", 6,
+         "--uart-log: cannot write 'fifo': a FIFO no reader opened within"},
+        {"trace through a link kept when a later start fails",
+         demo + "--trace link --uart-link data -e 'key back'", 1,
+         "--uart-link: 'data' exists and is not a symbolic link"},
+        {"new trace removed when a later start fails",
+         demo + "--trace new.vcd --uart-link data -e 'key back'", 1,
+         "--uart-link: 'data' exists and is not a symbolic link"},
+        {"trace on a device kept when a later start fails",
+         demo + "--trace null --uart-link data -e 'key back'", 1,
+         "--uart-link: 'data' exists and is not a symbolic link", true},
+        {"trace FIFO without a reader", demo + "--trace fifo -e 'key back'", 6,
+         "--trace: cannot write 'fifo': a FIFO no reader opened within 700 ms"},
+        {"UART out FIFO without a reader", demo + "--uart-out fifo -e 'key back'", 6,
+         "--uart-out: cannot write 'fifo': a FIFO no reader opened within 700 ms"},
+        {"log FIFO without a reader", demo + "--log fifo -e 'key back'", 6,
+         "the log file: cannot write 'fifo': a FIFO no reader opened within 700 ms"},
+        {"screenshot FIFO without a reader", demo + "--screenshot fifo -e 'key back'", 6,
+         "cannot write screenshot 'fifo': a FIFO no reader opened within"},
+    };
+    for (const OutputCase& c : cases) {
+        if (c.device && !f.devices) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        auto started = Clock::now();
+        Result r = flipsim_test::run_flipsim(f.dir, c.arguments);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+        expect_untouched(f);
+    }
+}
+
+// Reads the FIFO at path while the run goes on, from before the run opens it (so its open
+// finds a reader); with leave_early, goes as soon as the first bytes came. Not inherited, so
+// the runner never holds a reader of its own.
+class FifoReader {
+  public:
+    FifoReader(const std::string& path, bool leave_early)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+          thread_([this, leave_early] {
+              while (!stop_ && fd_ >= 0) {
+                  char buffer[4096];
+                  ssize_t n = ::read(fd_, buffer, sizeof buffer);
+                  if (n > 0) {
+                      got_.append(buffer, static_cast<size_t>(n));
+                      if (leave_early) {
+                          ::close(fd_);
+                          fd_ = -1;
+                      }
+                  } else {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  }
+              }
+          }) {}
+    // What came, once the run has ended.
+    std::string finish() {
+        stop_ = true;
+        thread_.join();
+        if (fd_ >= 0) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+                got_.append(buffer, static_cast<size_t>(n));
+            }
+            ::close(fd_);
+        }
+        return got_;
+    }
+
+  private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::string got_;
+    std::thread thread_;
+};
+
+TEST(RunnerFaults, DevicesFifosAndLinksAreWrittenInPlace) {
+    Fixtures f = output_fixtures();
+    const std::string corvash = "corvash --headless --timeout 3000 ";
+    const std::string talk = " -e 'uart \"hi\"; wait 300; key back'";
+    struct Case {
+        OutputCase run;
+        bool reader;       // a reader on the FIFO
+        bool leaves_early; // which goes after the first bytes
+        std::string read_starts;
+    };
+    const Case cases[] = {
+        {{"screenshot on a null device", corvash + "--screenshot null" + talk, 0, "", true},
+         false,
+         false,
+         ""},
+        {{"screenshot on a full device", corvash + "--screenshot full" + talk, 6,
+          "cannot write screenshot 'full': No space left on device", true},
+         false,
+         false,
+         ""},
+        {{"trace on a full device", corvash + "--trace full" + talk, 6,
+          "--trace: cannot write 'full': No space left on device", true},
+         false,
+         false,
+         ""},
+        {{"UART log on a full device", corvash + "--uart-log full" + talk, 6,
+          "--uart-log: cannot write 'full': No space left on device", true},
+         false,
+         false,
+         ""},
+        {{"screenshot into a FIFO", corvash + "--screenshot fifo" + talk, 0, ""},
+         true,
+         false,
+         "\x89PNG"},
+        {{"trace into a FIFO", corvash + "--trace fifo" + talk, 0, ""}, true, false, "$date"},
+        // A reader that leaves does so in real time: so does the run.
+        {{"trace into a FIFO whose reader leaves", corvash + "--realtime --trace fifo" + talk, 6,
+          "--trace: cannot write 'fifo': Broken pipe"},
+         true,
+         true,
+         "$date"},
+        {{"UART out into a FIFO whose reader leaves",
+          corvash + "--realtime --uart-out fifo -e 'uart \"hi\"; wait 300; uart \"again\"; "
+                    "wait 300; "
+                    "key back'",
+          6, "--uart-out: cannot write 'fifo': Broken pipe"},
+         true,
+         true,
+         ""},
+    };
+    for (const Case& c : cases) {
+        if (c.run.device && !f.devices) {
+            continue;
+        }
+        SCOPED_TRACE(c.run.name);
+        std::optional<FifoReader> reader;
+        if (c.reader) {
+            reader.emplace(f.dir + "/fifo", c.leaves_early);
+        }
+        Result r = flipsim_test::run_flipsim(f.dir, c.run.arguments);
+        std::string got = reader ? reader->finish() : "";
+        EXPECT_EQ(r.status, c.run.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.run.message)) << r.err;
+        EXPECT_EQ(got.substr(0, c.read_starts.size()), c.read_starts);
+        expect_untouched(f);
+    }
+    // A listening socket takes the bytes over one connection, and stays a socket.
+    std::string got;
+    std::thread listener([&] {
+        pollfd fd{f.listener, POLLIN, 0};
+        if (::poll(&fd, 1, 10000) <= 0) {
+            return;
+        }
+        int peer = ::accept(f.listener, nullptr, nullptr);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(peer, buffer, sizeof buffer)) > 0;) {
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(peer);
+    });
+    Result sent = flipsim_test::run_flipsim(f.dir, corvash + "--uart-out sock" + talk);
+    listener.join();
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(contains(got, "hi")) << got;
+    expect_untouched(f);
+
+    // Through a link: the file it leads to takes the picture, the link stays.
+    Result r = flipsim_test::run_flipsim(f.dir, corvash + "--screenshot link" + talk);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(f.dir + "/data").substr(1, 3), "PNG");
+    expect_untouched(f, false);
 }
 
 TEST(RunnerFaults, UartLinkTouchesNothingThatIsNotItsOwn) {

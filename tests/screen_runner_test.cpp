@@ -104,7 +104,7 @@ TEST_F(LiveScreen, FollowsTheTerminalsSizeDownToAOneLineMessage) {
     ASSERT_TRUE(read_until(master_, seen_, "\xe2\xa0\x80")) << "braille cells: " << seen_;
     EXPECT_TRUE(read_until(master_, seen_, "demo: running"));
     resize(40, 10);
-    EXPECT_TRUE(read_until(master_, seen_, "terminal 40 x 10 is too small")) << seen_;
+    EXPECT_TRUE(read_until(master_, seen_, "40 x 10: too small, needs 64 x 16")) << seen_;
     resize(140, 45);
     EXPECT_TRUE(read_until(master_, seen_, "demo: running"));
     end();

@@ -21,6 +21,10 @@ namespace {
 std::mutex irq_mutex;
 thread_local bool irq_active = false;
 thread_local int irq_depth = 0;
+// Read by the runner's watchdog from another thread while a handler may be stuck: since is on
+// the host's clock, as the watchdog's is (a stuck handler stops the device's).
+std::atomic<const char*> irq_what{nullptr};
+std::atomic<uint64_t> irq_since{0};
 thread_local std::string thread_name = "host";
 
 struct LedgerEntry {
@@ -57,16 +61,27 @@ std::string running_app;
 } // namespace
 
 // An interrupt's code may enter the context again (a pin edge inside the timeline's own
-// interrupt): only the outermost takes the lock.
-IrqContext::IrqContext() {
-    if (irq_depth++ == 0) {
+// interrupt): only the outermost takes the lock; the innermost names what runs.
+thread_local const char* outer_what[8];
+
+IrqContext::IrqContext(const char* what) {
+    if (irq_depth == 0) {
         irq_mutex.lock();
         irq_active = true;
+        irq_since = sched::wall_ns();
     }
+    if (irq_depth < 8) {
+        outer_what[irq_depth] = irq_what;
+    }
+    ++irq_depth;
+    irq_what = what;
 }
 
 IrqContext::~IrqContext() {
-    if (--irq_depth == 0) {
+    --irq_depth;
+    irq_what = irq_depth < 8 ? outer_what[irq_depth] : irq_what.load();
+    if (irq_depth == 0) {
+        irq_what = nullptr;
         irq_active = false;
         irq_mutex.unlock();
     }
@@ -74,6 +89,19 @@ IrqContext::~IrqContext() {
 
 bool in_interrupt() {
     return irq_active;
+}
+
+std::string interrupt_running(uint64_t* since_ns) {
+    const char* what = irq_what;
+    if (what == nullptr) {
+        return "";
+    }
+    *since_ns = irq_since;
+    return what;
+}
+
+const char* interrupt_source() {
+    return irq_active ? irq_what.load() : nullptr;
 }
 
 uint64_t uptime_ns() {
@@ -228,9 +256,13 @@ void set_halt_hook(HaltHook hook) {
 }
 
 [[noreturn]] void halt(const std::string& report) {
-    // Only the first halt reports; another thread halting meanwhile waits for the exit.
-    static std::atomic<bool> halting{false};
-    if (halting.exchange(true)) {
+    end_run(3, "device halted: " + report);
+}
+
+[[noreturn]] void end_run(int status, const std::string& message) {
+    // Only the first ending reports; another thread ending meanwhile waits for the exit.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
         std::mutex mutex;
         std::condition_variable never;
         std::unique_lock lock(mutex);
@@ -240,9 +272,9 @@ void set_halt_hook(HaltHook hook) {
         hook();
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "flipsim: device halted: %s\n", report.c_str());
+    std::fprintf(stderr, "flipsim: %s\n", message.c_str());
     std::fflush(stderr);
-    std::quick_exit(3);
+    std::quick_exit(status);
 }
 
 } // namespace sim

@@ -11,6 +11,7 @@
 #include "platform/furi.h"
 #include "sim/core/format.h"
 #include "sim/device.h"
+#include "sim/host/output_file.h"
 
 namespace sim {
 namespace {
@@ -18,7 +19,8 @@ namespace {
 struct Log {
     std::mutex mutex;
     LogSettings settings;
-    std::FILE* file = nullptr;
+    OutputFile out;
+    std::FILE* file = nullptr; // out's, while it is open
     std::vector<std::string> history;
     std::deque<std::string> tail;
     std::vector<LogSink> sinks;
@@ -46,20 +48,29 @@ char level_letter(uint8_t level) {
     }
 }
 
+// Caller holds the lock.
+void close_file(Log& l) {
+    if (l.file == nullptr) {
+        return;
+    }
+    l.file = nullptr;
+    if (std::string error = l.out.close(); !error.empty()) {
+        output_failed("cannot write the log file '" + l.settings.file + "'");
+    }
+}
+
 } // namespace
 
 std::string log_configure(const LogSettings& settings) {
     Log& l = log();
     std::lock_guard lock(l.mutex);
-    if (l.file != nullptr) {
-        std::fclose(l.file);
-        l.file = nullptr;
-    }
+    close_file(l);
     if (!settings.file.empty()) {
-        l.file = std::fopen(settings.file.c_str(), "a");
-        if (l.file == nullptr) {
-            return "cannot open log file '" + settings.file + "'";
+        if (std::string error = l.out.open(settings.file, true, settings.open_wait_ms);
+            !error.empty()) {
+            return "the log file: " + error;
         }
+        l.file = l.out.file();
         if (!settings.header.empty()) {
             std::fprintf(l.file, "%s\n", settings.header.c_str());
             std::fflush(l.file);
@@ -76,8 +87,7 @@ void log_close() {
     Log& l = log();
     std::lock_guard lock(l.mutex);
     if (l.file != nullptr) {
-        std::fclose(l.file);
-        l.file = nullptr;
+        close_file(l);
     }
 }
 
@@ -128,6 +138,7 @@ void log_line(uint8_t level, const char* tag, const std::string& text) {
         if (l.file != nullptr) {
             std::fprintf(l.file, "%s\n", line.c_str());
             if (std::fflush(l.file) != 0 || std::ferror(l.file) != 0) {
+                l.out.check();
                 output_failed("cannot write the log file '" + l.settings.file + "'");
                 std::clearerr(l.file);
             }

@@ -12,6 +12,7 @@ struct LogSettings {
     bool to_stderr = true; // headless runs print every line on standard error
     std::string file;      // "" for none; lines are appended
     std::string header;    // written to the file first, so runs appended to one file stay apart
+    uint32_t open_wait_ms = 10000; // how long a FIFO named as the file may wait for its reader
 };
 
 // Applies the settings at boot and starts the history afresh; returns "" or an error naming the log

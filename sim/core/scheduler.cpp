@@ -92,6 +92,7 @@ struct Core {
     std::atomic<bool> inbox_pending{false};
     std::atomic<uint64_t> now{0};
     std::atomic<uint64_t> next_due{NEVER};
+    std::atomic<uint64_t> moves{0};
 
     bool realtime = false;
     std::chrono::steady_clock::time_point wall_origin;
@@ -141,6 +142,7 @@ struct Core {
 
     // Runs one due interrupt or one command; false when there is none.
     bool serve_one(std::unique_lock<std::mutex>& lock) {
+        moves.fetch_add(1, std::memory_order_relaxed);
         if (!timeline.empty() && timeline.begin()->first.first <= now.load()) {
             auto node = timeline.extract(timeline.begin());
             update_next_due();
@@ -176,6 +178,7 @@ struct Core {
     // Hands the core to `next`. With a caller, returns once the core is back (locked);
     // without one (a context leaving), returns unlocked.
     void hand_to(std::unique_lock<std::mutex>& lock, Context* caller, Context* next) {
+        moves.fetch_add(1, std::memory_order_relaxed);
         owner.store(next);
         lock.unlock();
         give_go(next);
@@ -563,6 +566,10 @@ bool realtime() {
     Core& k = core();
     std::lock_guard lock(k.mutex);
     return k.realtime;
+}
+
+uint64_t progress() {
+    return core().moves.load(std::memory_order_relaxed);
 }
 
 uint64_t wall_ns() {

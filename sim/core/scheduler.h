@@ -138,6 +138,10 @@ void call(std::function<void()> command);
 void set_realtime(bool realtime);
 bool realtime();
 
+// A count that moves whenever the core passes from one context to another or serves an
+// interrupt or command: a watchdog that sees it stand still knows the core is held.
+uint64_t progress();
+
 // Nanoseconds of host monotonic time; only for the runner's watchdog and front end, which
 // live outside the device.
 uint64_t wall_ns();

@@ -72,11 +72,21 @@ template <typename R, typename... A> struct ThunkPool<R (*)(A...)> {
         return table[index];
     }
 
+    // A new start of the package binds its callbacks afresh.
+    static void reset() {
+        std::lock_guard lock(mutex);
+        for (auto& slot : guest) {
+            slot.store(0, std::memory_order_release);
+        }
+    }
+
     // The host pointer for a guest function (0 gives null); the same function, the same thunk.
     static Pointer get(uint32_t function) {
         if (function == 0) {
             return nullptr;
         }
+        static const bool registered = (on_launch_reset(&reset), true);
+        (void)registered;
         std::lock_guard lock(mutex);
         for (size_t i = 0; i < THUNKS_PER_TYPE; ++i) {
             uint32_t held = guest[i].load(std::memory_order_relaxed);

@@ -2,16 +2,21 @@
 // runs the outermost guest entry, and an entry made while that one waits in the firmware (a
 // view dispatcher calling the view's previous callback) takes the next one, since an engine
 // cannot be re-entered from its own hook. Every engine maps the same guest memory.
+#include "sim/core/scheduler.h"
 #include "sim/fap/core.h"
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/furi_hal.h"
 #include "sim/device.h"
@@ -22,10 +27,33 @@ namespace sim::fap {
 namespace {
 
 constexpr uint32_t FIRMWARE_STACK = 8192;
+// uc_emu_start's `until`: unmapped, so no guest code is ever there; entries end at the hook on
+// the return address instead.
+constexpr uint32_t NEVER_REACHED = 0x0FFFF000u;
+constexpr int TIMEOUT_STATUS = 4;
+// How long a stopped core has to reach its parking place, and the deadline watch's poll.
+constexpr auto STOP_GRACE = std::chrono::milliseconds(500);
+constexpr auto WATCH_POLL = std::chrono::milliseconds(20);
 
 struct Core {
     uc_engine* uc = nullptr;
     uint64_t instructions = 0;
+    // Set by the hook at the return address: the entry's function returned.
+    bool returned = false;
+    // What the core runs, for a stop from outside: the entry's serial number (odd while guest
+    // code runs), its function and where it runs. Written by the owning thread around each
+    // entry, read by the stopper under the registry's lock.
+    std::atomic<uint64_t> serial{0};
+    std::atomic<uint32_t> function{0};
+    std::string thread;
+    std::atomic<const char*> context{nullptr};
+    // Set by the stopper; the owning thread then records where the guest was and parks.
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> parked{false};
+    uint32_t parked_pc = 0;
+    // True while a firmware function called from this core runs: the guest is not executing
+    // then, and what holds it up is the firmware's business.
+    std::atomic<bool> in_firmware{false};
     // Set by the memory hook when an access faults.
     bool faulted = false;
     std::string fault_kind;
@@ -64,6 +92,32 @@ Cores& cores() {
     return *instance;
 }
 
+// Every open core, for stopping guest code from another thread. uc_emu_stop may be called from
+// any thread while the engine runs; the lock keeps the engine from being closed meanwhile.
+struct Registry {
+    std::mutex mutex;
+    std::vector<Core*> open;
+    std::atomic<bool> stopping{false};
+};
+
+Registry& registry() {
+    static Registry* instance = new Registry;
+    return *instance;
+}
+
+void register_core(Core* core) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.open.push_back(core);
+}
+
+void close_core(Core* core) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.open, core);
+    uc_close(core->uc);
+}
+
 thread_local ThreadState state;
 
 ThreadState::~ThreadState() {
@@ -72,11 +126,20 @@ ThreadState::~ThreadState() {
     }
     std::lock_guard lock(sim::fap::cores().open_mutex);
     for (auto& core : cores) {
-        uc_close(core->uc);
+        close_core(core.get());
     }
 }
 
 void import_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+
+// The entry's function returned to the address the firmware gave it as lr. Stopping here, and
+// not with uc_emu_start's `until`, keeps the translated code: the library drops the blocks
+// at an `until` address on every start, so each entry would translate them again (and keep
+// the old translations' memory).
+void return_hook(uc_engine* uc, uint64_t, uint32_t, void* user) {
+    static_cast<Core*>(user)->returned = true;
+    uc_emu_stop(uc);
+}
 
 void count_hook(uc_engine*, uint64_t, uint32_t, void* user) {
     ++static_cast<Core*>(user)->instructions;
@@ -159,6 +222,10 @@ std::unique_ptr<Core> make_core() {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &core->uc),
           "open");
     check(uc_ctl_set_cpu_model(core->uc, UC_CPU_ARM_CORTEX_M4), "cpu model");
+    // Exits as a set, left empty: uc_emu_start's `until` is then ignored, and the library does
+    // not look up and drop the translated code at it after every run (which cost more than a
+    // short entry itself). Entries end at the return hook.
+    check(uc_ctl_exits_enable(core->uc), "exits");
     for (const Region& r : regions()) {
         check(uc_mem_map_ptr(core->uc, r.address, r.size, r.prot,
                              window() + (r.address - WINDOW_BASE)),
@@ -171,6 +238,9 @@ std::unique_ptr<Core> make_core() {
         uc_mmio_map(core->uc, PORT_CBASE, PORT_BLOCK_SIZE, port_read, nullptr, port_write, nullptr),
         "map the port");
     uc_hook hook;
+    check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(return_hook),
+                      core.get(), RETURN_ADDRESS, RETURN_ADDRESS),
+          "hook the return address");
     uint64_t stubs_end = STUB_BASE + 4u * c.settings.stubs.size();
     if (!c.settings.stubs.empty()) {
         check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(import_hook),
@@ -185,6 +255,8 @@ std::unique_ptr<Core> make_core() {
                           core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
               "hook counting");
     }
+    core->thread = current_thread_name();
+    register_core(core.get());
     return core;
 }
 
@@ -229,7 +301,7 @@ std::string registers(uc_engine* uc) {
     halt(text);
 }
 
-void import_hook(uc_engine* uc, uint64_t address, uint32_t, void*) {
+void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     Cores& c = cores();
     size_t index = static_cast<size_t>((address - STUB_BASE) / 4);
     Call call;
@@ -248,7 +320,10 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void*) {
     // A guest entry made from inside this call runs below the caller's frame and arguments.
     uint32_t saved = state.next_sp;
     state.next_sp = call.sp & ~7u;
+    auto* core = static_cast<Core*>(user);
+    core->in_firmware.store(true, std::memory_order_relaxed);
     c.settings.stubs[index](call);
+    core->in_firmware.store(false, std::memory_order_relaxed);
     state.next_sp = saved;
     if (call.has_result) {
         uc_reg_write(uc, UC_ARM_REG_R0, &call.result[0]);
@@ -256,6 +331,94 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void*) {
             uc_reg_write(uc, UC_ARM_REG_R1, &call.result[1]);
         }
     }
+}
+
+// Parks the calling thread for good: the run is ending because its guest code was stopped,
+// and the thread that stopped it reports and exits.
+[[noreturn]] void park(Core& core, uint32_t pc) {
+    core.parked_pc = pc;
+    core.parked.store(true, std::memory_order_release);
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+// WFI or WFE just executed (the core stops after it with the pc past it), or about to be.
+const char* sleep_instruction(uint32_t pc) {
+    for (uint32_t at : {pc - 2, pc}) {
+        const void* p = host_span(at & ~1u, 2);
+        if (p == nullptr) {
+            continue;
+        }
+        uint16_t insn;
+        std::memcpy(&insn, p, 2);
+        if (insn == 0xBF30) {
+            return "wfi";
+        }
+        if (insn == 0xBF20) {
+            return "wfe";
+        }
+    }
+    return nullptr;
+}
+
+uint32_t sleep_at(uint32_t pc) {
+    const void* p = host_span((pc - 2) & ~1u, 2);
+    uint16_t insn = 0;
+    if (p != nullptr) {
+        std::memcpy(&insn, p, 2);
+    }
+    return insn == 0xBF30 || insn == 0xBF20 ? pc - 2 : pc;
+}
+
+// Stops each core's guest code from outside (the request can be lost when it comes between
+// two entries, hence the repeats) and says, for each, what ran where and where it stood.
+std::vector<std::string> stop_and_describe(const std::vector<Core*>& running) {
+    auto until = std::chrono::steady_clock::now() + STOP_GRACE;
+    Registry& r = registry();
+    std::vector<std::string> out;
+    for (Core* core : running) {
+        // Every look at the core is under the lock: a core whose thread has ended meanwhile
+        // (its entry returned after all) is closed and gone from the registry.
+        bool open = true;
+        bool parked = false;
+        while (true) {
+            {
+                std::lock_guard lock(r.mutex);
+                open = std::find(r.open.begin(), r.open.end(), core) != r.open.end();
+                parked = open && core->parked.load(std::memory_order_acquire);
+                if (!open || parked || std::chrono::steady_clock::now() >= until) {
+                    break;
+                }
+                uc_emu_stop(core->uc);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!open) {
+            continue;
+        }
+        uint32_t function = 0;
+        uint32_t pc = 0;
+        const char* context = nullptr;
+        std::string thread;
+        {
+            std::lock_guard lock(r.mutex);
+            function = core->function.load(std::memory_order_relaxed);
+            context = core->context.load(std::memory_order_relaxed);
+            thread = core->thread;
+            pc = core->parked_pc;
+        }
+        std::string name = describe_address(function & ~1u);
+        name = name.substr(0, name.find_first_of("+ "));
+        std::string line = "guest code did not return: " + name +
+                           (context != nullptr ? " (" + std::string(context) + ")"
+                                               : " in thread \"" + thread + "\"");
+        if (parked) {
+            line += ", stopped at " + hex(pc & ~1u) + " " + describe_address(pc & ~1u);
+        }
+        out.push_back(line);
+    }
+    return out;
 }
 
 } // namespace
@@ -324,7 +487,7 @@ void reset_thread_cores() {
     }
     std::lock_guard lock(cores().open_mutex);
     for (auto& core : state.cores) {
-        uc_close(core->uc);
+        close_core(core.get());
     }
     state.cores.clear();
 }
@@ -337,21 +500,38 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     }
     Core& core = *state.cores[state.depth];
     uc_engine* uc = core.uc;
-    static const int arg_ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
-    for (unsigned i = 0; i < 4; ++i) {
-        uint32_t value = i < count ? args[i] : 0;
-        uc_reg_write(uc, arg_ids[i], &value);
+    if (registry().stopping.load(std::memory_order_acquire)) {
+        // The run is ending: no guest code starts any more.
+        park(core, function);
     }
-    uint32_t sp = state.next_sp & ~7u;
-    uint32_t lr = RETURN_ADDRESS | 1u;
-    uc_reg_write(uc, UC_ARM_REG_SP, &sp);
-    uc_reg_write(uc, UC_ARM_REG_LR, &lr);
+    // The arguments, sp and lr in one call: each library call costs about as much as a few
+    // guest instructions.
+    static int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                        UC_ARM_REG_R3, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    uint32_t values[6] = {};
+    for (unsigned i = 0; i < 4 && i < count; ++i) {
+        values[i] = args[i];
+    }
+    values[4] = state.next_sp & ~7u;
+    values[5] = RETURN_ADDRESS | 1u;
+    void* pointers[6] = {&values[0], &values[1], &values[2], &values[3], &values[4], &values[5]};
+    uc_reg_write_batch(uc, ids, pointers, 6);
     uint64_t before = core.instructions;
     uint32_t saved_sp = state.next_sp;
     ++state.depth;
-    uc_err err = uc_emu_start(uc, function | 1u, RETURN_ADDRESS, 0, 0);
+    core.returned = false;
+    core.function.store(function, std::memory_order_relaxed);
+    core.context.store(interrupt_source(), std::memory_order_relaxed);
+    core.serial.fetch_add(1, std::memory_order_release);
+    uc_err err = uc_emu_start(uc, function | 1u, NEVER_REACHED, 0, 0);
+    core.serial.fetch_add(1, std::memory_order_release);
     --state.depth;
     state.next_sp = saved_sp;
+    if (!core.returned && core.stop_requested.load(std::memory_order_acquire)) {
+        uint32_t pc = 0;
+        uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+        park(core, pc);
+    }
     if (core.faulted) {
         // The hook saw the pc of the access's block; the report names the instruction.
         uint32_t at = core.fault_pc;
@@ -368,9 +548,16 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
                                                       : std::string(uc_strerror(err));
         report(uc, kind, pc, pc);
     }
-    uint32_t pc = 0;
-    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-    if ((pc & ~1u) != RETURN_ADDRESS) {
+    if (!core.returned) {
+        uint32_t pc = 0;
+        uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+        if (const char* sleep = sleep_instruction(pc)) {
+            // Nothing raises an interrupt into guest code: the core would sleep for ever. The
+            // report is at the sleep, the register dump's pc included.
+            uint32_t at = sleep_at(pc);
+            uc_reg_write(uc, UC_ARM_REG_PC, &at);
+            report(uc, std::string(sleep) + " waits for an interrupt that never comes", at, at);
+        }
         report(uc, "guest code stopped without returning", pc, pc);
     }
     if (c.settings.count) {
@@ -386,6 +573,86 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     uint32_t r0 = 0;
     uc_reg_read(uc, UC_ARM_REG_R0, &r0);
     return r0;
+}
+
+std::vector<std::string> stop_guests() {
+    Registry& r = registry();
+    std::vector<Core*> running;
+    {
+        std::lock_guard lock(r.mutex);
+        for (Core* core : r.open) {
+            if (core->serial.load(std::memory_order_acquire) % 2 == 1 &&
+                !core->in_firmware.load(std::memory_order_relaxed)) {
+                running.push_back(core);
+            }
+        }
+        // With nothing running, nothing is stopped: the run goes on to its normal end.
+        if (!running.empty()) {
+            r.stopping.store(true, std::memory_order_release);
+            for (Core* core : running) {
+                core->stop_requested.store(true, std::memory_order_release);
+            }
+        }
+    }
+    return stop_and_describe(running);
+}
+
+void watch_deadline(uint64_t deadline_ns, const std::string& limit) {
+    if (deadline_ns == 0) {
+        return;
+    }
+    std::thread([deadline_ns, limit] {
+        set_thread_name("guest-watchdog");
+        uint64_t now = uptime_ns();
+        if (now < deadline_ns) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(deadline_ns - now));
+        }
+        // Past the deadline, an entry still running at two looks a poll apart is stuck.
+        std::map<Core*, uint64_t> seen;
+        while (true) {
+            std::vector<Core*> stuck;
+            {
+                Registry& r = registry();
+                std::lock_guard lock(r.mutex);
+                std::map<Core*, uint64_t> now_seen;
+                for (Core* core : r.open) {
+                    uint64_t serial = core->serial.load(std::memory_order_acquire);
+                    if (serial % 2 == 1 && !core->in_firmware.load(std::memory_order_relaxed)) {
+                        now_seen[core] = serial;
+                        auto it = seen.find(core);
+                        if (it != seen.end() && it->second == serial) {
+                            stuck.push_back(core);
+                        }
+                    }
+                }
+                seen = std::move(now_seen);
+                if (!stuck.empty()) {
+                    r.stopping.store(true, std::memory_order_release);
+                    for (Core* core : stuck) {
+                        core->stop_requested.store(true, std::memory_order_release);
+                    }
+                }
+            }
+            if (!stuck.empty()) {
+                std::string text = "the run did not end within " + limit + ": ";
+                // An interrupt handler stuck in guest code holds the one core: it is named
+                // first, as the runner's watchdog names it.
+                uint64_t since = 0;
+                std::string busy = interrupt_running(&since);
+                bool named = !busy.empty();
+                if (named) {
+                    text += busy + " has not returned for " +
+                            std::to_string((sched::wall_ns() - since) / 1000000u) + " ms";
+                }
+                std::vector<std::string> lines = stop_and_describe(stuck);
+                for (size_t i = 0; i < lines.size(); ++i) {
+                    text += (i == 0 && !named ? "" : "; ") + lines[i];
+                }
+                end_run(TIMEOUT_STATUS, text);
+            }
+            std::this_thread::sleep_for(WATCH_POLL);
+        }
+    }).detach();
 }
 
 GuestStackData::GuestStackData(const void* data, uint32_t size) {

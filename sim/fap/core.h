@@ -79,6 +79,18 @@ class GuestStackData {
 // import handler): kind, address, the caller's pc as function+offset, the registers.
 [[noreturn]] void guest_crash(const Call& call, const std::string& kind);
 
+// Stops every core that is executing guest code right now (not waiting in a firmware call)
+// from outside; no guest code starts after it. Returns one line per stopped entry: its function,
+// where it ran (thread, interrupt) and where it was stopped. The caller ends the run.
+std::vector<std::string> stop_guests();
+
+// From the deadline on, a watchdog thread looks for guest code that keeps running (an entry
+// that has not returned at two looks 20 ms apart): it stops it and ends the run with status 4
+// and "the run did not end within <limit>: guest code did not return: ...". Guest code never
+// holds the run past its deadline, whatever host thread it runs on (an interrupt, the GUI's
+// draw callback, tear-down).
+void watch_deadline(uint64_t deadline_ns, const std::string& limit);
+
 struct FunctionStats {
     std::string name;
     uint64_t calls = 0;

@@ -60,6 +60,17 @@ Memory& memory() {
     return *instance;
 }
 
+// What launch_reset also clears: tables kept elsewhere (the callback thunks' bindings).
+std::mutex& table_resets_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::vector<void (*)()>& table_resets() {
+    static auto* resets = new std::vector<void (*)()>;
+    return *resets;
+}
+
 bool slot_of(uint32_t address, uint32_t& slot, uint32_t& offset) {
     if (address < STACK_AREA || address >= STACK_AREA + STACK_SLOTS * STACK_SLOT) {
         return false;
@@ -255,6 +266,35 @@ void* guest_buffer(uint32_t address, uint32_t size, const char* what) {
     std::snprintf(text, sizeof text, "%s: %u bytes at 0x%08x are not guest memory", what, size,
                   address);
     halt(text);
+}
+
+void launch_reset() {
+    Memory& m = memory();
+    {
+        std::lock_guard lock(m.mutex);
+        m.handles.clear();
+        m.objects.clear();
+        m.free_handles.clear();
+        m.heap_free.clear();
+        m.heap_used.clear();
+        m.heap_free[0] = HEAP_SIZE;
+    }
+    // Blocks are zeroed when they are handed out; what the last start left there goes now so
+    // that nothing of it can be read through a stray pointer either.
+    madvise(m.block + (HEAP_BASE - WINDOW_BASE), HEAP_SIZE, MADV_DONTNEED);
+    std::vector<void (*)()> resets;
+    {
+        std::lock_guard lock(table_resets_mutex());
+        resets = table_resets();
+    }
+    for (auto reset : resets) {
+        reset();
+    }
+}
+
+void on_launch_reset(void (*reset)()) {
+    std::lock_guard lock(table_resets_mutex());
+    table_resets().push_back(reset);
 }
 
 uint32_t heap_alloc(uint32_t size) {

@@ -75,6 +75,13 @@ const char* guest_cstr(uint32_t address, const char* what);
 // A buffer of size bytes in guest memory; stops the device when it is not all mapped.
 void* guest_buffer(uint32_t address, uint32_t size, const char* what);
 
+// A start of the package begins with none of the last start's state: an empty heap, no handles,
+// and every table registered with on_launch_reset cleared. The image is copied afresh by the
+// caller. Call with no guest code running.
+void launch_reset();
+// Registers a table's reset with launch_reset (once per table).
+void on_launch_reset(void (*reset)());
+
 // The guest heap: zero-filled 8-aligned blocks; 0 when it is exhausted.
 uint32_t heap_alloc(uint32_t size);
 // Returns the block's size, or 0 when address is not the start of a live block.

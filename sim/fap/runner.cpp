@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,9 +16,13 @@
 #include "sim/fap/core.h"
 #include "sim/fap/guest_memory.h"
 #include "sim/fap/package.h"
+#include "sim/host/output_file.h"
 
 namespace sim::fap {
 namespace {
+
+// Written at exit, when the run's deadline may have passed: a FIFO's reader gets this long.
+constexpr uint32_t STATS_WAIT_MS = 1000;
 
 struct Loaded {
     Package package;
@@ -106,11 +111,19 @@ std::string load(const std::string& file, bool count) {
 
 int32_t run_entry(void*) {
     const Package& p = loaded().package;
+    // Every start loads the file afresh on the device: its image as the loader placed it
+    // (.data's first values, .bss zero), an empty heap, no handles or callbacks of the last.
+    launch_reset();
+    std::memcpy(window() + (IMAGE_BASE - WINDOW_BASE), p.image.data(), p.image.size());
     set_thread_stack(current_thread_name(), p.manifest.stack_size);
     uint32_t argument = 0;
     auto result = static_cast<int32_t>(enter_guest(p.entry, &argument, 1));
     release_thread_stack();
     return result;
+}
+
+std::string display_name() {
+    return loaded().package.manifest.name;
 }
 
 uint32_t function_address(const std::string& name) {
@@ -123,8 +136,20 @@ uint32_t function_address(const std::string& name) {
 }
 
 std::string stack_report() {
-    std::string out;
+    // One line per thread name, as --stats counts them: several host threads run as "irq" and
+    // each has its stack, the largest peak of which is the context's.
+    std::vector<StackUse> named;
     for (const StackUse& use : stack_uses()) {
+        auto same = std::find_if(named.begin(), named.end(),
+                                 [&](const StackUse& seen) { return seen.thread == use.thread; });
+        if (same == named.end()) {
+            named.push_back(use);
+        } else if (use.peak > same->peak) {
+            *same = use;
+        }
+    }
+    std::string out;
+    for (const StackUse& use : named) {
         out += "stack: thread \"" + use.thread + "\": peak " + std::to_string(use.peak) + " of " +
                std::to_string(use.budget) + " bytes\n";
     }
@@ -160,13 +185,16 @@ std::string write_stats(const std::string& file) {
         first = false;
     }
     json += "}}\n";
-    std::FILE* out = std::fopen(file.c_str(), "w");
-    if (out == nullptr) {
-        return "cannot write '" + file + "'";
+    OutputFile out;
+    std::string error = out.open(file, false, STATS_WAIT_MS);
+    if (error.empty()) {
+        error = out.begin();
     }
-    bool ok = std::fputs(json.c_str(), out) >= 0;
-    ok = std::fclose(out) == 0 && ok;
-    return ok ? "" : "cannot write '" + file + "'";
+    if (error.empty()) {
+        error = out.write(json);
+    }
+    std::string closing = out.close();
+    return error.empty() ? closing : error;
 }
 
 } // namespace sim::fap

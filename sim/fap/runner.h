@@ -1,6 +1,6 @@
-// A package run as flipsim does it with --fap: load the file as the device's loader would,
-// start its entry function on the app's thread, and at the end report each guest thread's
-// stack and, with --stats, the counts.
+// A package run as flipsim does it: load the file as the device's loader would, start its
+// entry function on the app's thread (each start from a fresh image), and at the end report each
+// guest thread's stack and, with --stats, the counts.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,12 @@ namespace sim::fap {
 // guest instructions are counted per entry point (slower).
 std::string load(const std::string& file, bool count);
 
-// The app's entry function for the runner: runs the package's entry on the calling thread.
+// The app's entry function for the runner: one start of the package on the calling thread,
+// from a fresh copy of its image with an empty guest heap and empty handle and callback tables.
 int32_t run_entry(void* unused);
+
+// The name in the loaded package's manifest.
+std::string display_name();
 
 // The loaded package's function of that name (Thumb address), 0 when it has none.
 uint32_t function_address(const std::string& name);

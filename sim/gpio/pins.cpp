@@ -147,8 +147,16 @@ const char* pin_name(int index) {
     return index == 0 ? "C0" : "C1";
 }
 
+namespace {
+
+const char* edge_callback_name(int index) {
+    return index == 0 ? "pin C0's edge callback" : "pin C1's edge callback";
+}
+
+} // namespace
+
 bool drive(int index, bool high, uint32_t reading) {
-    IrqContext irq;
+    IrqContext irq(edge_callback_name(index));
     Pins& p = pins();
     std::lock_guard lock(p.mutex);
     bool was_high = (port_c.idr & mask(index)) != 0;
@@ -175,7 +183,7 @@ bool edge(int index, bool high) {
 }
 
 bool interrupt(int index, uint32_t reading) {
-    IrqContext irq;
+    IrqContext irq(edge_callback_name(index));
     Pins& p = pins();
     std::lock_guard lock(p.mutex);
     PinState& pin = p.pins[index];

@@ -322,7 +322,17 @@ double stimulus_duty(int pin) {
 
 std::string stimulus_status() {
     Stimulus& s = stimulus();
-    std::lock_guard lock(s.mutex);
+    // The status line must not wait for an edge's interrupt callback, which may never return
+    // (the lock is held while it runs): it shows what it showed last instead.
+    static std::mutex shown_mutex;
+    static std::string shown;
+    // The front end asks from off the core: the lock is taken only while an edge plays (in
+    // microseconds) or while a callback is stuck; either way the last status does.
+    std::unique_lock lock(s.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        std::lock_guard last(shown_mutex);
+        return shown;
+    }
     std::string out;
     char text[64];
     if (s.tilted) {
@@ -345,6 +355,8 @@ std::string stimulus_status() {
             break;
         }
     }
+    std::lock_guard last(shown_mutex);
+    shown = out;
     return out;
 }
 

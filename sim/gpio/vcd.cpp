@@ -1,6 +1,10 @@
 // The VCD reader: header declarations ($timescale, $scope/$upscope, $var), $enddefinitions,
 // then the value changes (#time, scalar 0!/1"/x#, vector b1 ! and real r1.5 ! changes, the
 // $dumpvars/$dumpall/$dumpon/$dumpoff blocks and comments).
+//
+// It is as liberal as GTKWave where tools differ: a line of text between the header's sections
+// (sigrok-cli starts its dumps with "META samplerate: ..."; others leave notes) is a comment.
+// Bytes that are not text there are still refused, naming the line.
 #include "sim/gpio/vcd.h"
 
 #include <filesystem>
@@ -49,6 +53,7 @@ class Lexer {
         }
         token.line = line_;
         size_t begin = pos_;
+        start_ = begin;
         while (pos_ < text_.size() && !is_blank(text_[pos_])) {
             ++pos_;
         }
@@ -60,11 +65,30 @@ class Lexer {
     // The line of the last token read (1 before any).
     int line() const { return last_line_; }
 
+    // True when the line of the last token, from that token on, is printable text.
+    bool rest_of_line_is_text() const {
+        for (size_t i = start_; i < text_.size() && text_[i] != '\n'; ++i) {
+            char c = text_[i];
+            if ((c < 0x20 || c > 0x7e) && c != '\t' && c != '\r') {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Skips what is left of the last token's line.
+    void skip_line() {
+        while (pos_ < text_.size() && text_[pos_] != '\n') {
+            ++pos_;
+        }
+    }
+
   private:
     static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
     const std::string& text_;
     size_t pos_ = 0;
+    size_t start_ = 0; // where the last token began
     int line_ = 1;
     int last_line_ = 1;
 };
@@ -116,6 +140,11 @@ class Parser {
         std::vector<Token> words;
         while (lex_.next(token)) {
             if (token.text[0] != '$') {
+                // A note between sections, as GTKWave reads past it.
+                if (lex_.rest_of_line_is_text()) {
+                    lex_.skip_line();
+                    continue;
+                }
                 return fail(token.line,
                             "unexpected " + quote(token.text) + " before $enddefinitions");
             }

@@ -106,10 +106,21 @@ std::string ScreenPainter::paint(const Bitmap& bitmap, const std::vector<std::st
     if (!kind) {
         if (whole) {
             CellGeometry smallest = cell_geometry(DENSEST_FIRST[std::size(DENSEST_FIRST) - 1]);
-            std::string message = "terminal " + std::to_string(size.cols) + " x " +
-                                  std::to_string(size.rows) + " is too small: the screen needs " +
-                                  std::to_string(smallest.cols) + " x " +
-                                  std::to_string(smallest.rows) + " or more";
+            std::string have = std::to_string(size.cols) + " x " + std::to_string(size.rows);
+            std::string need =
+                std::to_string(smallest.cols) + " x " + std::to_string(smallest.rows);
+            // The longest wording that fits the width whole.
+            const std::string wordings[] = {
+                "terminal " + have + " is too small: the screen needs " + need + " or more",
+                "terminal " + have + " is too small, needs " + need,
+                have + ": too small, needs " + need, "too small, needs " + need, "too small"};
+            std::string message = wordings[std::size(wordings) - 1];
+            for (const std::string& wording : wordings) {
+                if (wording.size() < static_cast<size_t>(std::max(size.cols, 0))) {
+                    message = wording;
+                    break;
+                }
+            }
             out += "\x1b[H" + fit_to_width(message, size.cols);
         }
         return out;

@@ -1,13 +1,23 @@
 // Writes screenshots through libpng's simplified API as a two-entry palette image, so a
 // screenshot stays small at any scale and reads back in any viewer.
+//
+// A new file or a regular one is written beside the target under a name made here and renamed
+// over it, so it appears whole or not at all; anything else the name leads to (a device, a
+// FIFO, a symbolic link) is written in place, never replaced.
 #include "sim/render/png.h"
 
+#include "sim/host/output_file.h"
 #include "sim/render/colours.h"
 
 #include <png.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <system_error>
@@ -44,7 +54,7 @@ std::string check_png_path(const std::string& path) {
     return "";
 }
 
-std::string write_png(const std::string& path, const Bitmap& bitmap, int scale) {
+std::string write_png(const std::string& path, const Bitmap& bitmap, int scale, uint32_t wait_ms) {
     if (scale < 1 || scale > max_png_scale) {
         return failure(path, "scale " + std::to_string(scale) + " is not between 1 and " +
                                  std::to_string(max_png_scale));
@@ -70,21 +80,67 @@ std::string write_png(const std::string& path, const Bitmap& bitmap, int scale) 
     image.format = PNG_FORMAT_RGB_COLORMAP;
     image.colormap_entries = 2;
 
-    // Beside the target, so the rename stays on one file system and is atomic.
-    std::string temporary = path + ".part";
-    if (png_image_write_to_file(&image, temporary.c_str(), 0, indices.data(), 0, palette) == 0) {
+    png_alloc_size_t size = 0;
+    std::vector<uint8_t> encoded;
+    if (png_image_write_to_memory(&image, nullptr, &size, 0, indices.data(), 0, palette) != 0) {
+        encoded.resize(size);
+        png_image_write_to_memory(&image, encoded.data(), &size, 0, indices.data(), 0, palette);
+    }
+    if (PNG_IMAGE_FAILED(image)) {
         std::string reason = image.message;
         png_image_free(&image);
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
         return failure(path, reason);
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return failure(path, error.message());
+    encoded.resize(size);
+    std::string bytes(encoded.begin(), encoded.end());
+
+    struct stat st;
+    bool replaceable = ::lstat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+    if (!replaceable) {
+        OutputFile out;
+        std::string error = out.open(path, false, wait_ms);
+        if (error.empty()) {
+            error = out.begin();
+        }
+        if (error.empty()) {
+            error = out.write(bytes);
+        }
+        std::string closing = out.close();
+        if (error.empty()) {
+            error = closing;
+        }
+        // "cannot write 'P': why" names the screenshot as the other failures do.
+        return error.empty() ? "" : "cannot write screenshot " + error.substr(13);
+    }
+    // Beside the target, so the rename stays on one file system and is atomic; a name made
+    // here (O_EXCL), so no other file is overwritten on the way.
+    std::string temporary = path + ".part-XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return failure(path, std::strerror(errno));
+    }
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    std::string reason;
+    size_t done = 0;
+    while (done < bytes.size() && reason.empty()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            reason = std::strerror(errno);
+        }
+    }
+    if (::close(fd) != 0 && reason.empty()) {
+        reason = std::strerror(errno);
+    }
+    if (reason.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        reason = std::strerror(errno);
+    }
+    if (!reason.empty()) {
+        ::unlink(temporary.c_str());
+        return failure(path, reason);
     }
     return "";
 }

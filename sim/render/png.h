@@ -4,6 +4,7 @@
 
 #include "sim/render/bitmap.h"
 
+#include <cstdint>
 #include <string>
 
 namespace sim {
@@ -11,10 +12,12 @@ namespace sim {
 // Largest scale accepted: 128 * 64 pixels become at most 8192 x 4096.
 constexpr int max_png_scale = 64;
 
-// Writes the bitmap to path with each pixel as a scale x scale block. The file appears whole
-// or not at all: it is written beside the target and renamed over it. Returns "" on success,
-// otherwise "cannot write screenshot '<path>': <reason>".
-std::string write_png(const std::string& path, const Bitmap& bitmap, int scale);
+// Writes the bitmap to path with each pixel as a scale x scale block. A new or regular file
+// appears whole or not at all: it is written beside the target and renamed over it. A device,
+// FIFO or symbolic link is written in place, a FIFO's reader waited for at most wait_ms.
+// Returns "" on success, otherwise an error naming the screenshot and the file.
+std::string write_png(const std::string& path, const Bitmap& bitmap, int scale,
+                      uint32_t wait_ms = 0);
 
 // Checks before a run that a screenshot could be written to path: its folder exists and takes
 // files, and path is not a folder. Returns "" or "cannot write screenshot '<path>': <reason>".

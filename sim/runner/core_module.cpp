@@ -6,6 +6,7 @@
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
+#include "sim/host/output_file.h"
 #include "sim/module.h"
 #include "sim/render/ascii.h"
 #include "sim/render/png.h"
@@ -44,6 +45,9 @@ std::string opt_text(const char* value) {
 }
 
 std::string opt_log(const char* value) {
+    if (std::string error = check_output_path(value); !error.empty()) {
+        return error;
+    }
     parsing_settings().log_file = value;
     return "";
 }
@@ -92,8 +96,8 @@ std::string opt_fap(const char* value) {
 }
 
 std::string opt_stats(const char* value) {
-    if (*value == '\0') {
-        return "needs a file";
+    if (std::string error = check_output_path(value); !error.empty()) {
+        return error;
     }
     parsing_settings().stats_file = value;
     return "";
@@ -104,8 +108,8 @@ std::string opt_timeout(const char* value) {
 }
 
 std::string opt_record(const char* value) {
-    if (*value == '\0') {
-        return "needs a file";
+    if (std::string error = check_output_path(value); !error.empty()) {
+        return "cannot write the recording: " + error;
     }
     parsing_settings().record_file = value;
     return "";
@@ -240,7 +244,9 @@ std::string cmd_screenshot(const std::vector<std::string>& args, std::string&) {
     if (args.size() != 1) {
         return "usage: screenshot <file.png>";
     }
-    return write_png(args[0], settled_frame().pixels, run_settings().scale);
+    RunSettings settings = run_settings();
+    return write_png(args[0], settled_frame().pixels, settings.scale,
+                     run_context().ms_left(settings.timeout_ms));
 }
 
 const Option OPTIONS[] = {
@@ -258,11 +264,12 @@ const Option OPTIONS[] = {
      "run the device package FILE (e.g. dist/vellano.fap) on an emulated Cortex-M4 instead of "
      "the host build",
      opt_fap},
-    {"--stats", "FILE", "with --fap: write guest instruction counts and stack peaks as JSON",
+    {"--stats", "FILE", "with a package: write guest instruction counts and stack peaks as JSON",
      opt_stats},
     {"--record", "FILE", "interactive: write the session (keys, tilts, UART input) as a script",
      opt_record},
-    {"--linger", "MS", "headless: keep the device running this long after the app returns",
+    {"--linger", "MS",
+     "headless: keep the device running this long after the app returns (up to --timeout)",
      opt_linger},
     {"--uart-crlf", nullptr, "interactive: Enter typed into UART 0 sends CR LF (default CR)",
      opt_uart_crlf},

@@ -13,10 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "platform/gui.h"
 #include "sim/control.h"
@@ -77,14 +81,78 @@ void on_frame() {
     frame_dirty = true;
 }
 
+// The keyboard is read on a thread of its own, which hands the bytes to the front end's loop.
+// The loop may be held up by the device (a status line waiting on a peripheral whose interrupt
+// callback never returns); Ctrl-C, and q once the loop has been held up for a while, still end
+// the run from here, stopping guest code that is still running.
+constexpr auto HELD_UP = std::chrono::seconds(1);
+
+struct Keyboard {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<int> bytes;
+    std::atomic<bool> uart_typing = false; // Ctrl-C is then a byte for the app
+    std::atomic<int64_t> loop_alive_ns{0}; // the loop's last round
+    std::vector<std::string> (*stop_running)() = nullptr;
+};
+
+Keyboard keyboard;
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+[[noreturn]] void quit_held_up() {
+    std::vector<std::string> running =
+        keyboard.stop_running != nullptr ? keyboard.stop_running() : std::vector<std::string>{};
+    restore_terminal();
+    std::string text = "quit while the device held the front end up";
+    for (const std::string& line : running) {
+        text += "; " + line;
+    }
+    end_run(4, text);
+}
+
+void keyboard_loop() {
+    while (true) {
+        pollfd fd{STDIN_FILENO, POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0) {
+            continue;
+        }
+        unsigned char c;
+        if (read(STDIN_FILENO, &c, 1) != 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (c == CTRL_C && !keyboard.uart_typing) {
+            restore_terminal();
+            // The screen is gone; the cursor may stand anywhere on the shell's last line.
+            std::fprintf(stderr, "\nflipsim: interrupted\n");
+            std::quick_exit(130);
+        }
+        bool held_up = steady_ns() - keyboard.loop_alive_ns.load() >
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(HELD_UP).count();
+        if ((c == 'q' || c == 'Q') && held_up) {
+            quit_held_up();
+        }
+        std::lock_guard lock(keyboard.mutex);
+        keyboard.bytes.push_back(c);
+        keyboard.arrived.notify_all();
+    }
+}
+
 // Reads one byte if one arrives within timeout_ms; -1 otherwise.
 int read_byte(int timeout_ms) {
-    pollfd fd{STDIN_FILENO, POLLIN, 0};
-    if (poll(&fd, 1, timeout_ms) <= 0) {
+    std::unique_lock lock(keyboard.mutex);
+    if (!keyboard.arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                   [] { return !keyboard.bytes.empty(); })) {
         return -1;
     }
-    unsigned char c;
-    return read(STDIN_FILENO, &c, 1) == 1 ? c : -1;
+    int c = keyboard.bytes.front();
+    keyboard.bytes.pop_front();
+    return c;
 }
 
 // What one keystroke is: a Flipper key, a lone Escape, or any other byte.
@@ -189,7 +257,8 @@ class FrontEnd {
     void take_screenshot();
     void paint();
     std::string app_field() const;
-    std::string hint_line() const;
+    std::string build_field() const;
+    std::vector<std::string> hints() const;
 
     const RunSettings& settings_;
     const InteractiveRun& run_;
@@ -203,6 +272,7 @@ class FrontEnd {
     bool help_shown_ = false;
     bool quit_ = false;
     std::string message_;
+    std::vector<uint32_t> run_starts_ms_; // when Enter started the app again
 };
 
 void FrontEnd::check_app() {
@@ -245,7 +315,7 @@ void FrontEnd::type_into_uart(const Keystroke& k) {
     } else {
         recorder.note("typed while the console held UART 0 (ignored): " + script_quote(bytes));
     }
-    uart::receive_bytes(bytes);
+    uart::post_bytes(bytes);
 }
 
 void FrontEnd::take_screenshot() {
@@ -277,6 +347,7 @@ void FrontEnd::handle(const Keystroke& k) {
         return;
     }
     if (!app_running_ && (c == '\r' || c == '\n')) {
+        run_starts_ms_.push_back(uptime_ms());
         control::start_app(run_.app_name, run_.entry);
         app_running_ = true;
         return;
@@ -324,30 +395,36 @@ void FrontEnd::handle(const Keystroke& k) {
     }
 }
 
+// What runs the app: the host build of its sources, or the device package (by file name).
+std::string FrontEnd::build_field() const {
+    return run_.runs_from;
+}
+
 std::string FrontEnd::app_field() const {
     if (app_running_) {
-        return run_.app_name + ": running";
+        return run_.display_name + ": running";
     }
     std::string audit = leaks_.empty() ? "audit: clean"
                                        : "audit: " + std::to_string(leaks_.size()) +
                                              (leaks_.size() == 1 ? " leak" : " leaks");
-    return run_.app_name + " returned " + std::to_string(result_) + ", " + audit;
+    return run_.display_name + " returned " + std::to_string(result_) + ", " + audit;
 }
 
-std::string FrontEnd::hint_line() const {
+// The key hints, most needed first, so that a narrow terminal keeps those.
+std::vector<std::string> FrontEnd::hints() const {
     if (uart_typing_) {
-        return "typing into UART 0: keys (Ctrl-C too) go to the app as received bytes; Ctrl-T "
-               "leaves";
+        return {"typing into UART 0: keys (Ctrl-C too) go to the app as received bytes",
+                "Ctrl-T leaves"};
     }
     if (!app_running_) {
-        std::string line = "Enter: start the app again | q: quit | ?: keys";
+        std::vector<std::string> fields = {"Enter: start the app again", "q: quit", "?: keys"};
         for (const std::string& leak : leaks_) {
-            line += " | leak: " + leak;
+            fields.push_back("leak: " + leak);
         }
-        return line;
+        return fields;
     }
-    return "arrows, Enter=OK, Backspace=Back, L+key=long, P=screenshot, Ctrl-T=UART, ?=keys, "
-           "Ctrl-C=quit";
+    return {"?=keys",         "Ctrl-C=quit", "arrows",       "Enter=OK",
+            "Backspace=Back", "L+key=long",  "P=screenshot", "Ctrl-T=UART"};
 }
 
 void FrontEnd::paint() {
@@ -366,14 +443,15 @@ void FrontEnd::paint() {
     if (std::string error = player_.error(); !error.empty()) {
         fields.push_back(error);
     }
-    sched::call([&] {
-        for (const Module* module : modules()) {
-            if (module->status != nullptr) {
-                fields.push_back(module->status());
-            }
+    // Off the core: a status never waits for the device, which may be held by a stuck callback.
+    for (const Module* module : modules()) {
+        if (module->status != nullptr) {
+            fields.push_back(module->status());
         }
-    });
-    std::vector<std::string> lines = {fit_fields(fields, width - 1), "\x1b[2m" + hint_line()};
+    }
+    fields.push_back(build_field());
+    std::vector<std::string> lines = {fit_fields(fields, width - 1),
+                                      "\x1b[2m" + fit_fields(hints(), width - 1)};
     if (help_shown_) {
         // The key map takes the log tail's place, below the picture, until a key closes it.
         lines.push_back("Keys (any key closes this); UART 0 is " + uart::pty_path());
@@ -381,7 +459,7 @@ void FrontEnd::paint() {
             lines.push_back(line);
         }
     } else {
-        std::vector<std::string> tail = collapse_repeats(log_tail(64));
+        std::vector<std::string> tail = collapse_repeats(log_tail(64), run_starts_ms_);
         size_t first = tail.size() > LOG_ROWS ? tail.size() - LOG_ROWS : 0;
         lines.insert(lines.end(), tail.begin() + static_cast<std::ptrdiff_t>(first), tail.end());
     }
@@ -394,13 +472,11 @@ InteractiveEnd FrontEnd::loop() {
     player_.start(run_.script, run_.script_origin, settings_.timeout_ms);
     int idle_rounds = 0;
     while (!quit_) {
+        keyboard.loop_alive_ns = steady_ns();
+        keyboard.uart_typing = uart_typing_;
         sched::call([&] { check_app(); });
+        // Ctrl-C never gets here unless typed into UART 0: the keyboard's thread ends the run.
         int c = read_byte(30);
-        if (c == CTRL_C && !uart_typing_) {
-            restore_terminal();
-            std::fprintf(stderr, "flipsim: interrupted\n");
-            std::quick_exit(130);
-        }
         if (c >= 0) {
             Keystroke k = read_keystroke(c);
             if (uart_typing_ && !help_shown_ && c != CTRL_T) {
@@ -417,6 +493,18 @@ InteractiveEnd FrontEnd::loop() {
     }
     player_.stop();
     recorder.close();
+    // Tear-down would wait for guest code that never returns (a callback left behind): the
+    // quit stops it and says what it was instead.
+    std::vector<std::string> running =
+        run_.stop_running != nullptr ? run_.stop_running() : std::vector<std::string>{};
+    if (!running.empty()) {
+        restore_terminal();
+        std::string text = "quit";
+        for (const std::string& line : running) {
+            text += "; " + line;
+        }
+        end_run(4, text);
+    }
     return {result_, player_.error()};
 }
 
@@ -431,11 +519,16 @@ std::string interactive_prepare(const RunSettings& settings) {
     }
     return recorder.open(settings.record_file,
                          "flipsim recording; replay: flipsim <app> --headless --script " +
-                             settings.record_file + " (with the same options)");
+                             settings.record_file + " (with the same options)",
+                         settings.timeout_ms);
 }
 
 InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run) {
     enter_raw();
+    keyboard.stop_running = run.stop_running;
+    keyboard.loop_alive_ns = steady_ns();
+    // Runs until the process ends.
+    std::thread(keyboard_loop).detach();
     gui::set_frame_listener(on_frame);
     // The front end waits on the terminal: it gives the core up and hands the device its
     // keys as commands, which enter at the simulated time they are served.

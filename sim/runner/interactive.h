@@ -13,8 +13,13 @@
 namespace sim {
 
 struct InteractiveRun {
-    std::string app_name;
+    std::string app_name;     // the launch's id, which each start names its thread after
+    std::string display_name; // on the status line
+    std::string runs_from;    // "host build" or the package's file name, on the status line
     int32_t (*entry)(void*) = nullptr;
+    // Stops guest code still running (a package's callback that never returns) when the user
+    // quits; one line for each.
+    std::vector<std::string> (*stop_running)() = nullptr;
     std::vector<ScriptLine> script; // played on the screen once the first frame is drawn
     std::string script_origin;      // its name in messages ("-e" or the file)
 };

@@ -3,8 +3,12 @@
 //
 // Exit status: 0 clean; 1 bad command line or start-up; 2 script error; 3 device halted;
 // 4 timeout; 5 the audit found leaks or the app returned non-zero; 6 an output could not be
-// written (standard output, the log, a screenshot, --uart-out).
+// written (standard output, the log, a screenshot, --uart-out, --uart-log, --trace, --record,
+// --stats).
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,11 +19,10 @@
 #include "sim/control.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
-#include "sim/fap/runner.h"
 #include "sim/render/png.h"
-#include "sim/runner/app_table.h"
 #include "sim/runner/input_file.h"
 #include "sim/runner/interactive.h"
+#include "sim/runner/launch.h"
 #include "sim/runner/script.h"
 #include "sim/runner/session.h"
 #include "sim/runner/status_line.h"
@@ -43,18 +46,8 @@ void say(const std::string& message) {
 
 int usage_error(const std::string& message) {
     say(message);
-    std::fprintf(stderr, "usage: flipsim <app> [options]; flipsim --help for more\n");
+    std::fprintf(stderr, "usage: flipsim <app>|<package.fap> [options]; flipsim --help for more\n");
     return EXIT_USAGE;
-}
-
-std::string app_names() {
-    std::string names;
-    for (const sim::AppEntry* app = sim::app_table(); app->name != nullptr; ++app) {
-        if (app->listed) {
-            names += (names.empty() ? "" : ", ") + std::string(app->name);
-        }
-    }
-    return names;
 }
 
 void print_help() {
@@ -62,10 +55,11 @@ void print_help() {
     for (const std::string& line : sim::key_map()) {
         keys += "  " + line + "\n";
     }
-    std::printf("usage: flipsim <app> [options]\n\napps: %s\n\noptions:\n%s\nscript commands "
-                "(one a line; -e separates them with ';'):\n%s\ninteractive keys:\n%s",
-                app_names().c_str(), sim::options_help().c_str(), sim::commands_help().c_str(),
-                keys.c_str());
+    std::printf("usage: flipsim <app>|<package.fap> [options]\n\n%s\napps: %s\n\noptions:\n%s\n"
+                "script commands (one a line; -e separates them with ';'):\n%s\ninteractive "
+                "keys:\n%s",
+                sim::first_argument_help().c_str(), sim::app_names().c_str(),
+                sim::options_help().c_str(), sim::commands_help().c_str(), keys.c_str());
     std::printf(
         "\nexit status:\n"
         "  0  the app returned 0 and the audit is clean\n"
@@ -74,9 +68,11 @@ void print_help() {
         "  3  the device halted (the crash call)\n"
         "  4  timeout\n"
         "  5  the audit found leaks, or the app returned non-zero\n"
-        "  6  an output could not be written (standard output, the log, a screenshot, --uart-out)\n"
+        "  6  an output could not be written or opened (standard output, the log, a screenshot,\n"
+        "     --uart-out, --uart-log, --trace, --record, --stats)\n"
         "\nexamples:\n"
         "  flipsim vellano --tilt 10,-5\n"
+        "  flipsim dist/corvash.fap   (the device package, as thread \"corvash\")\n"
         "  flipsim corvash --uart-link /tmp/flipper-uart   (then: picocom -b 115200 "
         "--imap crcrlf /tmp/flipper-uart)\n"
         "  flipsim vellano --record session.txt\n"
@@ -134,7 +130,8 @@ std::string write_screenshot() {
     if (settings.screenshot.empty() || sim::control::frame_number() == 0) {
         return "";
     }
-    return sim::write_png(settings.screenshot, sim::control::frame_pixels(), settings.scale);
+    return sim::write_png(settings.screenshot, sim::control::frame_pixels(), settings.scale,
+                          sim::run_context().ms_left(settings.timeout_ms));
 }
 
 void screenshot_at_halt() {
@@ -143,26 +140,41 @@ void screenshot_at_halt() {
     }
 }
 
+// What was started; the run's end and its reports go through it.
+sim::Launch launch;
+
+// Set once the run has begun to end: by the first abandon, or once finish_run has stopped the
+// device. The watchdog stands down then.
+std::atomic<bool> ending{false};
+
 [[noreturn]] void abandon(int status, const std::string& message) {
-    std::fflush(stdout);
-    say(message);
-    if (std::string error = write_screenshot(); !error.empty()) {
-        say(error);
+    if (ending.exchange(true)) {
+        // Another thread is already ending the process.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
     }
-    // The app's threads are still running: leave without running static destructors.
-    std::quick_exit(status);
+    std::string text = sim::printable(message, MESSAGE_BYTES);
+    if (status == EXIT_TIMEOUT && launch.stop_running != nullptr) {
+        // Guest code still running at the deadline is named, and stopped where it stands.
+        for (const std::string& line : launch.stop_running()) {
+            text += "; " + line;
+        }
+    }
+    // The app's threads are still running: the run ends without running static destructors,
+    // writing the last screenshot on the way (the halt hook, once the device has booted).
+    sim::end_run(status, text);
 }
 
 int finish_run(const sim::RunSettings& settings, int32_t result) {
     std::vector<std::string> leaks = sim::control::finish();
+    ending = true;
     std::vector<std::string> failures;
-    if (!settings.fap_file.empty()) {
-        std::string report = sim::fap::stack_report();
-        std::fwrite(report.data(), 1, report.size(), stderr);
-        if (!settings.stats_file.empty()) {
-            if (std::string error = sim::fap::write_stats(settings.stats_file); !error.empty()) {
-                failures.push_back(error);
-            }
+    std::string report = launch.report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    if (!settings.stats_file.empty()) {
+        if (std::string error = launch.write_stats(settings.stats_file); !error.empty()) {
+            failures.push_back(error);
         }
     }
     if (std::string error = write_screenshot(); !error.empty()) {
@@ -192,19 +204,57 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     return leaks.empty() && result == 0 ? 0 : EXIT_AUDIT;
 }
 
-// The simulated deadline ends a normal run. This ends one stuck where the core is never given
-// up (a loop that makes no firmware call): the same bound on the wall clock, plus a grace.
-void start_watchdog(const sim::RunSettings& settings) {
-    constexpr uint64_t GRACE_NS = 2'000'000'000;
-    uint64_t limit = sim::sched::wall_ns() + static_cast<uint64_t>(settings.timeout_ms) * 1000000u +
-                     static_cast<uint64_t>(settings.linger_ms) * 1000000u + GRACE_NS;
-    std::thread([limit, timeout = settings.timeout_ms] {
-        while (sim::sched::wall_ns() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// A handler running this long is stuck: a healthy one takes microseconds (of host time).
+constexpr uint64_t STUCK_NS = 100'000'000;
+
+// "pin C0's edge callback has not returned for 812 ms" while an interrupt handler has run for
+// STUCK_NS or more of host time; "" otherwise.
+std::string stuck_handler() {
+    uint64_t since = 0;
+    std::string busy = sim::interrupt_running(&since);
+    uint64_t now = sim::sched::wall_ns();
+    if (busy.empty() || now - since < STUCK_NS) {
+        return "";
+    }
+    return busy + " has not returned for " + std::to_string((now - since) / 1000000u) + " ms";
+}
+
+// How long after the deadline the watchdog waits for the run's own timeout paths to end it.
+constexpr uint64_t WATCHDOG_GRACE_NS = 250'000'000;
+
+// The simulated deadline ends a normal run, exactly. This ends one that its own waits cannot
+// end: code that never reaches a switch point (a callback of the app that never returns, a
+// loop that calls no firmware) holds the core, and the simulated clock stops with it. So the
+// watchdog keeps the same bound on the host's clock, from now, and fires a little after it,
+// naming what still runs.
+void start_watchdog(const sim::RunContext& run, const std::string& limit) {
+    uint64_t now = sim::uptime_ns();
+    uint64_t left = run.deadline_ns > now ? run.deadline_ns - now : 0;
+    uint64_t fire = sim::sched::wall_ns() + left + WATCHDOG_GRACE_NS;
+    std::thread([fire, limit] {
+        // Past the bound, a run whose core still moves is only slower than real time (a
+        // loaded host): its own deadline ends it. One whose core stands still is stuck.
+        uint64_t moves = sim::sched::progress();
+        uint64_t moved_at = sim::sched::wall_ns();
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            uint64_t wall = sim::sched::wall_ns();
+            if (uint64_t seen = sim::sched::progress(); seen != moves) {
+                moves = seen;
+                moved_at = wall;
+            }
+            if (wall >= fire && wall - moved_at >= WATCHDOG_GRACE_NS) {
+                break;
+            }
         }
-        abandon(EXIT_TIMEOUT, "the run did not end within " + std::to_string(timeout) +
-                                  " ms (--timeout) of wall-clock time: the device is stuck "
-                                  "where it never gives up its core");
+        if (ending) {
+            return;
+        }
+        std::string message = "the run did not end within " + limit;
+        if (std::string stuck = stuck_handler(); !stuck.empty()) {
+            message += ": " + stuck;
+        }
+        abandon(EXIT_TIMEOUT, message);
     }).detach();
 }
 
@@ -212,9 +262,20 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
                  const std::string& origin) {
     const sim::RunContext run = sim::run_context();
     std::string limit = std::to_string(settings.timeout_ms) + " ms (--timeout)";
-    if (!sim::control::wait_first_frame(run.ms_left(settings.timeout_ms)) &&
-        !sim::control::wait_app(0)) {
-        abandon(EXIT_TIMEOUT, "the app drew no frame within " + limit);
+    start_watchdog(run, limit);
+    // The first frame, or the app's return without one: that ends the run by its result.
+    bool drawn = false;
+    while (!(drawn = sim::control::wait_first_frame(run.ms_left(20))) &&
+           !sim::control::wait_app(0)) {
+        if (run.expired()) {
+            abandon(EXIT_TIMEOUT, "the app drew no frame within " + limit);
+        }
+    }
+    if (!drawn && !sim::control::wait_first_frame(0)) {
+        int32_t result = 0;
+        sim::control::wait_app(0, &result);
+        say("the app returned before drawing a frame; the script was not run");
+        return finish_run(settings, result);
     }
     for (const sim::ScriptLine& line : lines) {
         std::string where = origin + ":" + std::to_string(line.number);
@@ -223,7 +284,10 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
         if (run.expired()) {
-            abandon(EXIT_TIMEOUT, "the run did not end within " + limit + " (at " + where + ")");
+            // A command that waited out the deadline behind a stuck handler names the handler.
+            std::string stuck = stuck_handler();
+            abandon(EXIT_TIMEOUT, "the run did not end within " + limit +
+                                      (stuck.empty() ? " (at " + where + ")" : ": " + stuck));
         }
         if (!error.empty()) {
             abandon(EXIT_SCRIPT, where + ": " + error);
@@ -233,43 +297,44 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
     if (!sim::control::wait_app(run.ms_left(settings.timeout_ms), &result)) {
         abandon(EXIT_TIMEOUT, "the app did not return within " + limit);
     }
-    // What the device does after the app (the console taking UART 0 back) can be watched.
-    sim::sched::sleep_until(sim::uptime_ns() +
-                            static_cast<uint64_t>(settings.linger_ms) * 1000000u);
+    // What the device does after the app (the console taking UART 0 back) can be watched, up
+    // to the deadline like the rest of the run, on the simulated clock.
+    uint64_t linger_ns = static_cast<uint64_t>(settings.linger_ms) * 1000000u;
+    uint64_t until = sim::uptime_ns() + linger_ns;
+    bool cut = run.deadline_ns != 0 && run.deadline_ns < until;
+    sim::sched::sleep_until(cut ? run.deadline_ns : until);
+    if (cut) {
+        say("--linger cut short at the " + limit + " deadline");
+    }
     return finish_run(settings, result);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // A FIFO or pipe whose reader left fails its write (EPIPE), named like any other output.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        return usage_error("no app given (apps: " + app_names() + ")");
-    }
-    if (args[0] == "--help" || args[0] == "-h") {
-        print_help();
-        return 0;
-    }
-    const sim::AppEntry* app = sim::app_table();
-    while (app->name != nullptr && args[0] != app->name) {
-        ++app;
-    }
-    if (app->name == nullptr) {
-        return usage_error("unknown app '" + args[0] + "' (apps: " + app_names() + ")");
-    }
-    sim::RunSettings settings;
-    std::vector<std::string> options(args.begin() + 1, args.end());
-    for (const std::string& option : options) {
-        if (option == "--help" || option == "-h") {
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h") {
             print_help();
             return 0;
         }
     }
+    // The first argument names the app or the package, unless it is already an option.
+    std::string first = !args.empty() && args[0].rfind("-", 0) != 0 ? args[0] : "";
+    sim::RunSettings settings;
+    std::vector<std::string> options(args.begin() + (first.empty() ? 0 : 1), args.end());
     if (std::string error = sim::parse_options(options, settings); !error.empty()) {
         return usage_error(error);
     }
-    if (!settings.stats_file.empty() && settings.fap_file.empty()) {
-        return usage_error("--stats counts guest instructions: it needs --fap");
+    bool usage = true;
+    if (std::string error = sim::make_launch(first, settings, launch, usage); !error.empty()) {
+        if (usage) {
+            return usage_error(error);
+        }
+        say(error);
+        return EXIT_USAGE;
     }
     bool scripted = !settings.script_file.empty() || !settings.script_text.empty();
     if (settings.headless && !scripted) {
@@ -303,27 +368,21 @@ int main(int argc, char** argv) {
             settings.log_file = "flipsim.log";
         }
     }
-    sim::control::Entry entry = app->entry;
-    if (!settings.fap_file.empty()) {
-        // A package the loader refuses is refused before anything boots.
-        if (std::string error = sim::fap::load(settings.fap_file, !settings.stats_file.empty());
-            !error.empty()) {
-            say(error);
-            return EXIT_USAGE;
-        }
-        entry = sim::fap::run_entry;
-    }
     if (std::string error = sim::boot_device(settings); !error.empty()) {
-        abandon(EXIT_USAGE, error);
+        // An output that would not open (a FIFO nobody read) failed as an output; the rest is
+        // a bad start.
+        abandon(sim::output_failures().empty() ? EXIT_USAGE : EXIT_OUTPUT, error);
     }
     sim::set_halt_hook(screenshot_at_halt);
-    sim::control::start_app(app->name, entry);
+    launch.watch(sim::run_context().deadline_ns,
+                 std::to_string(settings.timeout_ms) + " ms (--timeout)");
+    sim::control::start_app(launch.id, launch.entry);
     if (settings.headless) {
-        start_watchdog(settings);
         return run_headless(settings, lines, origin);
     }
-    sim::InteractiveEnd end =
-        sim::run_interactive(settings, {app->name, entry, std::move(lines), origin});
+    sim::InteractiveEnd end = sim::run_interactive(
+        settings, {launch.id, launch.display_name, launch.runs_from, launch.entry,
+                   launch.stop_running, std::move(lines), origin});
     int status = finish_run(settings, end.result);
     if (!end.script_error.empty()) {
         say(end.script_error);

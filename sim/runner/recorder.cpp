@@ -2,6 +2,7 @@
 // still leaves a script up to its last action.
 #include "sim/runner/recorder.h"
 
+#include "sim/device.h"
 #include "sim/gui/canvas.h"
 
 namespace sim {
@@ -11,11 +12,12 @@ std::string script_quote(const std::string& bytes) {
     return quote(bytes);
 }
 
-std::string Recorder::open(const std::string& path, const std::string& comment) {
-    file_ = std::fopen(path.c_str(), "w");
-    if (file_ == nullptr) {
+std::string Recorder::open(const std::string& path, const std::string& comment, uint32_t wait_ms) {
+    if (!out_.open(path, false, wait_ms).empty() || !out_.begin().empty()) {
+        out_.discard();
         return "cannot write the recording '" + path + "'";
     }
+    file_ = out_.file();
     note(comment);
     return "";
 }
@@ -95,8 +97,10 @@ void Recorder::close() {
         return;
     }
     flush_uart();
-    std::fclose(file_);
     file_ = nullptr;
+    if (std::string error = out_.close(); !error.empty()) {
+        output_failed("the recording: " + error);
+    }
 }
 
 } // namespace sim

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/host/output_file.h"
+
 namespace sim {
 
 class Recorder {
@@ -17,8 +19,9 @@ class Recorder {
     Recorder& operator=(const Recorder&) = delete;
     ~Recorder() { close(); }
 
-    // Creates the file with a comment naming the run. Returns "" or the error.
-    std::string open(const std::string& path, const std::string& comment);
+    // Creates the file with a comment naming the run (a FIFO's reader waited for at most
+    // wait_ms). Returns "" or the error.
+    std::string open(const std::string& path, const std::string& comment, uint32_t wait_ms = 10000);
     bool recording() const { return file_ != nullptr; }
     // The app's first frame: waits count from here.
     void start_clock();
@@ -33,7 +36,8 @@ class Recorder {
     void uart(const std::string& bytes);
     // A comment at this point of the session (what cannot be replayed, a screenshot taken).
     void note(const std::string& text);
-    // Stops recording: the rest of the session is not replayable (the app returned).
+    // Stops recording: the rest of the session is not replayable (the app returned). A write
+    // that failed on the way is reported then, as a failed output.
     void close();
 
   private:
@@ -41,7 +45,8 @@ class Recorder {
     long long wait_since_last();
     void flush_uart();
 
-    std::FILE* file_ = nullptr;
+    OutputFile out_;
+    std::FILE* file_ = nullptr; // out_'s while it is open
     bool clock_started_ = false;
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point last_;

@@ -2,6 +2,7 @@
 // the modules' tables, the generated help, and boot.
 #include "sim/runner/session.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "sim/core/log.h"
@@ -24,6 +25,8 @@ Booted& booted() {
     static Booted instance;
     return instance;
 }
+
+std::atomic<bool> all_started{false};
 
 const Option* find_option(const std::string& name) {
     for (const Module* module : modules()) {
@@ -132,21 +135,17 @@ std::string run_command(const std::vector<std::string>& words, std::string& out)
     return command->run(std::vector<std::string>(words.begin() + 1, words.end()), out);
 }
 
+bool device_booted() {
+    return all_started;
+}
+
 std::string boot_device(const RunSettings& settings) {
+    all_started = false;
     {
         std::lock_guard lock(booted().mutex);
         booted().settings = settings;
     }
-    LogSettings log;
-    log.max_level = settings.log_level;
-    log.to_stderr = settings.headless;
-    log.file = settings.log_file;
-    log.header = settings.log_header;
-    if (std::string error = log_configure(log); !error.empty()) {
-        return error;
-    }
-    thread_history_clear();
-    gui::start();
+    // The deadline counts from here: opening the outputs is part of the run.
     RunContext run;
     run.headless = settings.headless;
     run.timeout_ms = settings.timeout_ms;
@@ -158,6 +157,17 @@ std::string boot_device(const RunSettings& settings) {
     if (settings.bounded) {
         run.deadline_ns = uptime_ns() + static_cast<uint64_t>(settings.timeout_ms) * 1000000u;
     }
+    LogSettings log;
+    log.max_level = settings.log_level;
+    log.to_stderr = settings.headless;
+    log.file = settings.log_file;
+    log.header = settings.log_header;
+    log.open_wait_ms = run.ms_left(settings.timeout_ms);
+    if (std::string error = log_configure(log); !error.empty()) {
+        return error;
+    }
+    thread_history_clear();
+    gui::start();
     {
         std::lock_guard lock(booted().mutex);
         booted().run = run;
@@ -179,6 +189,7 @@ std::string boot_device(const RunSettings& settings) {
             return error;
         }
     }
+    all_started = true;
     return "";
 }
 

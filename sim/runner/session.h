@@ -59,5 +59,8 @@ std::string run_command(const std::vector<std::string>& words, std::string& out)
 
 // Starts the GUI service and every module; returns "" or the error (nothing left running).
 std::string boot_device(const RunSettings& settings);
+// True once every module of the last boot has started. An output a module opened at start is
+// only emptied and written after that, so a boot that fails leaves it as it was.
+bool device_booted();
 
 } // namespace sim

@@ -78,16 +78,30 @@ std::string fit_fields(const std::vector<std::string>& fields, size_t width) {
     return line;
 }
 
-std::vector<std::string> collapse_repeats(const std::vector<std::string>& lines) {
+std::vector<std::string> collapse_repeats(const std::vector<std::string>& lines,
+                                          const std::vector<uint32_t>& run_starts_ms) {
     auto text_of = [](const std::string& line) {
         size_t space = line.find(' ');
         return space == std::string::npos ? line : line.substr(space + 1);
+    };
+    // Which run a line belongs to: how many starts came at or before its time stamp.
+    auto run_of = [&](const std::string& line) {
+        uint64_t ms = 0;
+        for (size_t i = 0; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+            ms = ms * 10 + static_cast<uint64_t>(line[i] - '0');
+        }
+        size_t run = 0;
+        for (uint32_t start : run_starts_ms) {
+            run += start <= ms ? 1 : 0;
+        }
+        return run;
     };
     std::vector<std::string> out;
     size_t repeats = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         ++repeats;
-        if (i + 1 < lines.size() && text_of(lines[i + 1]) == text_of(lines[i])) {
+        if (i + 1 < lines.size() && text_of(lines[i + 1]) == text_of(lines[i]) &&
+            run_of(lines[i + 1]) == run_of(lines[i])) {
             continue;
         }
         out.push_back(repeats > 1 ? lines[i] + " (x" + std::to_string(repeats) + ")" : lines[i]);

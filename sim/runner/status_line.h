@@ -2,6 +2,7 @@
 // that the `?` key and `flipsim --help` show.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,11 @@ std::string fit_fields(const std::vector<std::string>& fields, size_t width);
 std::string cut_to_width(const std::string& text, size_t width);
 
 // Log lines ("<ms> [I][tag] text") with each run of the same text after its time stamp shown
-// once, as its last line with " (xN)", so that a repeated line does not fill the tail.
-std::vector<std::string> collapse_repeats(const std::vector<std::string>& lines);
+// once, as its last line with " (xN)", so that a repeated line does not fill the tail. Lines on
+// either side of an app's start (run_starts_ms, the uptimes the app was started at) belong to
+// different runs and are never counted together.
+std::vector<std::string> collapse_repeats(const std::vector<std::string>& lines,
+                                          const std::vector<uint32_t>& run_starts_ms = {});
 
 // The interactive keys, one "<key>  <what it does>" line each.
 std::vector<std::string> key_map();

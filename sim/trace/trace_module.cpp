@@ -6,6 +6,9 @@
 // changes wait in a queue ordered by time and are written once they are older than a horizon
 // no thread lags behind by; a background thread writes them, and the quiet bursts of the UART
 // log, every few milliseconds, so both files can be followed while the device runs.
+//
+// Both files are opened at start but emptied and written only once the whole device has
+// booted: a boot that fails later (another output refused) leaves them as they were.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +20,9 @@
 #include <thread>
 
 #include "sim/device.h"
+#include "sim/host/output_file.h"
 #include "sim/module.h"
+#include "sim/runner/session.h"
 #include "sim/trace/trace.h"
 #include "sim/trace/uart_log.h"
 #include "sim/trace/vcd_writer.h"
@@ -51,8 +56,12 @@ struct Tracer {
     std::condition_variable wake;
     bool stopping = false;
     std::thread flusher;
-    FILE* vcd = nullptr;
+    OutputFile vcd_file;
+    OutputFile log_file;
+    FILE* vcd = nullptr; // the files' streams while they are open
     FILE* log = nullptr;
+    bool begun = false;   // emptied, the header written: the boot went through
+    std::string held_log; // UART log lines from before that
     std::optional<VcdWriter> writer;
     std::priority_queue<Change, std::vector<Change>, std::greater<>> pending;
     uint64_t order = 0;
@@ -92,9 +101,38 @@ void write_changes(Tracer& t, uint64_t until) {
 
 // Caller holds the lock.
 void write_log(Tracer& t, const std::string& lines) {
-    if (t.log != nullptr && !lines.empty()) {
-        std::fwrite(lines.data(), 1, lines.size(), t.log);
+    if (t.log == nullptr || lines.empty()) {
+        return;
     }
+    if (!t.begun) {
+        t.held_log += lines;
+        return;
+    }
+    std::fwrite(lines.data(), 1, lines.size(), t.log);
+}
+
+// Caller holds the lock. Empties both files and writes what waited, once the device has
+// booted; returns whether it has.
+bool begin(Tracer& t) {
+    if (t.begun) {
+        return true;
+    }
+    if (!device_booted()) {
+        return false;
+    }
+    t.begun = true;
+    for (OutputFile* file : {&t.vcd_file, &t.log_file}) {
+        if (std::string error = file->begin(); !error.empty()) {
+            output_failed(error);
+        }
+    }
+    if (t.vcd != nullptr) {
+        std::string header = t.writer->header();
+        std::fwrite(header.data(), 1, header.size(), t.vcd);
+    }
+    write_log(t, t.held_log);
+    t.held_log.clear();
+    return true;
 }
 
 void flush_loop() {
@@ -103,40 +141,29 @@ void flush_loop() {
     std::unique_lock lock(t.mutex);
     while (!t.stopping) {
         t.wake.wait_for(lock, FLUSH_EVERY);
+        if (!begin(t)) {
+            continue;
+        }
         uint64_t now = uptime_ns();
         if (t.vcd != nullptr) {
             write_changes(t, now > HORIZON_NS ? now - HORIZON_NS : 0);
             std::fflush(t.vcd);
+            t.vcd_file.check();
         }
         if (t.log != nullptr) {
             write_log(t, t.uart_log.flush_quiet(now));
             std::fflush(t.log);
+            t.log_file.check();
         }
     }
 }
 
 // Closes a file, naming it in the one message a failed write gets.
-void close_file(FILE*& file, const std::string& path) {
-    if (file == nullptr) {
-        return;
+void close_file(OutputFile& file, FILE*& stream, const char* option) {
+    stream = nullptr;
+    if (std::string error = file.close(); !error.empty()) {
+        output_failed(option + (": " + error));
     }
-    bool failed = std::ferror(file) != 0;
-    failed = std::fclose(file) != 0 || failed;
-    file = nullptr;
-    if (failed) {
-        output_failed("cannot write '" + path + "'");
-    }
-}
-
-std::string open_file(FILE*& file, const std::string& path) {
-    if (path.empty()) {
-        return "";
-    }
-    file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) {
-        return "cannot write '" + path + "': " + std::strerror(errno);
-    }
-    return "";
 }
 
 void observe_pin_level(int pin, bool high, uint64_t ns);
@@ -158,39 +185,56 @@ void stop() {
         t.flusher.join();
     }
     std::lock_guard lock(t.mutex);
-    if (t.vcd != nullptr) {
-        write_changes(t, UINT64_MAX);
-        std::string end = t.writer->end(std::max(t.last_ns, uptime_ns()));
-        std::fwrite(end.data(), 1, end.size(), t.vcd);
+    if (!begin(t)) {
+        // The boot failed: what the files held stays, and only a file made here goes.
+        t.vcd = nullptr;
+        t.log = nullptr;
+        t.vcd_file.discard();
+        t.log_file.discard();
+    } else {
+        if (t.vcd != nullptr) {
+            write_changes(t, UINT64_MAX);
+            std::string end = t.writer->end(std::max(t.last_ns, uptime_ns()));
+            std::fwrite(end.data(), 1, end.size(), t.vcd);
+        }
+        write_log(t, t.uart_log.flush_all());
+        close_file(t.vcd_file, t.vcd, "--trace");
+        close_file(t.log_file, t.log, "--uart-log");
     }
-    write_log(t, t.uart_log.flush_all());
-    close_file(t.vcd, settings().vcd_path);
-    close_file(t.log, settings().log_path);
+    t.held_log.clear();
+    t.begun = false;
     t.writer.reset();
     t.pending = {};
     t.uart_log = UartLog{};
-    settings() = Settings{};
 }
 
-std::string start(const RunContext&) {
+std::string start(const RunContext& run) {
     Tracer& t = tracer();
-    const Settings& given = settings();
+    const Settings given = settings();
+    settings() = Settings{};
     std::lock_guard lock(t.mutex);
-    std::string error = open_file(t.vcd, given.vcd_path);
-    if (error.empty()) {
-        error = open_file(t.log, given.log_path);
+    std::string error;
+    const uint32_t wait_ms = run.ms_left(run.timeout_ms);
+    if (!given.vcd_path.empty()) {
+        error = t.vcd_file.open(given.vcd_path, false, wait_ms);
+        error = error.empty() ? "" : "--trace: " + error;
+    }
+    if (error.empty() && !given.log_path.empty()) {
+        error = t.log_file.open(given.log_path, false, run.ms_left(run.timeout_ms));
+        error = error.empty() ? "" : "--uart-log: " + error;
     }
     if (!error.empty()) {
-        close_file(t.vcd, given.vcd_path);
-        if (!given.vcd_path.empty()) {
-            std::remove(given.vcd_path.c_str());
-        }
-        settings() = Settings{};
+        t.vcd_file.discard();
+        t.log_file.discard();
         return error;
     }
+    t.vcd = t.vcd_file.file();
+    t.log = t.log_file.file();
     if (t.vcd == nullptr && t.log == nullptr) {
         return "";
     }
+    t.begun = false;
+    t.held_log.clear();
     t.order = 0;
     t.last_ns = 0;
     t.rx_free_ns = 0;
@@ -199,8 +243,6 @@ std::string start(const RunContext&) {
         // The pins rest low, the UART lines idle high.
         t.writer.emplace(std::vector<std::string>{"C0", "C1", "UART0_RX", "UART0_TX"},
                          std::vector<bool>{false, false, true, true});
-        std::string header = t.writer->header();
-        std::fwrite(header.data(), 1, header.size(), t.vcd);
     }
     t.stopping = false;
     t.flusher = std::thread(flush_loop);
@@ -210,16 +252,16 @@ std::string start(const RunContext&) {
 }
 
 std::string apply_trace(const char* value) {
-    if (*value == '\0') {
-        return "needs a file";
+    if (std::string error = check_output_path(value); !error.empty()) {
+        return error;
     }
     settings().vcd_path = value;
     return "";
 }
 
 std::string apply_uart_log(const char* value) {
-    if (*value == '\0') {
-        return "needs a file";
+    if (std::string error = check_output_path(value); !error.empty()) {
+        return error;
     }
     settings().log_path = value;
     return "";

@@ -15,8 +15,11 @@ std::string pty_path();
 // the bytes on the same path as the pty's, at the line rate unless pacing is off. Returns ""
 // or the error.
 std::string feed(const std::string& bytes, uint32_t timeout_ms);
-// Feeds the bytes whoever owns the line (the console ignores them).
+// Feeds the bytes whoever owns the line (the console ignores them), waiting until delivered.
 void receive_bytes(const std::string& bytes);
+// Posts the bytes without waiting for their delivery (keys typed into the line); what finds the
+// line's queue full for 50 ms is dropped, so a callback that never returns holds up no typist.
+void post_bytes(const std::string& bytes);
 
 // Every byte transmitted on UART 0 since boot (console output and furi_hal_uart_tx alike).
 std::string transmitted();

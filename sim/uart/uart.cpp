@@ -54,8 +54,8 @@ struct Line {
     sim::sched::Mutex tx_mutex; // one transmission on the wire at a time
     uint64_t tx_free_ns = 0;
 
-    sim::sched::Mutex console_mutex; // held across a line's transmission
-    bool console_on = true;
+    sim::sched::Mutex console_mutex;    // held across a line's transmission
+    std::atomic<bool> console_on{true}; // written under console_mutex, read anywhere
 
     std::mutex history_mutex;
     std::string wire;
@@ -163,7 +163,7 @@ void deliver(uint8_t byte) {
         ++l.counters.ignored;
         return;
     }
-    IrqContext irq;
+    IrqContext irq("UART 0's receive callback");
     ++l.counters.delivered;
     l.callback(UART_IRQ_EVENT_RXNE, byte, l.context);
 }
@@ -294,7 +294,7 @@ void receive_from_host(const std::string& bytes) {
         if (!l.pacing) {
             for (char c : bytes) {
                 trace::uart_received(static_cast<uint8_t>(c), uptime_ns(), l.baud);
-                IrqContext irq;
+                IrqContext irq("UART 0's receive callback");
                 deliver(static_cast<uint8_t>(c));
             }
             return;
@@ -322,10 +322,14 @@ bool wait_for_app(uint32_t timeout_ms) {
 
 std::string status() {
     Line& l = line();
-    std::string owner;
+    std::string owner = "app";
     {
-        std::lock_guard lock(l.delivery_mutex);
-        owner = l.callback != nullptr ? "app" : "console";
+        // Held while the app's receive callback runs, which may never return: the status
+        // line (asked from off the core) then says the app has the line without waiting.
+        std::unique_lock lock(l.delivery_mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            owner = l.callback != nullptr ? "app" : "console";
+        }
     }
     return "UART0 " + host_path() + " " + std::to_string(l.baud.load()) + " " + owner;
 }
@@ -357,7 +361,7 @@ size_t receive_bytes_until(const std::string& bytes, uint64_t deadline_ns) {
         // Zero line time: each byte is in at once.
         for (; at < bytes.size() && uptime_ns() < deadline_ns; ++at) {
             trace::uart_received(static_cast<uint8_t>(bytes[at]), uptime_ns(), l.baud);
-            IrqContext irq;
+            IrqContext irq("UART 0's receive callback");
             deliver(static_cast<uint8_t>(bytes[at]));
         }
         return at;
@@ -377,6 +381,23 @@ size_t receive_bytes_until(const std::string& bytes, uint64_t deadline_ns) {
         at += count;
     }
     return at;
+}
+
+void post_bytes(const std::string& bytes) {
+    // Typed keys: they join the line at the simulated time the core serves them, and the
+    // typist does not wait for their line time.
+    sched::post([bytes] {
+        Line& l = line();
+        if (!l.pacing) {
+            for (char c : bytes) {
+                trace::uart_received(static_cast<uint8_t>(c), uptime_ns(), l.baud);
+                IrqContext irq("UART 0's receive callback");
+                deliver(static_cast<uint8_t>(c));
+            }
+            return;
+        }
+        enqueue(bytes);
+    });
 }
 
 std::string transmitted() {
@@ -403,9 +424,7 @@ uint32_t baud() {
 }
 
 bool console_enabled() {
-    Line& l = line();
-    std::lock_guard lock(l.console_mutex);
-    return l.console_on;
+    return line().console_on.load();
 }
 
 bool callback_installed() {

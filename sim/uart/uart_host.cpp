@@ -23,6 +23,7 @@
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/host/exit_cleanup.h"
+#include "sim/host/output_file.h"
 #include "sim/uart/uart_host.h"
 
 namespace sim::uart {
@@ -35,7 +36,8 @@ struct Host {
     std::mutex mutex; // guards the descriptors against open and close
     int master = -1;
     int slave = -1;
-    int out = -1;
+    int out = -1; // out_file's descriptor while it is open
+    OutputFile out_file;
     int wake[2] = {-1, -1};
     std::string path;
     std::string link;
@@ -226,7 +228,12 @@ void close_all(Host& h) {
     }
     close_fd(h.master);
     close_fd(h.slave);
-    close_fd(h.out);
+    if (h.out >= 0) {
+        h.out = -1;
+        if (std::string error = h.out_file.close(); !error.empty()) {
+            output_failed("--uart-out: " + error);
+        }
+    }
     close_fd(h.wake[0]);
     close_fd(h.wake[1]);
     h.path.clear();
@@ -245,16 +252,22 @@ std::string host_open(const Settings& options) {
         }
     }
     if (error.empty() && !options.out_file.empty()) {
-        h.out = ::open(options.out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         h.out_path = options.out_file;
-        if (h.out < 0) {
-            error = "--uart-out: cannot open '" + options.out_file + "': " + errno_text();
+        error = h.out_file.open(options.out_file, true, options.open_wait_ms);
+        if (error.empty()) {
+            h.out = ::fileno(h.out_file.file());
+        } else {
+            error = "--uart-out: " + error;
         }
     }
     if (error.empty() && ::pipe2(h.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         error = "cannot create the UART reader's wake-up pipe: " + errno_text();
     }
     if (!error.empty()) {
+        if (h.out >= 0) {
+            h.out = -1;
+            h.out_file.discard();
+        }
         close_all(h);
         return error;
     }

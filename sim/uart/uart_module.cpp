@@ -5,6 +5,7 @@
 
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
+#include "sim/host/output_file.h"
 #include "sim/module.h"
 #include "sim/runner/input_file.h"
 #include "sim/uart/control.h"
@@ -21,8 +22,9 @@ RunContext& run_context() {
     return run;
 }
 
-// Waits for an app to take UART 0, then hands the bytes over at the line rate, stopping early
-// when the run's deadline comes (the runner then ends the run as timed out).
+// Waits for an app to take UART 0, then hands the bytes to the line, which delivers them at
+// the line rate in interrupt context, stopping early when the run's deadline comes (the runner
+// then ends the run as timed out).
 std::string feed(const std::string& bytes) {
     const RunContext& run = run_context();
     uint32_t wait_ms = run.ms_left(run.timeout_ms);
@@ -56,8 +58,8 @@ std::string apply_pacing(const char* value) {
 }
 
 std::string apply_out(const char* value) {
-    if (*value == '\0') {
-        return "needs a file";
+    if (std::string error = check_output_path(value); !error.empty()) {
+        return error;
     }
     uart::settings().out_file = value;
     return "";
@@ -108,6 +110,7 @@ std::string start(const RunContext& run) {
     // Options count for the boot they were given for; the next boot starts from the defaults.
     uart::Settings given = uart::settings();
     uart::settings() = uart::Settings{};
+    given.open_wait_ms = run.ms_left(run.timeout_ms);
     uart::line_start(given);
     std::string error = uart::host_open(given);
     if (!error.empty()) {

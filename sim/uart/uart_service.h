@@ -16,9 +16,10 @@ namespace sim::uart {
 constexpr uint32_t CONSOLE_BAUD = 230400;
 
 struct Settings {
-    bool pacing = true;   // --uart-pacing
-    std::string link;     // --uart-link: symbolic link to the pty, "" for none
-    std::string out_file; // --uart-out: every transmitted byte is appended here
+    bool pacing = true;            // --uart-pacing
+    std::string link;              // --uart-link: symbolic link to the pty, "" for none
+    std::string out_file;          // --uart-out: every transmitted byte is appended here
+    uint32_t open_wait_ms = 10000; // how long an out file that is a FIFO waits for its reader
 };
 
 // Options land here before start.
@@ -27,9 +28,9 @@ Settings& settings();
 void line_start(const Settings& settings);
 // Detaches the callback (leaving the audit as it is) and refuses further bytes.
 void line_stop();
-// One byte from the peer: waits for its turn on the line, then hands it to the receive
-// callback in interrupt context, or to the console, which ignores it. Callers are held back
-// for as long as that takes, which is what holds the peer back.
+// One byte from the peer: joins the line's receive queue, and at its slot's end an interrupt
+// hands it to the receive callback, or to the console, which ignores it. Callers are held back
+// until it is in, which is what holds the peer back.
 void receive(uint8_t byte);
 // Bytes from a host thread that is not a context (the pty reader): they join the line on the
 // core; returns once they are all in.

@@ -1,6 +1,10 @@
 // A small app for the simulated firmware's own tests: a full-screen view port that shows the
 // last key and a box, logs every event, and ends on a short Back. It uses the platform the way
 // the real apps do (records, queue, view port), so the runner can be tested before them.
+//
+// Two keys make it misbehave as a faulty app would, for the runner's watchdog: a short Right
+// installs an edge callback on pin C0 that never returns, a short Left a UART 0 receive
+// callback that never returns.
 #include <atomic>
 
 #include "platform/platform.h"
@@ -27,6 +31,18 @@ void demo_draw(Canvas* canvas, void* context) {
     canvas_draw_circle(canvas, 64, 32, 2);
 }
 
+// Never returns: stands for a handler stuck in a loop.
+void stuck(void*) {
+    static volatile uint32_t spins = 0;
+    for (;;) {
+        spins = spins + 1;
+    }
+}
+
+void stuck_on_byte(UartIrqEvent, uint8_t, void* context) {
+    stuck(context);
+}
+
 void demo_input(InputEvent* event, void* context) {
     furi_message_queue_put(static_cast<FuriMessageQueue*>(context), event, FURI_WAIT_FOREVER);
 }
@@ -48,6 +64,15 @@ extern "C" int32_t demo_app(void* argument) {
         furi_log_print_format(FURI_LOG_LEVEL_INFO, "demo", "key %u type %u", event.key, event.type);
         if (event.type == INPUT_TYPE_SHORT) {
             std::atomic_ref<uint32_t>(app->presses).fetch_add(1, std::memory_order_relaxed);
+            if (event.key == INPUT_KEY_RIGHT) {
+                furi_hal_gpio_init(&gpio_ext_pc0, GPIO_MODE_INTERRUPT_RISE_FALL, GPIO_PULL_NO,
+                                   GPIO_SPEED_VERY_HIGH);
+                furi_hal_gpio_add_int_callback(&gpio_ext_pc0, stuck, nullptr);
+            }
+            if (event.key == INPUT_KEY_LEFT) {
+                furi_hal_console_disable();
+                furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, stuck_on_byte, nullptr);
+            }
         }
         view_port_update(port);
         if (event.key == INPUT_KEY_BACK && event.type == INPUT_TYPE_SHORT) {

@@ -143,7 +143,8 @@ TEST_P(BackThenBurst, EndsAtTheBackAndDropsTheRest) {
     EXPECT_EQ(app_log(), (std::vector<std::string>{TRACE, TRACE, EXIT}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BackThenBurst, ::testing::Values(9, 16, 100));
+INSTANTIATE_TEST_SUITE_P(Sizes, BackThenBurst, ::testing::Values(9, 16, 100),
+                         [](const auto& row) { return std::to_string(row.param) + "Events"; });
 
 // While the loop runs, a burst far beyond the queue's length loses nothing.
 TEST_F(Viewer, ABurstWhileRunningLosesNoEvent) {

@@ -27,8 +27,10 @@ Outcome flipsim(const std::string& arguments) {
     return {run.status, run.out + run.err};
 }
 
+// In this process's own folder: the host and package runs of these tests run side by side.
 std::string write_file(const std::string& name, const std::string& text) {
-    std::string path = ::testing::TempDir() + name;
+    static const std::string folder = test_support::make_temp_dir("flipsim-test-files");
+    std::string path = folder + "/" + name;
     std::ofstream(path) << text;
     return path;
 }

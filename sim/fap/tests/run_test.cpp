@@ -3,6 +3,8 @@
 // guest thread's stack and, with --stats, the counts as JSON.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -25,15 +27,17 @@ std::string dist(const std::string& file) {
     return std::string(FAP_DIR) + "/" + file;
 }
 
-// Writes the damaged copy as <name>.fap in the test folder, with the real debug file beside it.
+// Writes the damaged copy as <name>/<app>.fap in the test folder (the file's name is the
+// package's id), with the real debug file beside it.
 std::string fixture(const std::string& app, const std::string& name,
                     void (*damage)(PackageBytes&)) {
     PackageBytes bytes(fap_test::read_bytes(dist(app + ".fap")));
     damage(bytes);
-    std::string path = folder() + "/" + name + ".fap";
+    std::string dir = folder() + "/" + name;
+    mkdir(dir.c_str(), 0700);
+    std::string path = dir + "/" + app + ".fap";
     fap_test::write_bytes(path, bytes.bytes());
-    fap_test::write_bytes(folder() + "/" + name + ".debug",
-                          fap_test::read_bytes(dist(app + ".debug")));
+    fap_test::write_bytes(dir + "/" + app + ".debug", fap_test::read_bytes(dist(app + ".debug")));
     return path;
 }
 

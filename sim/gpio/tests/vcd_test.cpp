@@ -91,6 +91,20 @@ TEST(Vcd, SignalsAreChosenByNameOrFullName) {
     EXPECT_EQ(traces[0], traces[1]);
 }
 
+// sigrok-cli starts a dump with a line of its own, and tools leave notes between sections:
+// GTKWave reads past both, and so does the reader.
+TEST(Vcd, NotesBetweenHeaderSectionsAreComments) {
+    std::string text = "META samplerate: 1000000\n$date Fri $end\n"
+                       "written by hand, 2 signals\n$timescale 1 us $end\n"
+                       "$scope module libsigrok $end\n$var wire 1 ! C0 $end\n"
+                       "  (C1 is the X axis)\n$var wire 1 \" C1 $end\n$upscope $end\n"
+                       "$enddefinitions $end\n#0 0! 0\"\n#1072 1\"\n#1076 1!\n#4072 0\"\n";
+    PinTraces traces;
+    ASSERT_EQ(sim::gpio::vcd_parse(text, "s.vcd", DEFAULT, traces), "");
+    EXPECT_EQ(traces[1], (Trace{{0, false}, {1072 * 64, true}, {4072 * 64, false}}));
+    EXPECT_EQ(traces[0], (Trace{{0, false}, {1076 * 64, true}}));
+}
+
 struct Bad {
     const char* name;
     std::string text;
@@ -111,8 +125,10 @@ const Bad bads[] = {
      "b.vcd:2: $var has no $end"},
     {"ShortVar", "$timescale 1ns $end\n$var wire 1 ! $end\n", DEFAULT,
      "b.vcd:2: $var needs a type, a width, an id and a name"},
-    {"JunkInHeader", "$timescale 1ns $end\nhello\n", DEFAULT,
+    {"JunkInHeader", "$timescale 1ns $end\nhello \x01\n", DEFAULT,
      "b.vcd:2: unexpected 'hello' before $enddefinitions"},
+    {"OnlyNotesAfterTheHeader", "META samplerate: 1\n$timescale 1ns $end\nnotes\n", DEFAULT,
+     "b.vcd:3: no $enddefinitions"},
     {"NoSuchSignal", "$timescale 1ns $end\n" + VARS + "$enddefinitions $end\n",
      PinSignals{"C0", "X"}, "b.vcd:4: no signal named 'X' for pin C1 (signals: C1, C0)"},
     {"WideSignal",
@@ -145,8 +161,9 @@ const Bad bads[] = {
      "b.vcd:5: cannot read '\\x1b[2J\\x1b]0;owned\\x07'"},
     {"NulInToken", "$timescale 1ns $end\nab" + std::string(1, '\0') + "cd\n", DEFAULT,
      "b.vcd:2: unexpected 'ab\\x00cd' before $enddefinitions"},
-    {"LongToken", "$timescale 1ns $end\n" + std::string(1000, 'q') + "\n", DEFAULT,
-     "b.vcd:2: unexpected '" + std::string(40, 'q') + "...' before $enddefinitions"},
+    {"LongToken",
+     "$timescale 1ns $end\n" + VARS + "$enddefinitions $end\n" + std::string(1000, 'q') + "\n",
+     DEFAULT, "b.vcd:5: cannot read '" + std::string(40, 'q') + "...'"},
     {"VectorWithoutId", "$timescale 1ns $end\n" + VARS + "$enddefinitions $end\nb1", DEFAULT,
      "b.vcd:5: value 'b1' has no signal id"},
     {"UpscopeAtTop", "$timescale 1ns $end\n$upscope $end\n", DEFAULT,

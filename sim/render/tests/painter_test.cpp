@@ -276,7 +276,7 @@ TEST(Painter, FollowsResizesAndSaysWhenTheTerminalIsTooSmall) {
     EXPECT_EQ(out.rfind("\x1b[0m\x1b[2J", 0), 0u) << "a resize clears the screen";
     small.play(out);
     EXPECT_FALSE(painter.kind().has_value());
-    EXPECT_EQ(small.line(0), "terminal 40 x 10 is too small: the scree");
+    EXPECT_EQ(small.line(0), "40 x 10: too small, needs 64 x 16") << "the wording that fits";
     TerminalModel back(80, 24);
     back.play(painter.paint(b, {"status"}, {80, 24}));
     EXPECT_EQ(painter.kind(), CellKind::Braille);

@@ -55,6 +55,12 @@ TEST(StatusLine, RepeatedLogLinesShowOnceWithTheirCount) {
               (std::vector<std::string>{"15 [T][app] Got event (x3)", "16 [I][app] Back",
                                         "20 [T][app] Got event"}));
     EXPECT_EQ(sim::collapse_repeats({}), std::vector<std::string>{});
+    // The app started again at 14 and at 30: a line each run logs is counted per run.
+    EXPECT_EQ(sim::collapse_repeats({"10 [D][app] start", "12 [D][app] start", "14 [D][app] start",
+                                     "29 [D][app] start", "30 [D][app] start"},
+                                    {14, 30}),
+              (std::vector<std::string>{"12 [D][app] start (x2)", "29 [D][app] start (x2)",
+                                        "30 [D][app] start"}));
 }
 
 } // namespace

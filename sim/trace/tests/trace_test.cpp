@@ -298,5 +298,24 @@ TEST_F(TraceRun, SigrokDecodersReadTheDutyCyclesAndTheBytes) {
                       "uart-1: 0D\nuart-1: 0A\n");
 }
 
+// A dump sigrok-cli writes (it starts with its own "META samplerate" line) replays the same
+// pins as the trace it was made from.
+TEST_F(TraceRun, ADumpSigrokWroteReplaysTheSamePins) {
+    std::string converted = dir_ + "/sigrok.vcd";
+    std::optional<std::string> out =
+        sigrok("-i " + dir_ + "/run.vcd -I vcd -O vcd -o " + converted);
+    if (!out) {
+        GTEST_SKIP() << "sigrok-cli is not installed";
+    }
+    ASSERT_EQ(test_support::read_file(converted).rfind("META ", 0), 0u)
+        << "sigrok-cli no longer starts with its META line; this test lost its point";
+    gpio::PinTraces theirs;
+    ASSERT_EQ(gpio::vcd_load(converted, {"C0", "C1"}, theirs), "");
+    gpio::PinTraces ours = load({"C0", "C1"});
+    ASSERT_GE(ours[1].size(), 6u);
+    EXPECT_EQ(theirs[0], ours[0]);
+    EXPECT_EQ(theirs[1], ours[1]);
+}
+
 } // namespace
 } // namespace sim::trace

@@ -348,9 +348,9 @@ TEST_F(Uart, OptionAndCommandErrorsNameTheProblem) {
               "--uart-link: '" + file + "' exists and is not a symbolic link");
     EXPECT_EQ(control::boot({"--uart-pacing", "fast"}),
               "--uart-pacing: must be on or off, not 'fast'");
-    EXPECT_EQ(
-        control::boot({"--uart-out", dir + "/missing/out"}).rfind("--uart-out: cannot open", 0),
-        0u);
+    EXPECT_EQ(control::boot({"--uart-out", dir + "/missing/out"}),
+              "--uart-out: cannot write '" + dir + "/missing/out': no folder '" + dir +
+                  "/missing'");
     boot({"--timeout", "100"});
     EXPECT_EQ(control::run_line("uart"), "usage: uart \"<bytes>\"");
     EXPECT_EQ(control::run_line("uart-file " + dir + "/absent"),

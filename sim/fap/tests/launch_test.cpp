@@ -1,0 +1,155 @@
+// Starts of device packages: a package runs as its file names it, each start begins from a fresh
+// image, and guest code that never returns or sleeps for ever, wherever it runs, ends the run
+// with a report that says where, at the timeout at the latest.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/control.h"
+#include "sim/fap/runner.h"
+#include "tests/support/files.h"
+#include "tests/support/flipsim_run.h"
+
+namespace {
+
+using flipsim_test::contains;
+
+const std::string& folder() {
+    static const std::string dir = test_support::make_temp_dir("fap-launch-test");
+    return dir;
+}
+
+std::string fixture(const std::string& name) {
+    return std::string(FIXTURE_DIR) + "/" + name + ".fap";
+}
+
+bool is_dir(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+TEST(PackageLaunch, APackageRunsAsItsFileNamesIt) {
+    const std::string corvash = std::string(FAP_DIR) + "/corvash.fap";
+    const std::string given[] = {"'" + corvash + "'", "--fap '" + corvash + "'",
+                                 "corvash --fap '" + corvash + "'"};
+    for (size_t i = 0; i < std::size(given); ++i) {
+        SCOPED_TRACE(given[i]);
+        std::string storage = folder() + "/storage" + std::to_string(i);
+        flipsim_test::RunResult run = flipsim_test::run_flipsim(
+            folder(), given[i] + " --headless --log-level none --storage '" + storage +
+                          "' -e 'uart \"hi\\r\\n\"; wait 100; key back'");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(contains(run.err, "stack: thread \"corvash\": peak ")) << run.err;
+        EXPECT_TRUE(is_dir(storage + "/apps_data/corvash"));
+        EXPECT_FALSE(is_dir(storage + "/apps_data/vellano"));
+    }
+}
+
+TEST(PackageLaunch, AnotherAppOrASecondPackageIsRefusedWithOneLine) {
+    const std::string corvash = std::string(FAP_DIR) + "/corvash.fap";
+    const std::string vellano = std::string(FAP_DIR) + "/vellano.fap";
+    struct Case {
+        std::string arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"vellano --fap '" + corvash + "'",
+         "vellano: the package '" + corvash +
+             "' is \"corvash\"; name no app with --fap, or that one"},
+        {"'" + corvash + "' --fap '" + vellano + "'",
+         "two packages given: '" + corvash + "' and --fap '" + vellano + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        flipsim_test::RunResult run =
+            flipsim_test::run_flipsim(folder(), c.arguments + " --headless -e 'key back'");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "flipsim: " + c.message);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// The counter package adds one to a .bss word and returns it: a second start on the same
+// device sees the word as the loader placed it, not as the first start left it.
+TEST(PackageLaunch, EveryStartBeginsFromAFreshImage) {
+    std::string storage = test_support::make_temp_dir("fap-launch-storage");
+    ASSERT_EQ(sim::control::boot({"--storage", storage, "--log-level", "none"}), "");
+    ASSERT_EQ(sim::fap::load(fixture("counter"), false), "");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        sim::control::start_app("counter", sim::fap::run_entry);
+        int32_t result = 0;
+        ASSERT_TRUE(sim::control::wait_app(5000, &result));
+        EXPECT_EQ(result, 1);
+    }
+    EXPECT_EQ(sim::control::finish(), std::vector<std::string>{});
+}
+
+TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
+    struct Case {
+        const char* package;
+        const char* options;
+        const char* script;
+        int status;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        // The app thread itself: it holds the one core, so the watchdog ends the run.
+        {"spin",
+         "",
+         "wait 10",
+         4,
+         {"flipsim: the run did not end within 1500 ms (--timeout): guest code did not "
+          "return: entry in thread \"spin\", stopped at 0x",
+          " entry+0x0"}},
+        // A callback left behind by an app that returned: tear-down would wait for it.
+        {"edge_forever",
+         "--pwm C1=50,C0=50",
+         "wait 10",
+         4,
+         {"flipsim: the run did not end within 1500 ms (--timeout): pin C0's edge callback has "
+          "not returned for ",
+          "; guest code did not return: on_edge (pin C0's edge callback), stopped at 0x",
+          " on_edge+0x0"}},
+        // The script's bytes reach the callback on the line's own thread, never the script's.
+        {"uart_forever",
+         "",
+         "uart \"x\"",
+         4,
+         {"flipsim: the run did not end within 1500 ms (--timeout): UART 0's receive callback has "
+          "not returned for ",
+          "; guest code did not return: on_byte (UART 0's receive callback), stopped at 0x",
+          " on_byte+0x0"}},
+        // A draw callback on the GUI thread, which tear-down joins.
+        {"draw_forever",
+         "",
+         "wait 10",
+         4,
+         {"flipsim: the run did not end within 1500 ms (--timeout): guest code did not return: "
+          "on_draw in thread \"gui\", stopped at 0x",
+          " on_draw+0x0"}},
+        {"sleep",
+         "",
+         "wait 10",
+         3,
+         {"flipsim: device halted: fault in thread \"sleep\": wfi waits for an interrupt that "
+          "never comes at ",
+          "pc 0x", " entry+0x2\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.package);
+        flipsim_test::RunResult run = flipsim_test::run_flipsim(
+            folder(), "'" + fixture(c.package) + "' " + c.options +
+                          " --headless --timeout 1500 --log-level none -e '" + c.script + "'");
+        EXPECT_EQ(run.status, c.status) << run.err;
+        for (const std::string& part : c.expected) {
+            EXPECT_TRUE(contains(run.err, part)) << part << "\n" << run.err;
+        }
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+} // namespace

@@ -1,0 +1,10 @@
+// An app for the runner's own tests that returns at once, without drawing a frame, with a
+// non-zero result and a block it never frees: the run must end by that result and that audit.
+#include "platform/platform.h"
+
+extern "C" int32_t blank_app(void* argument) {
+    (void)argument;
+    void* kept = malloc(16);
+    (void)kept;
+    return 7;
+}

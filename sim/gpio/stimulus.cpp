@@ -53,7 +53,7 @@ struct Stimulus {
     double tilt_y = 0;
     uint64_t latency = 0;
     uint64_t jitter = 0;
-    std::mt19937_64 random{0x5eedu};
+    std::mt19937_64 random{DEFAULT_JITTER_SEED};
     uint64_t last_reading = 0;
 };
 
@@ -244,7 +244,7 @@ void stimulus_stop() {
     s.tilt_y = 0;
     s.latency = 0;
     s.jitter = 0;
-    s.random.seed(0x5eedu);
+    s.random.seed(DEFAULT_JITTER_SEED);
     s.last_reading = 0;
 }
 
@@ -312,6 +312,12 @@ void stimulus_set_latency(uint64_t latency_ticks, uint64_t jitter_ticks) {
     std::lock_guard lock(s.mutex);
     s.latency = latency_ticks;
     s.jitter = jitter_ticks;
+}
+
+void stimulus_set_seed(uint64_t seed) {
+    Stimulus& s = stimulus();
+    std::lock_guard lock(s.mutex);
+    s.random.seed(seed);
 }
 
 double stimulus_duty(int pin) {

@@ -56,9 +56,11 @@ void cpu_relax() {
 #endif
 }
 
-// Waits for the baton: a short spin covers a quick hand-back, then the futex.
+// Waits for the baton: a short spin covers a quick hand-back, then the futex. (Sleeping at
+// once costs more than it saves: at the line rate a futex wake-up per hand-over puts the
+// device behind the wall clock.)
 void wait_go(Context* c) {
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         if (c->go.load(std::memory_order_acquire) != 0) {
             c->go.store(0, std::memory_order_relaxed);
             return;

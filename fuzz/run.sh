@@ -9,7 +9,7 @@ build=${1:-build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cd "$(dirname "$0")/.."
 found='^[0-9a-f]{40}$'
-for target in echo_model pulse_channel script package vcd; do
+for target in echo_model pulse_channel script package vcd package_run; do
   binary="$build/fuzz/fuzz_$target"
   corpus="fuzz/corpus/$target"
   scratch=$(mktemp -d)

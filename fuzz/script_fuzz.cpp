@@ -3,8 +3,8 @@
 //
 // It checks that parsing never traps, and on success that line numbers rise strictly from 1
 // and never pass the count of separators plus one, that no kept line is empty, and that a word
-// outside quotes never holds a blank, a quote or a '#'. On failure the message names a line
-// within the text. Parsing the same text twice gives the same lines.
+// outside quotes (as the parse marks it) never holds a blank, a quote or a '#'. On failure the
+// message names a line within the text. Parsing the same text twice gives the same lines.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,7 +27,7 @@ bool same(const std::vector<sim::ScriptLine>& a, const std::vector<sim::ScriptLi
         return false;
     }
     for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].number != b[i].number || a[i].words != b[i].words) {
+        if (a[i].number != b[i].number || a[i].words != b[i].words || a[i].quoted != b[i].quoted) {
             return false;
         }
     }
@@ -67,13 +67,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::fail("an empty line was kept");
         }
     }
-    // Unquoted text: every word is a run of characters with no blank, quote or '#'.
-    if (text.find('"') == std::string::npos) {
-        for (const sim::ScriptLine& line : lines) {
-            for (const std::string& word : line.words) {
-                if (word.empty() || word.find_first_of(" \t\r\"#") != std::string::npos) {
-                    fuzz::fail("an unquoted word holds a separator");
+    // A word not written in quotes is a run of characters with no blank, quote or '#'; a text
+    // without quotes has no quoted word.
+    bool has_quote = text.find('"') != std::string::npos;
+    for (const sim::ScriptLine& line : lines) {
+        if (line.quoted.size() != line.words.size()) {
+            fuzz::fail("a word's quoting is not known");
+        }
+        for (size_t i = 0; i < line.words.size(); ++i) {
+            if (line.quoted[i]) {
+                if (!has_quote) {
+                    fuzz::fail("a word counts as quoted in a text without quotes");
                 }
+                continue;
+            }
+            const std::string& word = line.words[i];
+            if (word.empty() || word.find_first_of(" \t\r\"#") != std::string::npos) {
+                fuzz::fail("an unquoted word holds a separator");
             }
         }
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct FuriMessageQueue;
+
 namespace sim {
 
 // Holding one of these is being in the simulated interrupt context. Interrupts run one at a
@@ -80,6 +82,10 @@ void set_thread_name(const std::string& name);
 // theirs in their Module::start. Opening counts a reference in the audit.
 void record_register(const char* name, void* service);
 void record_unregister(const char* name);
+
+// The size of one message of a queue, for callers that copy messages on the firmware's behalf
+// (the package runner checks the guest's buffer against it).
+uint32_t queue_message_size(const FuriMessageQueue* queue);
 
 // Stops the simulated device: prints the report to standard error and exits the process with
 // status 3. Used by the crash call and by faults the firmware would halt on.

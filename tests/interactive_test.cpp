@@ -174,6 +174,15 @@ TEST(Interactive, AScriptErrorIsShownAndEndsTheSessionWithStatusTwo) {
     EXPECT_TRUE(flipsim_test::contains(t.seen(), "flipsim: -e:2: no app took UART 0")) << t.tail();
 }
 
+TEST(Interactive, AFailedExpectationIsShownAndEndsTheSessionWithStatusSeven) {
+    Terminal t({"demo", "-e", "key ok; expect screen \"keys 2\""});
+    ASSERT_TRUE(t.shows("-e:2: expected screen \"keys 2\", got")) << t.tail();
+    t.type("\x7f");
+    ASSERT_TRUE(t.shows("demo returned 0")) << t.tail();
+    t.type("q");
+    EXPECT_EQ(t.exit_status(), 7);
+}
+
 // Reads what the device sends on UART 0, as a serial program on the link would.
 class Peer {
   public:
@@ -185,6 +194,9 @@ class Peer {
     }
     ~Peer() { close(fd_); }
     bool ok() const { return fd_ >= 0; }
+    bool send(const std::string& bytes) {
+        return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
     const std::string& read_all() {
         pollfd fd{fd_, POLLIN, 0};
         char buffer[4096];
@@ -263,6 +275,38 @@ TEST(Interactive, QuitStopsGuestCodeThatNeverReturns) {
     EXPECT_TRUE(t.shows("guest code did not return: on_edge (pin C0's edge callback)")) << t.tail();
 }
 
+// What a serial program sends on the pty is part of the recording, at its time: the replay
+// writes the same capture file.
+TEST(Interactive, ARecordedSerialPeerSessionReplaysToTheSameCaptureFile) {
+    Terminal t({"corvash", "--uart-link", "uart", "--record", "session.txt"});
+    ASSERT_TRUE(t.shows("corvash: running")) << t.tail();
+    Peer peer(t.dir() + "/uart");
+    ASSERT_TRUE(peer.ok());
+    const char* const lines[] = {"one\r\n", "\x1b[1mtwo\x1b[0m\r\n", "three"};
+    std::string sent;
+    for (const char* line : lines) {
+        ASSERT_TRUE(peer.send(line));
+        sent += line;
+        t.keys({}); // a pause between lines, as a person typing
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    ASSERT_TRUE(t.file_has("sdcard/apps_data/corvash/corvash_data.csv", "three"));
+    t.keys({"\x7f"});
+    ASSERT_TRUE(t.shows("returned 0")) << t.tail();
+    t.type("q");
+    ASSERT_EQ(t.exit_status(), 0);
+    std::string capture = read_file(t.dir() + "/sdcard/apps_data/corvash/corvash_data.csv");
+    EXPECT_EQ(capture, "one\r\ntwo\r\nthree");
+    std::string script = read_file(t.dir() + "/session.txt");
+    EXPECT_TRUE(flipsim_test::contains(script, "uart \"")) << script;
+    EXPECT_TRUE(flipsim_test::contains(script, "wait ")) << script;
+
+    flipsim_test::RunResult r = flipsim_test::run_flipsim(
+        t.dir(), "corvash --headless --storage replay --timeout 60000 --script session.txt");
+    ASSERT_EQ(r.status, 0) << r.err << script;
+    EXPECT_EQ(read_file(t.dir() + "/replay/apps_data/corvash/corvash_data.csv"), capture) << script;
+}
+
 TEST(Interactive, UartCrlfMakesEnterSendBoth) {
     Terminal t({"corvash", "--uart-crlf"});
     ASSERT_TRUE(t.shows("corvash: running")) << t.tail();
@@ -278,6 +322,7 @@ struct Session {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> keys; // before the screenshot key
+    const char* script = nullptr;  // played during the recorded session (-e), not in the replay
 };
 
 void PrintTo(const Session& session, std::ostream* out) {
@@ -291,8 +336,14 @@ class Recording : public ::testing::TestWithParam<Session> {};
 TEST_P(Recording, ReplaysHeadlessToTheSameScreen) {
     std::vector<std::string> args = GetParam().args;
     args.insert(args.end(), {"--record", "session.txt"});
+    if (GetParam().script != nullptr) {
+        args.insert(args.end(), {"-e", GetParam().script});
+    }
     Terminal t(args);
     ASSERT_TRUE(t.shows(": running")) << t.tail();
+    if (GetParam().script != nullptr) {
+        ASSERT_TRUE(t.shows("script: done")) << t.tail();
+    }
     t.keys(GetParam().keys);
     t.type("p");
     ASSERT_TRUE(t.shows("screenshot: ")) << t.tail();
@@ -324,6 +375,8 @@ const Session SESSIONS[] = {
     // Tilts on the default level board, then OK, which makes the viewer draw the new values.
     {"vellano_tilts", {"vellano"}, {"d", "d", "w", "\r", "l", "\x1b[A"}},
     {"corvash_typing", {"corvash"}, {"\x14", "R", "e", "d", "\r", "o", "k", "\x14"}},
+    // What a script did during the session (signals, a key) is recorded with the person's keys.
+    {"vellano_script", {"vellano"}, {"\x1b[B"}, "pwm C1 30; pwm C0 70 20; wait 100; key ok"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Recording, ::testing::ValuesIn(SESSIONS),

@@ -65,6 +65,11 @@ TEST(Runner, HelpListsAppsOptionsAndEveryPeripheralsCommands) {
           "examples:", "--imap crcrlf"}) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }
+    // Expectations, the end of a finished script, and the scenario commands.
+    for (const char* part : {"  7  an expect line", "short Back", "expect screen \"TEXT\"",
+                             "flipsim test [FILES", "--junit FILE", "flipsim compare FILES"}) {
+        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    }
     EXPECT_EQ(r.out.find("demo"), std::string::npos) << "the test app is not offered";
     EXPECT_EQ(flipsim("nope").err.find("demo"), std::string::npos);
 }
@@ -103,7 +108,7 @@ TEST(Runner, BadInputGetsOneClearMessageAndANonZeroExit) {
          "-e:2: unknown key 'sideways'"},
         {"bad wait", "demo --headless -e 'wait soon'", 2,
          "-e:1: expected milliseconds from 0 to 3600000, not 'soon'"},
-        {"timeout", "demo --headless --timeout 1000 -e 'key ok'", 4, "within 1000 ms"},
+        {"timeout", "demo --headless --timeout 1000 -e 'key ok; wait 5000'", 4, "within 1000 ms"},
         {"bad log level", "demo --headless --log-level loud -e 'key back'", 1,
          "--log-level: needs 0-6"},
         {"interactive without a terminal", "demo </dev/null", 1, "needs a terminal"},

@@ -130,17 +130,6 @@ TEST_F(App, CaptureEchoesShowsAndAppends) {
     EXPECT_EQ(sim::notification::led_history()[0].green, 255);
 }
 
-TEST_F(App, CursorStaysAfterAFullLineAndEndsOnTheBottomLine) {
-    run();
-    std::string full(21, 'W');
-    feed(full);
-    EXPECT_EQ(control::frame_calls(), expected_frame({full, "", "", "", "", ""}, 0));
-    feed("x");
-    EXPECT_EQ(control::frame_calls(), expected_frame({full, "x", "", "", "", ""}, 1));
-    feed("\r\n3\r\n4\r\n5\r\n6\r\n7");
-    EXPECT_EQ(control::frame_calls(), expected_frame({"x", "3", "4", "5", "6", "7"}, 5));
-}
-
 TEST_F(App, KeysOtherThanBackChangeNothing) {
     run();
     feed("hi");

@@ -1,6 +1,7 @@
-// Corvash through the headless runner, as a user runs it: the acceptance script with its frame,
-// capture file and audit; two runs appending to one file; the uart and uart-file commands and
-// --uart-out; the bound on waiting for an app to take UART 0; and runs that repeat exactly.
+// Corvash through the headless runner, as a user runs it: two runs appending to one file; the
+// uart and uart-file commands and --uart-out; the bound on waiting for an app to take UART 0;
+// and runs that repeat exactly. Capture, wrap, scroll and tear-down on the screen are in
+// corvash/scenarios.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,24 +23,6 @@ using flipsim_test::run_flipsim;
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
            text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-TEST(CorvashRunner, AcceptanceScriptDrawsTheTextAndEndsClean) {
-    std::string dir = corvash_test::temp_dir();
-    Outcome run =
-        run_flipsim(dir, "corvash --headless -e "
-                         "'uart \"\\x1b[31mRed\\x1b[0m\\r\\nok\"; wait 50; frame; key back'");
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, "draw_str 0 7 \"Red\"\n"
-                                  "current_font_height -> 8\n"
-                                  "draw_str 0 14 \"ok\"\n"
-                                  "string_width \"ok\" -> 10\n"
-                                  "draw_box 10 9 2 6\n"))
-        << run.out;
-    EXPECT_TRUE(ends_with(run.out, "audit: clean\n")) << run.out;
-    EXPECT_TRUE(
-        ends_with(read_file(dir + "/sdcard/apps_data/corvash/corvash_data.csv"), "Red\r\nok"));
-    EXPECT_FALSE(contains(run.err, "UART 0: /dev/pts/")) << "printed only when asked for";
 }
 
 TEST(CorvashRunner, TwoRunsAppendWithoutSeparator) {

@@ -125,7 +125,8 @@ void log_line(uint8_t level, const char* tag, const std::string& text) {
         if (level > l.settings.max_level) {
             return;
         }
-        std::string body = std::string("[") + level_letter(level) + "][" + tag + "] " + text;
+        std::string body = std::string("[") + level_letter(level) + "][" +
+                           (tag != nullptr ? tag : "") + "] " + text;
         line = std::to_string(uptime_ms()) + " " + body;
         l.history.push_back(body);
         l.tail.push_back(line);

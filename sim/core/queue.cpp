@@ -79,3 +79,7 @@ extern "C" FuriStatus furi_message_queue_get(FuriMessageQueue* queue, void* mess
     queue->changed.notify_all();
     return FURI_STATUS_OK;
 }
+
+uint32_t sim::queue_message_size(const FuriMessageQueue* queue) {
+    return queue->message_size;
+}

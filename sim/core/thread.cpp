@@ -5,6 +5,7 @@
 // waits in its own list there.
 #include "sim/core/threads.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -23,7 +24,7 @@ struct FuriThread {
     sim::sched::WaitList flags_changed;
     uint32_t flags = 0;
     bool started = false;
-    bool finished = false;
+    std::atomic<bool> finished{false}; // also read off the core
     bool joined = false;
     int32_t result = 0;
 };
@@ -136,8 +137,14 @@ FuriThread* thread_spawn(const std::string& name, uint32_t stack_size, FuriThrea
 }
 
 bool thread_wait(FuriThread* thread, uint32_t timeout_ms, int32_t* result) {
-    sched::enter();
-    bool done = thread->host.wait_done(sched::deadline_after_ms(timeout_ms, false));
+    bool done;
+    if (timeout_ms == 0 || !sched::is_context()) {
+        // A look, not a wait: also from a host thread off the core (a watchdog ending the run
+        // while a callback holds the core).
+        done = thread->finished.load();
+    } else {
+        done = thread->host.wait_done(sched::deadline_after_ms(timeout_ms, false));
+    }
     if (done && result != nullptr) {
         *result = thread->result;
     }

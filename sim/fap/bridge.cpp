@@ -1,9 +1,20 @@
 // The import handlers: each takes its arguments from the guest's registers and stack as the
-// AAPCS passes them, turns guest pointers into host ones (guest memory, exported objects,
-// handles), calls the same simulated firmware function the host build calls, and turns the
-// result back. Most are generated from the function's own type; the few that are not (the
-// allocator, variadic formatting, a struct returned by value, threads, the crash call, strings
-// handed out to the guest) are written out below.
+// AAPCS passes them, turns guest words into what the firmware takes, calls the same simulated
+// firmware function the host build calls, and turns the result back. The table of names is
+// generated from platform/ (imports.inc); each name is bridged from its own type:
+//
+// - a handle type (FuriString*, View*, ...) must be a live handle of that kind;
+// - a record passed by pointer is read through its guest layout (a Layout below; a record
+//   type without one does not compile);
+// - a pointer followed by a size (size_t or uint16_t) is a buffer that must lie wholly in
+//   guest memory, written by the firmware unless it is const;
+// - const char* is a string that must end inside guest memory;
+// - any other void* is a context the firmware only hands back.
+//
+// NULL is a fault for every pointer except callbacks, contexts and where platform/ says a
+// function accepts it. The few functions that need more (the allocator, variadic formatting,
+// a struct returned by value, threads, the crash call, records by name, buffers sized by
+// their queue, strings handed out to the guest) have a Custom handler below.
 #include "sim/fap/bridge.h"
 
 #include <cstdio>
@@ -24,56 +35,156 @@
 namespace sim::fap {
 namespace {
 
-std::mutex sequences_mutex;
+template <typename T> struct HandleKind { static constexpr bool handle = false; };
+#define HANDLE(type, kind)                                                                         \
+    template <> struct HandleKind<type> {                                                          \
+        static constexpr bool handle = true;                                                       \
+        static constexpr Kind value = Kind::kind;                                                  \
+    };
+HANDLE(FuriString, string)
+HANDLE(FuriMessageQueue, message_queue)
+HANDLE(FuriThread, thread)
+HANDLE(FuriStreamBuffer, stream_buffer)
+HANDLE(ViewPort, view_port)
+HANDLE(View, view)
+HANDLE(ViewDispatcher, view_dispatcher)
+HANDLE(Gui, gui)
+HANDLE(Storage, storage)
+HANDLE(NotificationApp, notification)
+HANDLE(File, file)
+HANDLE(Canvas, canvas)
+#undef HANDLE
 
-// Sequences are constant data the notification thread reads while it plays; each guest
-// sequence gets one host copy, kept for the rest of the run.
-const NotificationSequence* translate_sequence(uint32_t address, const char* function) {
-    std::vector<uint32_t> words;
-    for (uint32_t i = 0;; ++i) {
-        uint32_t word;
-        std::memcpy(&word, guest_buffer(address + 4 * i, 4, function), 4);
-        words.push_back(word);
-        if (word == 0) {
-            break;
-        }
-        if (i > 256) {
-            halt(std::string(function) + ": the sequence has no end");
-        }
-    }
-    static std::map<std::vector<uint32_t>, std::unique_ptr<std::vector<const void*>>> copies;
-    std::lock_guard lock(sequences_mutex);
-    auto& copy = copies[words];
-    if (!copy) {
-        copy = std::make_unique<std::vector<const void*>>();
-        for (uint32_t word : words) {
-            copy->push_back(to_host(word, function));
-        }
-    }
-    return reinterpret_cast<const NotificationSequence*>(copy->data());
+template <typename T> struct always_false : std::false_type {};
+
+[[noreturn]] void argument_fault(const char* function, unsigned index, const std::string& what) {
+    guest_fault(std::string(function) + ": argument " + std::to_string(index) + " " + what);
 }
 
-template <typename T> T argument(Call& call, const char* function) {
-    if constexpr (std::is_same_v<T, const NotificationSequence*>) {
-        return translate_sequence(call.word(), function);
-    } else if constexpr (std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>) {
-        return ThunkPool<T>::get(call.word());
+uint32_t guest_word(uint32_t address, const char* function, unsigned index) {
+    uint32_t word;
+    std::memcpy(&word, guest_span(address, 4, Access::read, function, index), 4);
+    return word;
+}
+
+// Records passed by pointer, read from their guest layout (32-bit words, the device's
+// alignment) into the host object the firmware takes.
+template <typename T> struct Layout { static constexpr bool defined = false; };
+
+// A pin: {GpioPort* port at 0, uint16_t pin at 4}. The firmware knows its pins by identity,
+// so the guest's record must describe one of them: the port's device address and its mask.
+template <> struct Layout<GpioPin> {
+    static constexpr bool defined = true;
+    static constexpr uint32_t size = 8;
+    static const GpioPin* read(uint32_t address, const char* function, unsigned index) {
+        if (address == 0 || (address & 3u) != 0) {
+            argument_fault(function, index, "is " + describe_value(address) + ", not a pin");
+        }
+        const auto* bytes =
+            static_cast<const uint8_t*>(guest_span(address, size, Access::read, function, index));
+        uint32_t port;
+        uint16_t mask;
+        std::memcpy(&port, bytes, 4);
+        std::memcpy(&mask, bytes + 4, 2);
+        for (const GpioPin* pin : {&gpio_ext_pc0, &gpio_ext_pc1}) {
+            if (port == PORT_CBASE && mask == pin->pin) {
+                return pin;
+            }
+        }
+        argument_fault(function, index, "is not a pin of this device");
+    }
+};
+
+std::mutex sequences_mutex;
+
+// A sequence: a null-terminated array of 32-bit pointers to the firmware's exported messages.
+// Sequences are constant data the notification thread reads while it plays; each guest
+// sequence gets one host copy, kept for the rest of the run.
+template <> struct Layout<const NotificationMessage*> {
+    static constexpr bool defined = true;
+    static const NotificationSequence* read(uint32_t address, const char* function,
+                                            unsigned index) {
+        if (address == 0 || (address & 3u) != 0) {
+            argument_fault(function, index, "is " + describe_value(address) + ", not a sequence");
+        }
+        std::vector<uint32_t> words;
+        for (uint32_t i = 0;; ++i) {
+            uint32_t word = guest_word(address + 4 * i, function, index);
+            words.push_back(word);
+            if (word == 0) {
+                break;
+            }
+            if (exported_object(word) == nullptr) {
+                argument_fault(function, index,
+                               "entry " + std::to_string(i) + " is " + describe_value(word) +
+                                   ", not a notification message");
+            }
+            if (i > 256) {
+                argument_fault(function, index, "is a sequence with no end");
+            }
+        }
+        static std::map<std::vector<uint32_t>, std::unique_ptr<std::vector<const void*>>> copies;
+        std::lock_guard lock(sequences_mutex);
+        auto& copy = copies[words];
+        if (!copy) {
+            copy = std::make_unique<std::vector<const void*>>();
+            for (uint32_t word : words) {
+                copy->push_back(word == 0 ? nullptr : exported_object(word));
+            }
+        }
+        return reinterpret_cast<const NotificationSequence*>(copy->data());
+    }
+};
+
+template <typename T>
+constexpr bool is_size_v = std::is_same_v<T, size_t> || std::is_same_v<T, uint16_t>;
+
+template <typename T>
+constexpr bool is_bytes_v = std::is_same_v<T, void*> || std::is_same_v<T, const void*> ||
+                            std::is_same_v<T, uint8_t*> || std::is_same_v<T, const uint8_t*>;
+
+// One argument from its guest word (and the next one's, for a buffer's size).
+template <typename T, typename Next>
+T argument(uint32_t word, uint32_t next, const char* function, unsigned index) {
+    using Pointee = std::remove_cv_t<std::remove_pointer_t<T>>;
+    if constexpr (std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>) {
+        return ThunkPool<T>::get(word);
     } else if constexpr (std::is_same_v<T, const char*>) {
-        uint32_t address = call.word();
-        return address == 0 ? nullptr : guest_cstr(address, function);
+        return guest_cstr(word, function, index);
+    } else if constexpr (std::is_pointer_v<T> && HandleKind<Pointee>::handle) {
+        return static_cast<T>(handle_object(word, HandleKind<Pointee>::value, function, index));
+    } else if constexpr (is_bytes_v<T> && is_size_v<Next>) {
+        constexpr Access access =
+            std::is_const_v<std::remove_pointer_t<T>> ? Access::read : Access::write;
+        // The size as the callee sees it: a uint16_t keeps the low half of its word.
+        auto size = static_cast<uint32_t>(static_cast<Next>(next));
+        return static_cast<T>(guest_span(word, size, access, function, index));
+    } else if constexpr (std::is_same_v<T, void*> || std::is_same_v<T, const void*>) {
+        return context_to_host(word);
+    } else if constexpr (std::is_pointer_v<T> && std::is_array_v<Pointee>) {
+        // An array of pointers (a notification sequence).
+        using Element = std::remove_extent_t<Pointee>;
+        static_assert(Layout<Element>::defined, "a record type needs a Layout in the bridge");
+        return Layout<Element>::read(word, function, index);
     } else if constexpr (std::is_pointer_v<T>) {
-        return static_cast<T>(to_host(call.word(), function));
+        static_assert(Layout<Pointee>::defined, "a record type needs a Layout in the bridge");
+        return Layout<Pointee>::read(word, function, index);
     } else if constexpr (std::is_same_v<T, bool>) {
-        return (call.word() & 0xFFu) != 0;
-    } else {
+        return (word & 0xFFu) != 0;
+    } else if constexpr (std::is_integral_v<T>) {
         // The guest's size_t is a word like every other integer of the contract.
-        static_assert(std::is_integral_v<T>, "argument type without a guest form");
-        return static_cast<T>(call.word());
+        return static_cast<T>(word);
+    } else {
+        static_assert(always_false<T>::value, "argument type without a guest form");
     }
 }
 
 template <typename R> void result(Call& call, R value) {
-    if constexpr (std::is_pointer_v<R>) {
+    using Pointee = std::remove_cv_t<std::remove_pointer_t<R>>;
+    if constexpr (std::is_pointer_v<R> && HandleKind<Pointee>::handle) {
+        call.ret(value == nullptr ? 0 : handle_of(value, HandleKind<Pointee>::value));
+    } else if constexpr (std::is_pointer_v<R>) {
+        static_assert(std::is_void_v<Pointee>, "a record result needs a custom handler");
         call.ret(to_guest(value));
     } else if constexpr (std::is_same_v<R, bool>) {
         call.ret(value ? 1u : 0u);
@@ -85,9 +196,14 @@ template <typename R> void result(Call& call, R value) {
     }
 }
 
-template <auto F, typename R, typename... A>
-void invoke(Call& call, [[maybe_unused]] const char* name) {
-    std::tuple<A...> args{argument<A>(call, name)...};
+template <size_t I, typename... A> using At = std::tuple_element_t<I, std::tuple<A..., void>>;
+
+template <auto F, typename R, typename... A, size_t... I>
+void invoke(Call& call, [[maybe_unused]] const char* name, std::index_sequence<I...>) {
+    // Every argument of the contract is one word; all are read before any is turned.
+    [[maybe_unused]] uint32_t words[sizeof...(A) + 1] = {((void)I, call.word())...};
+    std::tuple<A...> args{argument<A, At<I + 1, A...>>(words[I], words[I + 1], name,
+                                                       static_cast<unsigned>(I + 1))...};
     if constexpr (std::is_void_v<R>) {
         std::apply(F, args);
     } else {
@@ -97,28 +213,38 @@ void invoke(Call& call, [[maybe_unused]] const char* name) {
 
 template <auto F, typename R, typename... A>
 void dispatch(Call& call, const char* name, R (*)(A...)) {
-    invoke<F, R, A...>(call, name);
+    invoke<F, R, A...>(call, name, std::index_sequence_for<A...>{});
 }
 
 template <auto F, typename R, typename... A>
 void dispatch(Call& call, const char* name, R (*)(A...) noexcept) {
-    invoke<F, R, A...>(call, name);
+    invoke<F, R, A...>(call, name, std::index_sequence_for<A...>{});
 }
 
-// A free function: once the firmware has released the object its handle is gone too.
+template <typename R, typename P> P first_of(R (*)(P));
+
+// Releasing an object ends its handle too: a later use is reported as a freed handle.
 template <auto F> void dispatch_free(Call& call, const char* name) {
-    void* object = to_host(call.r[0], name);
+    using P = decltype(first_of(F));
+    void* object = handle_object(call.r[0], HandleKind<std::remove_pointer_t<P>>::value, name, 1);
     dispatch<F>(call, name, F);
-    if (object != nullptr) {
-        handle_drop(object);
-    }
+    handle_drop(object);
+}
+
+[[noreturn]] void too_large(const Call& call, const char* function, const std::string& what,
+                            uint64_t size) {
+    guest_crash(call, std::string(function) + ": " + what + " of " + std::to_string(size) +
+                          " bytes is more than the device's memory");
 }
 
 void guest_malloc(Call& call) {
     uint32_t size = call.word();
+    if (size > GUEST_MEMORY_LIMIT) {
+        too_large(call, "malloc", "a block", size);
+    }
     uint32_t address = heap_alloc(size);
     if (address == 0) {
-        halt("out of memory");
+        guest_crash(call, "malloc: out of memory (" + std::to_string(size) + " bytes asked)");
     }
     audit_acquire("block", host_span(address, 1),
                   "block of " + std::to_string(size) + " bytes not freed");
@@ -132,16 +258,30 @@ void guest_free(Call& call) {
     }
     void* host = host_span(address, 1);
     if (host == nullptr || !audit_release("block", host) || heap_free(address) == 0) {
-        halt("free: block was not allocated by malloc or was freed twice");
+        guest_crash(call, "free: argument 1 is " + describe_value(address) +
+                              ", not a block allocated by malloc (or one freed twice)");
     }
 }
 
+// One printf conversion with the host's printf, into a string of the length it needs.
+template <typename V> std::string format_one(const std::string& directive, V value) {
+    int n = std::snprintf(nullptr, 0, directive.c_str(), value);
+    std::string piece(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    std::snprintf(piece.data(), piece.size() + 1, directive.c_str(), value);
+    return piece;
+}
+
 // printf conversions with their arguments taken as the AAPCS passes a variadic call's: each
-// conversion is formatted alone with the host's printf and the pieces joined.
+// conversion is formatted alone with the host's printf and the pieces joined. Widths,
+// precisions and the text itself are bounded by the device's memory, as the guest's format is
+// untrusted: a larger one is a fault, not a host allocation.
 std::string guest_format(Call& call, const char* format, const char* function) {
     std::string out;
     const char* p = format;
     while (*p != '\0') {
+        if (out.size() > GUEST_MEMORY_LIMIT) {
+            too_large(call, function, "a formatted text", out.size());
+        }
         if (*p != '%') {
             out += *p++;
             continue;
@@ -153,23 +293,32 @@ std::string guest_format(Call& call, const char* format, const char* function) {
             continue;
         }
         std::string directive = "%";
-        auto take_number = [&] {
+        auto take_number = [&](const char* what) {
+            uint64_t value = 0;
             if (*p == '*') {
-                directive += std::to_string(static_cast<int32_t>(call.word()));
+                auto given = static_cast<int32_t>(call.word());
+                value = given < 0 ? uint64_t{0} - static_cast<uint64_t>(given)
+                                  : static_cast<uint64_t>(given);
+                directive += std::to_string(given);
                 ++p;
-                return;
+            } else {
+                while (*p >= '0' && *p <= '9') {
+                    value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(*p - '0'),
+                                               uint64_t{1} << 40);
+                    directive += *p++;
+                }
             }
-            while (*p >= '0' && *p <= '9') {
-                directive += *p++;
+            if (value > GUEST_MEMORY_LIMIT) {
+                too_large(call, function, what, value);
             }
         };
         while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) {
             directive += *p++;
         }
-        take_number();
+        take_number("a width");
         if (*p == '.') {
             directive += *p++;
-            take_number();
+            take_number("a precision");
         }
         int longs = 0;
         bool half = false;
@@ -187,13 +336,12 @@ std::string guest_format(Call& call, const char* format, const char* function) {
             break;
         }
         ++p;
-        char text[512];
         switch (conversion) {
         case 'd':
         case 'i': {
             long long value = longs >= 2 ? static_cast<long long>(call.dword())
                                          : static_cast<int32_t>(call.word());
-            std::snprintf(text, sizeof text, (directive + "lld").c_str(), value);
+            out += format_one(directive + "lld", value);
             break;
         }
         case 'u':
@@ -204,24 +352,20 @@ std::string guest_format(Call& call, const char* format, const char* function) {
             if (half && longs == 0) {
                 value &= 0xFFFFu;
             }
-            std::snprintf(text, sizeof text, (directive + "ll" + conversion).c_str(), value);
+            out += format_one(directive + "ll" + conversion, value);
             break;
         }
         case 'c':
-            std::snprintf(text, sizeof text, (directive + "c").c_str(),
-                          static_cast<int>(call.word()));
+            out += format_one(directive + "c", static_cast<int>(call.word()));
             break;
         case 'p':
-            std::snprintf(text, sizeof text, "0x%x", call.word());
+            out += format_one("0x%x", call.word());
             break;
         case 's': {
             uint32_t address = call.word();
-            const char* s = address == 0 ? "(null)" : guest_cstr(address, function);
-            int n = std::snprintf(nullptr, 0, (directive + "s").c_str(), s);
-            std::string piece(static_cast<size_t>(n > 0 ? n : 0), '\0');
-            std::snprintf(piece.data(), piece.size() + 1, (directive + "s").c_str(), s);
-            out += piece;
-            continue;
+            const char* text = address == 0 ? "(null)" : guest_cstr(address, function, 0);
+            out += format_one(directive + "s", text);
+            break;
         }
         case 'f':
         case 'F':
@@ -234,20 +378,21 @@ std::string guest_format(Call& call, const char* format, const char* function) {
             uint64_t bits = call.dword();
             double value;
             std::memcpy(&value, &bits, sizeof value);
-            std::snprintf(text, sizeof text, (directive + conversion).c_str(), value);
+            out += format_one(directive + conversion, value);
             break;
         }
         default:
-            halt(std::string(function) + ": unsupported conversion '%" + conversion + "'");
+            guest_crash(call,
+                        std::string(function) + ": unsupported conversion '%" + conversion + "'");
         }
-        out += text;
     }
     return out;
 }
 
 void guest_string_printf(Call& call) {
-    auto* string = static_cast<FuriString*>(to_host(call.word(), "furi_string_printf"));
-    const char* format = guest_cstr(call.word(), "furi_string_printf");
+    auto* string =
+        static_cast<FuriString*>(handle_object(call.word(), Kind::string, "furi_string_printf", 1));
+    const char* format = guest_cstr(call.word(), "furi_string_printf", 2);
     std::string text = guest_format(call, format, "furi_string_printf");
     call.ret(static_cast<uint32_t>(furi_string_printf(string, "%s", text.c_str())));
 }
@@ -255,10 +400,20 @@ void guest_string_printf(Call& call) {
 void guest_log(Call& call) {
     auto level = static_cast<FuriLogLevel>(call.word());
     uint32_t tag_address = call.word();
-    const char* tag = tag_address == 0 ? "" : guest_cstr(tag_address, "furi_log_print_format");
-    const char* format = guest_cstr(call.word(), "furi_log_print_format");
+    const char* tag = tag_address == 0 ? "" : guest_cstr(tag_address, "furi_log_print_format", 2);
+    const char* format = guest_cstr(call.word(), "furi_log_print_format", 3);
     std::string text = guest_format(call, format, "furi_log_print_format");
     furi_log_print_format(level, tag, "%s", text.c_str());
+}
+
+void guest_string_push_back(Call& call) {
+    auto* string = static_cast<FuriString*>(
+        handle_object(call.word(), Kind::string, "furi_string_push_back", 1));
+    auto character = static_cast<char>(call.word());
+    if (furi_string_size(string) >= GUEST_MEMORY_LIMIT) {
+        too_large(call, "furi_string_push_back", "a string", furi_string_size(string) + 1);
+    }
+    furi_string_push_back(string, character);
 }
 
 // Each string's text as the guest reads it: a guest copy made by furi_string_get_cstr, valid
@@ -269,12 +424,20 @@ struct TextCopy {
 };
 std::mutex texts_mutex;
 std::unordered_map<const FuriString*, TextCopy>& texts() {
-    static auto* instance = new std::unordered_map<const FuriString*, TextCopy>;
+    static auto* instance = [] {
+        // A new start has a new heap: the last start's copies are gone with it.
+        on_launch_reset([] {
+            std::lock_guard lock(texts_mutex);
+            texts().clear();
+        });
+        return new std::unordered_map<const FuriString*, TextCopy>;
+    }();
     return *instance;
 }
 
 void guest_string_get_cstr(Call& call) {
-    auto* string = static_cast<const FuriString*>(to_host(call.word(), "furi_string_get_cstr"));
+    auto* string = static_cast<const FuriString*>(
+        handle_object(call.word(), Kind::string, "furi_string_get_cstr", 1));
     const char* text = furi_string_get_cstr(string);
     uint32_t size = static_cast<uint32_t>(std::strlen(text) + 1);
     std::lock_guard lock(texts_mutex);
@@ -286,7 +449,7 @@ void guest_string_get_cstr(Call& call) {
         copy.capacity = size < 32 ? 32 : size * 2;
         copy.address = heap_alloc(copy.capacity);
         if (copy.address == 0) {
-            halt("out of memory");
+            guest_crash(call, "furi_string_get_cstr: out of memory");
         }
     }
     std::memcpy(host_span(copy.address, size), text, size);
@@ -294,8 +457,8 @@ void guest_string_get_cstr(Call& call) {
 }
 
 void guest_string_free(Call& call) {
-    uint32_t handle = call.r[0];
-    auto* string = static_cast<FuriString*>(to_host(call.word(), "furi_string_free"));
+    auto* string =
+        static_cast<FuriString*>(handle_object(call.word(), Kind::string, "furi_string_free", 1));
     {
         std::lock_guard lock(texts_mutex);
         auto found = texts().find(string);
@@ -305,18 +468,93 @@ void guest_string_free(Call& call) {
         }
     }
     furi_string_free(string);
-    if (handle != 0) {
-        handle_drop(string);
-    }
+    handle_drop(string);
 }
 
 void guest_timer_get(Call& call) {
-    // An 8-byte record comes back through the hidden pointer in r0.
+    // An 8-byte record {start, value} comes back through the hidden pointer in r0.
     uint32_t out = call.word();
     uint32_t timeout = call.word();
     FuriHalCortexTimer timer = furi_hal_cortex_timer_get(timeout);
-    std::memcpy(guest_buffer(out, sizeof timer, "furi_hal_cortex_timer_get"), &timer, sizeof timer);
+    uint32_t words[2] = {timer.start, timer.value};
+    std::memcpy(guest_span(out, sizeof words, Access::write, "furi_hal_cortex_timer_get", 0), words,
+                sizeof words);
     call.ret(out);
+}
+
+// The records a package may open, with the kind their handle has.
+void guest_record_open(Call& call) {
+    const char* name = guest_cstr(call.word(), "furi_record_open", 1);
+    static const std::pair<const char*, Kind> records[] = {
+        {"gui", Kind::gui}, {"storage", Kind::storage}, {"notification", Kind::notification}};
+    for (const auto& [record, kind] : records) {
+        if (std::strcmp(name, record) == 0) {
+            call.ret(handle_of(furi_record_open(name), kind));
+            return;
+        }
+    }
+    guest_crash(call, std::string("furi_record_open: no record named \"") + name + "\"");
+}
+
+// A message is as long as the queue's messages.
+void guest_queue_put(Call& call) {
+    const char* name = "furi_message_queue_put";
+    auto* queue =
+        static_cast<FuriMessageQueue*>(handle_object(call.word(), Kind::message_queue, name, 1));
+    uint32_t message = call.word();
+    uint32_t timeout = call.word();
+    const void* bytes = guest_span(message, queue_message_size(queue), Access::read, name, 2);
+    result<FuriStatus>(call, furi_message_queue_put(queue, bytes, timeout));
+}
+
+void guest_queue_get(Call& call) {
+    const char* name = "furi_message_queue_get";
+    auto* queue =
+        static_cast<FuriMessageQueue*>(handle_object(call.word(), Kind::message_queue, name, 1));
+    uint32_t message = call.word();
+    uint32_t timeout = call.word();
+    void* bytes = guest_span(message, queue_message_size(queue), Access::write, name, 2);
+    result<FuriStatus>(call, furi_message_queue_get(queue, bytes, timeout));
+}
+
+void guest_queue_alloc(Call& call) {
+    uint64_t count = call.r[0];
+    uint64_t size = call.r[1];
+    if (count * size > GUEST_MEMORY_LIMIT) {
+        too_large(call, "furi_message_queue_alloc", "a queue", count * size);
+    }
+    dispatch<furi_message_queue_alloc>(call, "furi_message_queue_alloc", furi_message_queue_alloc);
+}
+
+void guest_stream_buffer_alloc(Call& call) {
+    if (call.r[0] > GUEST_MEMORY_LIMIT) {
+        too_large(call, "furi_stream_buffer_alloc", "a stream buffer", call.r[0]);
+    }
+    dispatch<furi_stream_buffer_alloc>(call, "furi_stream_buffer_alloc", furi_stream_buffer_alloc);
+}
+
+void guest_allocate_model(Call& call) {
+    if (call.r[2] > GUEST_MEMORY_LIMIT) {
+        too_large(call, "view_allocate_model", "a model", call.r[2]);
+    }
+    dispatch<view_allocate_model>(call, "view_allocate_model", view_allocate_model);
+}
+
+// The firmware only reads what it sends.
+void guest_uart_tx(Call& call) {
+    auto channel = static_cast<FuriHalUartId>(call.word());
+    uint32_t buffer = call.word();
+    uint32_t size = call.word();
+    auto* bytes =
+        static_cast<uint8_t*>(guest_span(buffer, size, Access::read, "furi_hal_uart_tx", 2));
+    furi_hal_uart_tx(channel, bytes, size);
+}
+
+// A thread id is the thread's handle.
+void guest_thread_flags_set(Call& call) {
+    void* thread = handle_object(call.word(), Kind::thread, "furi_thread_flags_set", 1);
+    uint32_t flags = call.word();
+    call.ret(furi_thread_flags_set(thread, flags));
 }
 
 // A guest thread's body: the host thread runs it on a guest stack of the size it asked for.
@@ -342,14 +580,17 @@ int32_t run_guest_thread(void* record) {
 
 void guest_thread_alloc_ex(Call& call) {
     uint32_t name_address = call.word();
-    const char* name = name_address == 0 ? "" : guest_cstr(name_address, "furi_thread_alloc_ex");
+    const char* name = name_address == 0 ? "" : guest_cstr(name_address, "furi_thread_alloc_ex", 1);
     uint32_t stack = call.word();
     uint32_t function = call.word();
     uint32_t context = call.word();
     if (stack == 0 || stack > STACK_MAX) {
-        halt("furi_thread_alloc_ex: thread \"" + std::string(name) + "\": a stack of " +
-             std::to_string(stack) + " bytes cannot be given (at most " +
-             std::to_string(STACK_MAX) + ")");
+        guest_crash(call, "furi_thread_alloc_ex: thread \"" + std::string(name) +
+                              "\": a stack of " + std::to_string(stack) +
+                              " bytes cannot be given (at most " + std::to_string(STACK_MAX) + ")");
+    }
+    if (function == 0) {
+        guest_crash(call, "furi_thread_alloc_ex: argument 3 is NULL, not a function");
     }
     auto record = std::make_unique<GuestThread>(GuestThread{function, context, name, stack});
     FuriThread* thread = furi_thread_alloc_ex(name, stack, run_guest_thread, record.get());
@@ -357,11 +598,12 @@ void guest_thread_alloc_ex(Call& call) {
         std::lock_guard lock(threads_mutex);
         guest_threads()[thread] = std::move(record);
     }
-    call.ret(to_guest(thread));
+    call.ret(handle_of(thread, Kind::thread));
 }
 
 void guest_thread_free(Call& call) {
-    auto* thread = static_cast<FuriThread*>(to_host(call.word(), "furi_thread_free"));
+    auto* thread =
+        static_cast<FuriThread*>(handle_object(call.word(), Kind::thread, "furi_thread_free", 1));
     furi_thread_free(thread);
     handle_drop(thread);
     std::lock_guard lock(threads_mutex);
@@ -376,13 +618,13 @@ void guest_crash_call(Call& call) {
 }
 
 void guest_strlen(Call& call) {
-    call.ret(static_cast<uint32_t>(std::strlen(guest_cstr(call.word(), "strlen"))));
+    call.ret(static_cast<uint32_t>(std::strlen(guest_cstr(call.word(), "strlen", 1))));
 }
 
 void* guest_model_alloc(size_t size) {
     uint32_t address = heap_alloc(static_cast<uint32_t>(size));
     if (address == 0) {
-        halt("view_allocate_model: out of memory");
+        guest_fault("view_allocate_model: out of memory");
     }
     return host_span(address, 1);
 }
@@ -393,120 +635,78 @@ void guest_model_free(void* model) {
     }
 }
 
-uint32_t pin_copy(const GpioPin* pin) {
+// The firmware's exported data, each with the guest copy of its layout.
+uint32_t data_copy(const GpioPin& pin) {
     // {port, mask}: the port is the register block's device address in guest space.
     uint8_t bytes[8] = {};
     uint32_t port = PORT_CBASE;
     std::memcpy(bytes, &port, 4);
-    std::memcpy(bytes + 4, &pin->pin, 2);
-    return export_data(pin, bytes, sizeof bytes);
+    std::memcpy(bytes + 4, &pin.pin, 2);
+    return export_data(&pin, bytes, sizeof bytes);
 }
 
-uint32_t message_copy(const NotificationMessage* message) {
+uint32_t data_copy(const NotificationMessage& message) {
     // The messages' layout is the firmware's business: the guest only takes their addresses.
     uint8_t bytes[8] = {};
-    return export_data(message, bytes, sizeof bytes);
+    return export_data(&message, bytes, sizeof bytes);
 }
 
-#define FUNCTION(f)                                                                                \
-    {                                                                                              \
-#f, [](Call & call) { dispatch<f>(call, #f, f); }, 0                                       \
+// Functions bridged by hand; every other one goes through dispatch.
+template <auto F> constexpr ImportHandler custom = nullptr;
+#define CUSTOM(f, h) template <> constexpr ImportHandler custom<&f> = &h;
+CUSTOM(__furi_crash, guest_crash_call)
+CUSTOM(free, guest_free)
+CUSTOM(furi_hal_cortex_timer_get, guest_timer_get)
+CUSTOM(furi_hal_uart_tx, guest_uart_tx)
+CUSTOM(furi_log_print_format, guest_log)
+CUSTOM(furi_message_queue_alloc, guest_queue_alloc)
+CUSTOM(furi_message_queue_get, guest_queue_get)
+CUSTOM(furi_message_queue_put, guest_queue_put)
+CUSTOM(furi_record_open, guest_record_open)
+CUSTOM(furi_stream_buffer_alloc, guest_stream_buffer_alloc)
+CUSTOM(furi_string_free, guest_string_free)
+CUSTOM(furi_string_get_cstr, guest_string_get_cstr)
+CUSTOM(furi_string_printf, guest_string_printf)
+CUSTOM(furi_string_push_back, guest_string_push_back)
+CUSTOM(furi_thread_alloc_ex, guest_thread_alloc_ex)
+CUSTOM(furi_thread_flags_set, guest_thread_flags_set)
+CUSTOM(furi_thread_free, guest_thread_free)
+CUSTOM(malloc, guest_malloc)
+CUSTOM(strlen, guest_strlen)
+CUSTOM(view_allocate_model, guest_allocate_model)
+#undef CUSTOM
+
+// Functions whose first argument they release.
+template <auto F> constexpr bool releases = false;
+#define RELEASES(f) template <> constexpr bool releases<&f> = true;
+RELEASES(furi_message_queue_free)
+RELEASES(furi_stream_buffer_free)
+RELEASES(storage_file_free)
+RELEASES(view_dispatcher_free)
+RELEASES(view_free)
+RELEASES(view_port_free)
+#undef RELEASES
+
+template <auto F> void bridge(Call& call, const char* name) {
+    if constexpr (custom<F> != nullptr) {
+        custom<F>(call);
+    } else if constexpr (releases<F>) {
+        dispatch_free<F>(call, name);
+    } else {
+        dispatch<F>(call, name, F);
     }
-#define FREE(f)                                                                                    \
-    {                                                                                              \
-#f, [](Call & call) { dispatch_free<f>(call, #f); }, 0                                     \
-    }
-#define CUSTOM(f, h)                                                                               \
-    { #f, &h, 0 }
+}
 
 } // namespace
 
 const std::vector<Export>& firmware_exports() {
     static const std::vector<Export>* table = [] {
-        auto* t = new std::vector<Export>{
-            CUSTOM(__furi_crash, guest_crash_call),
-            FUNCTION(canvas_clear),
-            FUNCTION(canvas_current_font_height),
-            FUNCTION(canvas_draw_box),
-            FUNCTION(canvas_draw_circle),
-            FUNCTION(canvas_draw_str),
-            FUNCTION(canvas_draw_str_aligned),
-            FUNCTION(canvas_set_color),
-            FUNCTION(canvas_set_font),
-            FUNCTION(canvas_string_width),
-            CUSTOM(free, guest_free),
-            FUNCTION(furi_hal_console_disable),
-            FUNCTION(furi_hal_console_enable),
-            CUSTOM(furi_hal_cortex_timer_get, guest_timer_get),
-            FUNCTION(furi_hal_gpio_add_int_callback),
-            FUNCTION(furi_hal_gpio_init),
-            FUNCTION(furi_hal_gpio_remove_int_callback),
-            FUNCTION(furi_hal_uart_set_br),
-            FUNCTION(furi_hal_uart_set_irq_cb),
-            FUNCTION(furi_hal_uart_tx),
-            CUSTOM(furi_log_print_format, guest_log),
-            FUNCTION(furi_message_queue_alloc),
-            FREE(furi_message_queue_free),
-            FUNCTION(furi_message_queue_get),
-            FUNCTION(furi_message_queue_put),
-            FUNCTION(furi_record_close),
-            FUNCTION(furi_record_open),
-            FUNCTION(furi_stream_buffer_alloc),
-            FREE(furi_stream_buffer_free),
-            FUNCTION(furi_stream_buffer_receive),
-            FUNCTION(furi_stream_buffer_send),
-            FUNCTION(furi_string_alloc),
-            CUSTOM(furi_string_free, guest_string_free),
-            CUSTOM(furi_string_get_cstr, guest_string_get_cstr),
-            CUSTOM(furi_string_printf, guest_string_printf),
-            FUNCTION(furi_string_push_back),
-            FUNCTION(furi_string_reset),
-            FUNCTION(furi_string_size),
-            CUSTOM(furi_thread_alloc_ex, guest_thread_alloc_ex),
-            FUNCTION(furi_thread_flags_set),
-            FUNCTION(furi_thread_flags_wait),
-            CUSTOM(furi_thread_free, guest_thread_free),
-            FUNCTION(furi_thread_get_id),
-            FUNCTION(furi_thread_join),
-            FUNCTION(furi_thread_start),
-            {"gpio_ext_pc0", nullptr, pin_copy(&gpio_ext_pc0)},
-            {"gpio_ext_pc1", nullptr, pin_copy(&gpio_ext_pc1)},
-            FUNCTION(gui_add_view_port),
-            FUNCTION(gui_remove_view_port),
-            CUSTOM(malloc, guest_malloc),
-            {"message_delay_10", nullptr, message_copy(&message_delay_10)},
-            {"message_display_backlight_on", nullptr, message_copy(&message_display_backlight_on)},
-            {"message_green_255", nullptr, message_copy(&message_green_255)},
-            FUNCTION(notification_message),
-            FUNCTION(storage_file_alloc),
-            FUNCTION(storage_file_close),
-            FREE(storage_file_free),
-            FUNCTION(storage_file_open),
-            FUNCTION(storage_file_write),
-            CUSTOM(strlen, guest_strlen),
-            FUNCTION(view_alloc),
-            FUNCTION(view_allocate_model),
-            FUNCTION(view_commit_model),
-            FUNCTION(view_dispatcher_add_view),
-            FUNCTION(view_dispatcher_alloc),
-            FUNCTION(view_dispatcher_attach_to_gui),
-            FUNCTION(view_dispatcher_enable_queue),
-            FREE(view_dispatcher_free),
-            FUNCTION(view_dispatcher_remove_view),
-            FUNCTION(view_dispatcher_run),
-            FUNCTION(view_dispatcher_switch_to_view),
-            FREE(view_free),
-            FUNCTION(view_get_model),
-            FUNCTION(view_port_alloc),
-            FUNCTION(view_port_draw_callback_set),
-            FUNCTION(view_port_enabled_set),
-            FREE(view_port_free),
-            FUNCTION(view_port_input_callback_set),
-            FUNCTION(view_port_update),
-            FUNCTION(view_set_draw_callback),
-            FUNCTION(view_set_input_callback),
-            FUNCTION(view_set_previous_callback),
-        };
+        auto* t = new std::vector<Export>;
+#define FUNCTION(f) t->push_back({#f, [](Call& call) { bridge<&f>(call, #f); }, 0});
+#define DATA(d) t->push_back({#d, nullptr, data_copy(d)});
+#include "sim/fap/imports.inc"
+#undef FUNCTION
+#undef DATA
         return t;
     }();
     return *table;

@@ -1,13 +1,14 @@
 // Host function pointers that stand for guest functions. The firmware stores and calls plain
 // function pointers; for each callback type there is a small pool of host thunks, each bound
 // to one guest function, that enter the guest with the arguments turned into guest words:
-// an input event is copied onto the guest stack, a canvas becomes a handle for the call's
-// length, other pointers go through to_guest.
+// an input event is copied onto the guest stack in its guest layout, a canvas is a handle of
+// its kind, other pointers (contexts, models) go through to_guest.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -23,22 +24,28 @@ namespace sim::fap {
 // Distinct guest functions a package may register per callback type.
 constexpr size_t THUNKS_PER_TYPE = 16;
 
-template <typename T> uint32_t thunk_argument(T value, std::optional<GuestStackData>& event) {
-    if constexpr (std::is_same_v<T, InputEvent*>) {
-        event.emplace(value, static_cast<uint32_t>(sizeof(InputEvent)));
-        return event->address();
-    } else if constexpr (std::is_pointer_v<T>) {
-        return to_guest(value);
-    } else {
-        return static_cast<uint32_t>(value);
-    }
+// An input event's guest layout: {uint32_t sequence at 0, key at 4, type at 5, 2 reserved}.
+inline void input_event_layout(const InputEvent& event, uint8_t (&bytes)[8]) {
+    std::memcpy(bytes, &event.sequence, 4);
+    bytes[4] = event.key;
+    bytes[5] = event.type;
+    bytes[6] = 0;
+    bytes[7] = 0;
 }
 
-template <typename T> void thunk_release(T value) {
-    if constexpr (std::is_same_v<T, Canvas*>) {
-        handle_drop(value);
+template <typename T> uint32_t thunk_argument(T value, std::optional<GuestStackData>& event) {
+    if constexpr (std::is_same_v<T, InputEvent*>) {
+        uint8_t bytes[8];
+        input_event_layout(*value, bytes);
+        event.emplace(bytes, static_cast<uint32_t>(sizeof bytes));
+        return event->address();
+    } else if constexpr (std::is_same_v<T, Canvas*>) {
+        return handle_of(value, Kind::canvas);
+    } else if constexpr (std::is_same_v<T, void*>) {
+        return to_guest(value);
     } else {
-        (void)value;
+        static_assert(std::is_integral_v<T>, "a callback argument type needs a guest form");
+        return static_cast<uint32_t>(value);
     }
 }
 
@@ -63,7 +70,6 @@ template <typename R, typename... A> struct ThunkPool<R (*)(A...)> {
         std::optional<GuestStackData> event;
         uint32_t words[sizeof...(A) + 1] = {thunk_argument<A>(args, event)...};
         uint32_t r0 = enter_guest(guest[I].load(std::memory_order_acquire), words, sizeof...(A));
-        (thunk_release<A>(args), ...);
         return thunk_result<R>(r0);
     }
 
@@ -95,8 +101,8 @@ template <typename R, typename... A> struct ThunkPool<R (*)(A...)> {
                 return at(i, std::make_index_sequence<THUNKS_PER_TYPE>{});
             }
         }
-        halt("a package registered more than " + std::to_string(THUNKS_PER_TYPE) +
-             " different callbacks of one type");
+        guest_fault("a package registered more than " + std::to_string(THUNKS_PER_TYPE) +
+                    " different callbacks of one type");
     }
 };
 

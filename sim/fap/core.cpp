@@ -5,7 +5,11 @@
 #include "sim/core/scheduler.h"
 #include "sim/fap/core.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,9 +39,18 @@ constexpr int TIMEOUT_STATUS = 4;
 constexpr auto STOP_GRACE = std::chrono::milliseconds(500);
 constexpr auto WATCH_POLL = std::chrono::milliseconds(20);
 
+struct Core;
+
+// The check at one of the package's large stack moves, on one core.
+struct MoveHook {
+    Core* core;
+    const StackMove* move;
+};
+
 struct Core {
     uc_engine* uc = nullptr;
     uint64_t instructions = 0;
+    std::vector<MoveHook> move_hooks;
     // Set by the hook at the return address: the entry's function returned.
     bool returned = false;
     // What the core runs, for a stop from outside: the entry's serial number (odd while guest
@@ -54,8 +67,9 @@ struct Core {
     // True while a firmware function called from this core runs: the guest is not executing
     // then, and what holds it up is the firmware's business.
     std::atomic<bool> in_firmware{false};
-    // Set by the memory hook when an access faults.
+    // Set by the memory hook when an access faults, or by a stack-move check.
     bool faulted = false;
+    bool exact_pc = false; // fault_pc is the instruction's own, not its block's
     std::string fault_kind;
     uint32_t fault_address = 0;
     uint32_t fault_pc = 0;
@@ -65,6 +79,9 @@ struct ThreadState {
     std::vector<std::unique_ptr<Core>> cores;
     size_t depth = 0;
     int slot = -1;
+    uint32_t bottom = 0; // the slot's stack, cached for the checks at every firmware call
+    uint32_t top = 0;
+    uint32_t lowest = UINT32_MAX; // the lowest stack pointer told to the slot
     uint32_t next_sp = 0;
     std::string stack_name;
     uint32_t stack_budget = 0;
@@ -119,6 +136,8 @@ void close_core(Core* core) {
 }
 
 thread_local ThreadState state;
+// The firmware call this thread is in, for faults found while its arguments are read.
+thread_local const Call* active_call = nullptr;
 
 ThreadState::~ThreadState() {
     if (slot >= 0) {
@@ -160,6 +179,19 @@ bool memory_hook(uc_engine* uc, uc_mem_type type, uint64_t address, int size, in
     core->fault_address = static_cast<uint32_t>(address);
     core->fault_pc = pc;
     std::string thread;
+    if (type == UC_MEM_FETCH_PROT || type == UC_MEM_FETCH_UNMAPPED) {
+        for (const auto& [start, name] : cores().settings.data) {
+            if ((address & ~1u) == start) {
+                uint32_t lr = 0;
+                uc_reg_read(uc, UC_ARM_REG_LR, &lr);
+                core->fault_kind = "a call to the firmware data object " + name +
+                                   ", which is not a function (called from " +
+                                   describe_address((lr & ~1u) - 4) + ")";
+                core->exact_pc = true;
+                return false;
+            }
+        }
+    }
     if (stack_guard_hit(core->fault_address, thread)) {
         core->fault_kind = "stack overflow (thread \"" + thread + "\" ran into its guard)";
         return false;
@@ -209,6 +241,55 @@ void port_write(uc_engine*, uint64_t, unsigned, uint64_t, void*) {
     // Nothing here drives an output; writes to the port are dropped as on an input-only board.
 }
 
+void seen(uint32_t sp);
+
+std::string stack_name() {
+    return state.stack_name.empty() ? current_thread_name() : state.stack_name;
+}
+
+void stack_move_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+    auto* hook = static_cast<MoveHook*>(user);
+    if (state.slot < 0) {
+        return;
+    }
+    uint32_t sp = 0;
+    uint32_t value = 0;
+    uc_reg_read(uc, UC_ARM_REG_SP, &sp);
+    if (hook->move->form != StackMove::Form::subtract) {
+        uc_reg_read(uc, hook->move->reg, &value);
+    }
+    uint32_t next = sp;
+    switch (hook->move->form) {
+    case StackMove::Form::subtract:
+        next = sp - hook->move->amount;
+        break;
+    case StackMove::Form::subtract_register:
+        next = sp - value;
+        break;
+    case StackMove::Form::add_register:
+        next = sp + value;
+        break;
+    case StackMove::Form::set_register:
+        next = value;
+        break;
+    }
+    uint32_t bottom = state.bottom;
+    if (next >= bottom && next <= state.top) {
+        seen(next);
+        return;
+    }
+    Core* core = hook->core;
+    core->faulted = true;
+    core->exact_pc = true;
+    core->fault_address = next;
+    core->fault_pc = static_cast<uint32_t>(address);
+    core->fault_kind =
+        "stack overflow (thread \"" + stack_name() + "\" moves its stack pointer " +
+        (next < bottom ? std::to_string(bottom - next) + " bytes below" : std::string("above")) +
+        " its stack)";
+    uc_emu_stop(uc);
+}
+
 void check(uc_err err, const char* what) {
     if (err != UC_ERR_OK) {
         halt(std::string("emulator: ") + what + ": " + uc_strerror(err));
@@ -250,6 +331,13 @@ std::unique_ptr<Core> make_core() {
     check(uc_hook_add(core->uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(memory_hook),
                       core.get(), 1, 0),
           "hook faults");
+    core->move_hooks.reserve(c.settings.stack_moves.size());
+    for (const StackMove& move : c.settings.stack_moves) {
+        core->move_hooks.push_back({core.get(), &move});
+        check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(stack_move_hook),
+                          &core->move_hooks.back(), move.address, move.address),
+              "hook a stack move");
+    }
     if (c.settings.count) {
         check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(count_hook),
                           core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
@@ -272,10 +360,22 @@ void ensure_stack() {
              " bytes can be given (at most " + std::to_string(STACK_MAX) + " bytes, " +
              std::to_string(STACK_SLOTS) + " threads)");
     }
-    state.next_sp = stack_top(state.slot);
+    state.bottom = stack_bottom(state.slot);
+    state.top = stack_top(state.slot);
+    state.lowest = UINT32_MAX;
+    state.next_sp = state.top;
 }
 
-std::string registers(uc_engine* uc) {
+// The calling thread runs with this stack pointer, inside its stack.
+void seen(uint32_t sp) {
+    if (sp < state.lowest) {
+        state.lowest = sp;
+        stack_seen(state.slot, sp);
+    }
+}
+
+// The register dump; pc is the faulting instruction's, not the engine's (a block's start).
+std::string registers(uc_engine* uc, uint32_t pc) {
     static const int ids[] = {
         UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
         UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
@@ -286,6 +386,9 @@ std::string registers(uc_engine* uc) {
     for (size_t i = 0; i < std::size(ids); ++i) {
         uint32_t value = 0;
         uc_reg_read(uc, ids[i], &value);
+        if (ids[i] == UC_ARM_REG_PC) {
+            value = pc;
+        }
         char text[32];
         std::snprintf(text, sizeof text, "%s%-4s %08x", i % 4 == 0 ? "\n  " : "  ", names[i],
                       value);
@@ -297,8 +400,26 @@ std::string registers(uc_engine* uc) {
 [[noreturn]] void report(uc_engine* uc, const std::string& kind, uint32_t address, uint32_t pc) {
     std::string text = "fault in thread \"" + current_thread_name() + "\": " + kind + " at " +
                        hex(address) + "\n  pc " + hex(pc) + " " + describe_address(pc) +
-                       registers(uc);
+                       registers(uc, pc);
     halt(text);
+}
+
+// A frame larger than the guard can leave the stack pointer below it without a single access
+// in it; every firmware call checks that the caller's stack pointer is inside its stack.
+void check_stack_pointer(const Call& call) {
+    if (state.slot < 0) {
+        return;
+    }
+    uint32_t bottom = state.bottom;
+    if (call.sp >= bottom && call.sp <= state.top) {
+        seen(call.sp);
+        return;
+    }
+    std::string name = stack_name();
+    guest_crash(call, "stack overflow (thread \"" + name + "\" has its stack pointer " +
+                          (call.sp < bottom ? std::to_string(bottom - call.sp) + " bytes below"
+                                            : std::string("above")) +
+                          " its stack)");
 }
 
 void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
@@ -317,12 +438,17 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     call.sp = values[4];
     call.lr = values[5];
     call.r12 = values[6];
+    call.import = static_cast<uint32_t>(index);
+    check_stack_pointer(call);
     // A guest entry made from inside this call runs below the caller's frame and arguments.
     uint32_t saved = state.next_sp;
+    const Call* outer = active_call;
     state.next_sp = call.sp & ~7u;
     auto* core = static_cast<Core*>(user);
     core->in_firmware.store(true, std::memory_order_relaxed);
+    active_call = &call;
     c.settings.stubs[index](call);
+    active_call = outer;
     core->in_firmware.store(false, std::memory_order_relaxed);
     state.next_sp = saved;
     if (call.has_result) {
@@ -427,7 +553,7 @@ uint32_t Call::word() {
     if (next_register < 4) {
         return r[next_register++];
     }
-    const void* p = guest_buffer(sp + next_stack, 4, "stacked argument");
+    const void* p = guest_span(sp + next_stack, 4, Access::read, "stacked argument", 0);
     next_stack += 4;
     uint32_t value;
     std::memcpy(&value, p, 4);
@@ -446,7 +572,7 @@ uint64_t Call::dword() {
     }
     next_register = 4;
     next_stack = (next_stack + 7u) & ~7u;
-    const void* p = guest_buffer(sp + next_stack, 8, "stacked argument");
+    const void* p = guest_span(sp + next_stack, 8, Access::read, "stacked argument", 0);
     next_stack += 8;
     uint64_t value;
     std::memcpy(&value, p, 8);
@@ -478,6 +604,7 @@ void release_thread_stack() {
     if (state.slot >= 0 && state.depth == 0) {
         stack_release(state.slot);
         state.slot = -1;
+        state.lowest = UINT32_MAX;
     }
 }
 
@@ -516,6 +643,8 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     values[5] = RETURN_ADDRESS | 1u;
     void* pointers[6] = {&values[0], &values[1], &values[2], &values[3], &values[4], &values[5]};
     uc_reg_write_batch(uc, ids, pointers, 6);
+    uint32_t sp = values[4];
+    seen(sp);
     uint64_t before = core.instructions;
     uint32_t saved_sp = state.next_sp;
     ++state.depth;
@@ -535,7 +664,7 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     if (core.faulted) {
         // The hook saw the pc of the access's block; the report names the instruction.
         uint32_t at = core.fault_pc;
-        if (core.fault_kind.rfind("instruction fetch", 0) != 0) {
+        if (!core.exact_pc && core.fault_kind.rfind("instruction fetch", 0) != 0) {
             at = faulting_instruction(uc, core.fault_pc, core.fault_address);
         }
         report(uc, core.fault_kind, core.fault_address, at);
@@ -560,6 +689,18 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
         }
         report(uc, "guest code stopped without returning", pc, pc);
     }
+    // sp and r0 in one call: each library call costs about as much as a few guest instructions.
+    static int after_ids[] = {UC_ARM_REG_SP, UC_ARM_REG_R0};
+    uint32_t after[2] = {};
+    void* after_pointers[2] = {&after[0], &after[1]};
+    uc_reg_read_batch(uc, after_ids, after_pointers, 2);
+    uint32_t sp_after = after[0];
+    if (sp_after != sp) {
+        report(uc,
+               "the function returned with its stack pointer moved by " +
+                   std::to_string(static_cast<int32_t>(sp_after - sp)) + " bytes",
+               sp_after, RETURN_ADDRESS);
+    }
     if (c.settings.count) {
         uint64_t n = core.instructions - before;
         std::lock_guard lock(c.stats_mutex);
@@ -570,9 +711,7 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
         s.sum += n;
         c.total += n;
     }
-    uint32_t r0 = 0;
-    uc_reg_read(uc, UC_ARM_REG_R0, &r0);
-    return r0;
+    return after[1];
 }
 
 std::vector<std::string> stop_guests() {
@@ -659,7 +798,10 @@ GuestStackData::GuestStackData(const void* data, uint32_t size) {
     ensure_stack();
     saved_ = state.next_sp;
     address_ = (state.next_sp - size) & ~7u;
-    std::memcpy(guest_buffer(address_, size, "guest stack"), data, size);
+    if (address_ < state.bottom + 64) {
+        halt("thread \"" + current_thread_name() + "\": no room on its guest stack for an event");
+    }
+    std::memcpy(host_span(address_, size), data, size);
     state.next_sp = address_;
 }
 
@@ -672,9 +814,29 @@ void guest_crash(const Call& call, const std::string& kind) {
         halt(kind);
     }
     uc_engine* uc = state.cores[state.depth - 1]->uc;
-    // The call came from a BL (or BLX) just before the return address.
+    // The call came from the instruction just before the return address: a 16-bit BLX
+    // through a register, or else a 32-bit BL.
     uint32_t pc = (call.lr & ~1u) - 4;
+    if ((call.lr & ~1u) == RETURN_ADDRESS) {
+        // A tail call from the function the firmware entered: no call site is left, the pc
+        // is the firmware function's own stub.
+        report(uc, kind, STUB_BASE + 4 * call.import, STUB_BASE + 4 * call.import);
+    }
+    uint16_t before = 0;
+    if (const void* p = host_span((call.lr & ~1u) - 2, 2)) {
+        std::memcpy(&before, p, 2);
+        if ((before & 0xFF87u) == 0x4780u) {
+            pc += 2;
+        }
+    }
     report(uc, kind, pc, pc);
+}
+
+void guest_fault(const std::string& kind) {
+    if (active_call != nullptr) {
+        guest_crash(*active_call, kind);
+    }
+    halt(kind);
 }
 
 std::vector<FunctionStats> function_stats() {
@@ -701,10 +863,58 @@ uint64_t instructions_counted() {
     return c.total;
 }
 
+namespace {
+
+// file:line of an offset in the debug file, from the cross toolchain's addr2line, started
+// with an argument vector (no shell ever sees the path); "" when it cannot tell.
+std::string source_line(const std::string& debug_file, uint32_t offset) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) {
+        return "";
+    }
+    char where[16];
+    std::snprintf(where, sizeof where, "0x%x", offset);
+    std::string program = "arm-none-eabi-addr2line";
+    std::string option = "-e";
+    std::string file = debug_file;
+    char* argv[] = {program.data(), option.data(), file.data(), where, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    int failed = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_ends[1]);
+    std::string text;
+    if (failed == 0) {
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+    close(pipe_ends[0]);
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && text.back() == '\r') {
+        text.pop_back();
+    }
+    return text.rfind("??", 0) == 0 ? "" : text;
+}
+
+} // namespace
+
 std::string describe_address(uint32_t address) {
     Cores& c = cores();
     if (c.settings.package == nullptr) {
         return "";
+    }
+    if (address >= STUB_BASE && address < STUB_BASE + 4 * c.settings.names.size()) {
+        return "the firmware's " + c.settings.names[(address - STUB_BASE) / 4] +
+               " (reached by a tail call)";
     }
     std::string where = function_at(*c.settings.package, address);
     if (where.empty()) {
@@ -713,21 +923,9 @@ std::string describe_address(uint32_t address) {
     const Package& p = *c.settings.package;
     if (!c.settings.debug_file.empty() && address >= p.base && address < p.base + p.text_size) {
         // The debug file is the unrelocated link, .text at 0: the offset is its address.
-        char command[600];
-        std::snprintf(command, sizeof command, "arm-none-eabi-addr2line -e '%s' 0x%x 2>/dev/null",
-                      c.settings.debug_file.c_str(), (address & ~1u) - p.base);
-        if (std::FILE* pipe = popen(command, "r")) {
-            char line[512] = {};
-            if (std::fgets(line, sizeof line, pipe) != nullptr) {
-                std::string text = line;
-                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-                    text.pop_back();
-                }
-                if (!text.empty() && text.rfind("??", 0) != 0) {
-                    where += " (" + text + ")";
-                }
-            }
-            pclose(pipe);
+        std::string line = source_line(c.settings.debug_file, (address & ~1u) - p.base);
+        if (!line.empty()) {
+            where += " (" + line + ")";
         }
     }
     return where;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/fap/package.h"
+#include "sim/fap/stack_moves.h"
 
 namespace sim::fap {
 
@@ -22,6 +23,7 @@ struct Call {
     uint32_t result[2] = {};
     bool has_result = false;
     bool wide_result = false;
+    uint32_t import = 0; // the stub's index: which firmware name the guest called
 
     // The next 32-bit argument (core register, then the stack).
     uint32_t word();
@@ -39,7 +41,11 @@ struct CoreSettings {
     const Package* package = nullptr;
     std::string debug_file;           // dist/<app>.debug when present, for file:line
     std::vector<ImportHandler> stubs; // stub i at STUB_BASE + 4 * i
-    bool count = false;               // count guest instructions per entry point
+    std::vector<std::string> names;   // the firmware name of each stub
+    // Where each firmware data object's guest copy starts, by name, for faults that reach one.
+    std::vector<std::pair<uint32_t, std::string>> data;
+    std::vector<StackMove> stack_moves; // the package's large stack moves, each checked
+    bool count = false;                 // count guest instructions per entry point
 };
 
 // Fixes what every core will map and hook; call once, before any guest code runs.
@@ -78,6 +84,8 @@ class GuestStackData {
 // Stops the device with a fault report for the guest code that called the firmware (from an
 // import handler): kind, address, the caller's pc as function+offset, the registers.
 [[noreturn]] void guest_crash(const Call& call, const std::string& kind);
+// The same for whatever firmware call the calling thread is in; a plain halt outside one.
+[[noreturn]] void guest_fault(const std::string& kind);
 
 // Stops every core that is executing guest code right now (not waiting in a firmware call)
 // from outside; no guest code starts after it. Returns one line per stopped entry: its function,

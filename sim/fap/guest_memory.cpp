@@ -5,17 +5,32 @@
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include "sim/device.h"
+#include "sim/fap/core.h"
+#include "sim/fap/stack_moves.h"
 
 namespace sim::fap {
 namespace {
 
 constexpr uint8_t PAINT = 0xA5;
+// A freed handle's number is given out again only after this many later frees, so that a use
+// after free is reported as one instead of reaching whatever object took the number.
+constexpr size_t HANDLE_QUARANTINE = 4096;
+
+struct Handle {
+    void* object;
+    Kind kind;
+    bool live;
+};
 
 struct Export {
     const void* host;
@@ -26,6 +41,11 @@ struct Export {
 struct Slot {
     bool used = false;
     size_t use = 0; // index into uses
+    // The lowest stack pointer the owner was seen with (see stack_seen).
+    std::atomic<uint32_t> lowest{UINT32_MAX};
+    // The stack's top while the slot is in use, 0 when free: spans on stacks, the common case
+    // of a firmware call, are checked without the lock.
+    std::atomic<uint32_t> top{0};
 };
 
 struct Memory {
@@ -36,10 +56,10 @@ struct Memory {
     std::vector<Export> exports;
     uint32_t export_used = 0;
     std::unordered_map<void*, uint32_t> handles;
-    std::vector<void*> objects; // handle index -> object (nullptr: free)
-    std::vector<uint32_t> free_handles;
+    std::vector<Handle> objects; // handle index -> object
+    std::deque<uint32_t> free_handles;
     std::map<uint32_t, uint32_t> heap_free; // offset -> size
-    std::unordered_map<uint32_t, uint32_t> heap_used;
+    std::map<uint32_t, uint32_t> heap_used; // offset -> size
     Slot slots[STACK_SLOTS];
     std::vector<StackUse> uses;
     std::vector<uint32_t> use_slot;
@@ -94,14 +114,27 @@ uint32_t page_up(uint32_t size) {
     return (size + 0xFFFu) & ~0xFFFu;
 }
 
+// The owner's frames reach from the top down to the lowest stack pointer it was seen with, and
+// below that as far as written bytes continue without a painted run as long as the checked
+// stack step: a frame without a checked step leaves no larger hole, so bytes farther down were
+// written by someone else (another thread through a pointer) and are not this thread's use.
 uint32_t measure_peak(const Memory& m, uint32_t slot, uint32_t budget) {
     uint32_t bottom = STACK_AREA + slot * STACK_SLOT + GUARD_SIZE;
+    uint32_t top = bottom + budget;
+    uint32_t lowest = std::clamp(m.slots[slot].lowest.load(std::memory_order_relaxed), bottom, top);
     const uint8_t* p = m.block + (bottom - WINDOW_BASE);
-    uint32_t untouched = 0;
-    while (untouched < budget && p[untouched] == PAINT) {
-        ++untouched;
+    uint32_t reached = lowest;
+    uint32_t painted = 0;
+    for (uint32_t a = lowest; a > bottom && painted < STACK_STEP_CHECKED;) {
+        --a;
+        if (p[a - bottom] != PAINT) {
+            reached = a;
+            painted = 0;
+        } else {
+            ++painted;
+        }
     }
-    return budget - untouched;
+    return top - reached;
 }
 
 } // namespace
@@ -158,28 +191,74 @@ uint32_t export_data(const void* host_object, const void* bytes, uint32_t size) 
     return FIRMWARE_DATA_BASE + offset;
 }
 
-uint32_t handle_of(void* object) {
+namespace {
+
+struct KindName {
+    const char* article;
+    const char* noun;
+};
+
+KindName names_of(Kind kind) {
+    switch (kind) {
+    case Kind::string:
+        return {"a ", "string"};
+    case Kind::message_queue:
+        return {"a ", "message queue"};
+    case Kind::thread:
+        return {"a ", "thread"};
+    case Kind::stream_buffer:
+        return {"a ", "stream buffer"};
+    case Kind::view_port:
+        return {"a ", "view port"};
+    case Kind::view:
+        return {"a ", "view"};
+    case Kind::view_dispatcher:
+        return {"a ", "view dispatcher"};
+    case Kind::gui:
+        return {"the ", "GUI record"};
+    case Kind::storage:
+        return {"the ", "storage record"};
+    case Kind::notification:
+        return {"the ", "notification record"};
+    case Kind::file:
+        return {"a ", "file"};
+    case Kind::canvas:
+        return {"a ", "canvas"};
+    }
+    return {"an ", "object"};
+}
+
+} // namespace
+
+std::string kind_name(Kind kind) {
+    KindName n = names_of(kind);
+    return std::string(n.article) + n.noun;
+}
+
+uint32_t handle_of(void* object, Kind kind) {
     Memory& m = memory();
-    std::lock_guard lock(m.mutex);
-    auto found = m.handles.find(object);
-    if (found != m.handles.end()) {
-        return found->second;
-    }
-    uint32_t index;
-    if (!m.free_handles.empty()) {
-        index = m.free_handles.back();
-        m.free_handles.pop_back();
-        m.objects[index] = object;
-    } else {
-        index = static_cast<uint32_t>(m.objects.size());
-        if (index >= HANDLE_MAX) {
-            halt("the guest holds too many firmware objects");
+    {
+        std::lock_guard lock(m.mutex);
+        auto found = m.handles.find(object);
+        if (found != m.handles.end()) {
+            return found->second;
         }
-        m.objects.push_back(object);
+        uint32_t index = HANDLE_MAX;
+        if (m.free_handles.size() > HANDLE_QUARANTINE) {
+            index = m.free_handles.front();
+            m.free_handles.pop_front();
+            m.objects[index] = {object, kind, true};
+        } else if (m.objects.size() < HANDLE_MAX) {
+            index = static_cast<uint32_t>(m.objects.size());
+            m.objects.push_back({object, kind, true});
+        }
+        if (index < HANDLE_MAX) {
+            uint32_t handle = HANDLE_BASE + index * HANDLE_STRIDE;
+            m.handles[object] = handle;
+            return handle;
+        }
     }
-    uint32_t handle = HANDLE_BASE + index * HANDLE_STRIDE;
-    m.handles[object] = handle;
-    return handle;
+    guest_fault("the guest holds too many firmware objects");
 }
 
 void handle_drop(void* object) {
@@ -190,37 +269,85 @@ void handle_drop(void* object) {
         return;
     }
     uint32_t index = (found->second - HANDLE_BASE) / HANDLE_STRIDE;
-    m.objects[index] = nullptr;
+    m.objects[index].live = false;
     m.free_handles.push_back(index);
     m.handles.erase(found);
 }
 
-void* to_host(uint32_t address, const char* what) {
-    if (address == 0) {
+namespace {
+
+// The handle table's entry for value, or nullptr when value is no handle number.
+const Handle* entry_of(Memory& m, uint32_t value) {
+    if (value < HANDLE_BASE || (value - HANDLE_BASE) % HANDLE_STRIDE != 0) {
         return nullptr;
     }
-    if (void* p = host_span(address, 1)) {
-        Memory& m = memory();
+    uint32_t index = (value - HANDLE_BASE) / HANDLE_STRIDE;
+    return index < m.objects.size() ? &m.objects[index] : nullptr;
+}
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+} // namespace
+
+std::string describe_value(uint32_t value) {
+    if (value == 0) {
+        return "NULL";
+    }
+    Memory& m = memory();
+    {
+        std::lock_guard lock(m.mutex);
+        if (const Handle* h = entry_of(m, value)) {
+            return h->live ? kind_name(h->kind) : std::string("a freed ") + names_of(h->kind).noun;
+        }
+        for (const Export& e : m.exports) {
+            if (value >= e.address && value < e.address + e.size) {
+                return hex(value) + " (the firmware's exported data)";
+            }
+        }
+    }
+    if (value >= WINDOW_BASE && value - WINDOW_BASE < WINDOW_SIZE) {
+        return hex(value) + " (guest memory)";
+    }
+    return hex(value);
+}
+
+void* handle_object(uint32_t value, Kind kind, const char* function, unsigned argument) {
+    Memory& m = memory();
+    {
+        std::lock_guard lock(m.mutex);
+        const Handle* h = entry_of(m, value);
+        if (h != nullptr && h->live && h->kind == kind) {
+            return h->object;
+        }
+    }
+    guest_fault(std::string(function) + ": argument " + std::to_string(argument) + " is " +
+                describe_value(value) + ", not " + kind_name(kind));
+}
+
+void* context_to_host(uint32_t value) {
+    if (value == 0) {
+        return nullptr;
+    }
+    Memory& m = memory();
+    {
         std::lock_guard lock(m.mutex);
         for (const Export& e : m.exports) {
-            if (address == e.address) {
+            if (value == e.address) {
                 return const_cast<void*>(e.host);
             }
         }
-        return p;
-    }
-    if (address >= HANDLE_BASE && (address - HANDLE_BASE) % HANDLE_STRIDE == 0) {
-        Memory& m = memory();
-        std::lock_guard lock(m.mutex);
-        uint32_t index = (address - HANDLE_BASE) / HANDLE_STRIDE;
-        if (index < m.objects.size() && m.objects[index] != nullptr) {
-            return m.objects[index];
+        if (const Handle* h = entry_of(m, value); h != nullptr && h->live) {
+            return h->object;
         }
     }
-    char text[96];
-    std::snprintf(text, sizeof text, "%s: 0x%08x is neither guest memory nor a firmware object",
-                  what, address);
-    halt(text);
+    if (void* p = host_span(value, 1)) {
+        return p;
+    }
+    return reinterpret_cast<void*>(uintptr_t{value});
 }
 
 uint32_t to_guest(const void* host) {
@@ -230,42 +357,114 @@ uint32_t to_guest(const void* host) {
     if (uint32_t address = guest_address(host)) {
         return address;
     }
-    {
-        Memory& m = memory();
-        std::lock_guard lock(m.mutex);
+    if (reinterpret_cast<uintptr_t>(host) <= UINT32_MAX) {
+        // A context word that was never a host object (see context_to_host).
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(host));
+    }
+    Memory& m = memory();
+    std::lock_guard lock(m.mutex);
+    for (const Export& e : m.exports) {
+        if (host == e.host) {
+            return e.address;
+        }
+    }
+    auto found = m.handles.find(const_cast<void*>(host));
+    if (found != m.handles.end()) {
+        return found->second;
+    }
+    halt("the firmware handed the guest an object it never gave it");
+}
+
+const void* exported_object(uint32_t address) {
+    Memory& m = memory();
+    std::lock_guard lock(m.mutex);
+    for (const Export& e : m.exports) {
+        if (address == e.address) {
+            return e.host;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The end of the area of guest memory the firmware may touch that holds address, or 0.
+uint32_t area_end(Memory& m, uint32_t address, Access access) {
+    uint32_t slot;
+    uint32_t offset;
+    if (slot_of(address, slot, offset)) {
+        uint32_t top = m.slots[slot].top.load(std::memory_order_acquire);
+        return offset >= GUARD_SIZE && address < top ? top : 0;
+    }
+    if (address >= HEAP_BASE && address < HEAP_BASE + HEAP_SIZE) {
+        auto block = m.heap_used.upper_bound(address - HEAP_BASE);
+        if (block == m.heap_used.begin()) {
+            return 0;
+        }
+        --block;
+        uint32_t end = HEAP_BASE + block->first + block->second;
+        return address < end ? end : 0;
+    }
+    if (address >= IMAGE_BASE && address < IMAGE_BASE + m.image_size) {
+        if (access == Access::write && address < IMAGE_BASE + page_up(m.text_size)) {
+            return 0;
+        }
+        return IMAGE_BASE + m.image_size;
+    }
+    if (access == Access::read) {
         for (const Export& e : m.exports) {
-            if (host == e.host) {
-                return e.address;
+            if (address >= e.address && address < e.address + e.size) {
+                return e.address + e.size;
             }
         }
     }
-    return handle_of(const_cast<void*>(host));
+    return 0;
 }
 
-const char* guest_cstr(uint32_t address, const char* what) {
-    const char* start = static_cast<const char*>(host_span(address, 1));
-    for (uint32_t n = 0; start != nullptr; ++n) {
-        const char* p = static_cast<const char*>(host_span(address + n, 1));
-        if (p == nullptr) {
-            break;
-        }
-        if (*p == '\0') {
-            return start;
-        }
-    }
-    char text[96];
-    std::snprintf(text, sizeof text, "%s: 0x%08x is not a string in guest memory", what, address);
-    halt(text);
+} // namespace
+
+uint32_t readable_from(uint32_t address) {
+    Memory& m = memory();
+    std::lock_guard lock(m.mutex);
+    uint32_t end = area_end(m, address, Access::read);
+    return end == 0 ? 0 : end - address;
 }
 
-void* guest_buffer(uint32_t address, uint32_t size, const char* what) {
-    if (void* p = host_span(address, size == 0 ? 1 : size)) {
-        return p;
+void* guest_span(uint32_t address, uint32_t size, Access access, const char* function,
+                 unsigned argument) {
+    if (size == 0) {
+        return window();
     }
-    char text[112];
-    std::snprintf(text, sizeof text, "%s: %u bytes at 0x%08x are not guest memory", what, size,
-                  address);
-    halt(text);
+    Memory& m = memory();
+    uint32_t end;
+    uint32_t slot;
+    uint32_t offset;
+    if (slot_of(address, slot, offset)) {
+        end = area_end(m, address, access);
+    } else {
+        std::lock_guard lock(m.mutex);
+        end = area_end(m, address, access);
+    }
+    if (end != 0 && size <= end - address) {
+        return m.block + (address - WINDOW_BASE);
+    }
+    std::string what = std::to_string(size) + " bytes at " + hex(address);
+    std::string why = end != 0                  ? "run past the end of the area at " + hex(end)
+                      : access == Access::write ? "are not guest memory the firmware may write"
+                                                : "are not guest memory";
+    guest_fault(std::string(function) + ": argument " + std::to_string(argument) + ": " + what +
+                " " + why);
+}
+
+const char* guest_cstr(uint32_t address, const char* function, unsigned argument) {
+    uint32_t room = readable_from(address);
+    const char* start = reinterpret_cast<const char*>(memory().block) + (address - WINDOW_BASE);
+    if (room != 0 && std::memchr(start, '\0', room) != nullptr) {
+        return start;
+    }
+    guest_fault(std::string(function) + ": argument " + std::to_string(argument) + " is " +
+                describe_value(address) +
+                (room == 0 ? ", not a string" : ", a string that runs out of guest memory"));
 }
 
 void launch_reset() {
@@ -363,6 +562,10 @@ int stack_acquire(const std::string& thread, uint32_t budget) {
         }
         m.slots[i].used = true;
         m.slots[i].use = m.uses.size();
+        m.slots[i].lowest.store(STACK_AREA + i * STACK_SLOT + GUARD_SIZE + budget,
+                                std::memory_order_relaxed);
+        m.slots[i].top.store(STACK_AREA + i * STACK_SLOT + GUARD_SIZE + budget,
+                             std::memory_order_release);
         m.uses.push_back({thread, budget, 0});
         m.use_slot.push_back(i);
         uint32_t bottom = STACK_AREA + i * STACK_SLOT + GUARD_SIZE;
@@ -370,6 +573,13 @@ int stack_acquire(const std::string& thread, uint32_t budget) {
         return static_cast<int>(i);
     }
     return -1;
+}
+
+void stack_seen(int slot, uint32_t sp) {
+    std::atomic<uint32_t>& lowest = memory().slots[slot].lowest;
+    if (sp < lowest.load(std::memory_order_relaxed)) {
+        lowest.store(sp, std::memory_order_relaxed);
+    }
 }
 
 uint32_t stack_bottom(int slot) {
@@ -389,6 +599,7 @@ void stack_release(int slot) {
     StackUse& use = m.uses[s.use];
     use.peak = measure_peak(m, static_cast<uint32_t>(slot), use.budget);
     s.used = false;
+    s.top.store(0, std::memory_order_release);
 }
 
 std::vector<StackUse> stack_uses() {
@@ -402,6 +613,23 @@ std::vector<StackUse> stack_uses() {
         }
     }
     return uses;
+}
+
+bool stack_owner(uint32_t address, std::string& thread) {
+    uint32_t slot;
+    uint32_t offset;
+    if (!slot_of(address, slot, offset)) {
+        return false;
+    }
+    Memory& m = memory();
+    std::lock_guard lock(m.mutex);
+    for (size_t i = m.uses.size(); i-- > 0;) {
+        if (m.use_slot[i] == slot) {
+            thread = m.uses[i].thread;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool stack_guard_hit(uint32_t address, std::string& thread) {

@@ -59,21 +59,60 @@ uint32_t guest_address(const void* host);
 // the host object when the guest passes its address back.
 uint32_t export_data(const void* host_object, const void* bytes, uint32_t size);
 
-// Firmware objects seen by the guest as 32-bit handles.
-uint32_t handle_of(void* object);
-void handle_drop(void* object);
+// What a handle stands for. Every firmware object the guest holds is one of these; an
+// argument of another kind is a fault, as the device would misread the object.
+enum class Kind : uint8_t {
+    string,
+    message_queue,
+    thread,
+    stream_buffer,
+    view_port,
+    view,
+    view_dispatcher,
+    gui,
+    storage,
+    notification,
+    file,
+    canvas,
+};
+// "a string", "a message queue", ... as fault reports name them.
+std::string kind_name(Kind kind);
 
-// What a guest pointer means to the firmware: null, guest memory, an exported object or a
-// handle. Anything else stops the device with a report naming `what`.
-void* to_host(uint32_t address, const char* what);
-// The guest's view of a host pointer: guest memory and exports by address, anything else by
-// handle.
+// Firmware objects seen by the guest as 32-bit handles, each with its kind. The same object
+// always gets the same handle while it lives.
+uint32_t handle_of(void* object, Kind kind);
+// The object is gone: its handle now reads as a freed one (and is not handed out again soon).
+void handle_drop(void* object);
+// The object behind a handle of that kind. Anything else (null, another kind, a freed
+// handle, guest memory, a forged value) stops the device with a report naming the function,
+// the argument and what it was.
+void* handle_object(uint32_t value, Kind kind, const char* function, unsigned argument);
+// What a guest word is, for reports: "NULL", "a message queue", "a freed string",
+// "0x20001000 (guest memory)", ...
+std::string describe_value(uint32_t value);
+
+// A context word the firmware only stores and hands back: guest memory, exports and handles
+// become their host objects (so the firmware's checks on them still apply), and any other
+// value travels unchanged inside the pointer, as the device would keep it.
+void* context_to_host(uint32_t value);
+// The guest's view of a host pointer the firmware passes back: guest memory and exports by
+// address, a travelling word as itself, a firmware object by its handle.
 uint32_t to_guest(const void* host);
 
-// A zero-terminated string in guest memory; stops the device when it runs out of the window.
-const char* guest_cstr(uint32_t address, const char* what);
-// A buffer of size bytes in guest memory; stops the device when it is not all mapped.
-void* guest_buffer(uint32_t address, uint32_t size, const char* what);
+// Guest memory the firmware may read or write for the guest: its image's sections (.text not
+// for writing), its live heap blocks, the stacks in use and, for reading, the exported data.
+enum class Access : uint8_t { read, write };
+// The host address of [address, address + size) when all of it lies in one such area;
+// otherwise the device stops with a report naming the function and the argument. A zero size
+// accepts any address.
+void* guest_span(uint32_t address, uint32_t size, Access access, const char* function,
+                 unsigned argument);
+// A zero-terminated string lying wholly in readable guest memory, likewise.
+const char* guest_cstr(uint32_t address, const char* function, unsigned argument);
+// The length of the readable area that starts at address (0 when there is none).
+uint32_t readable_from(uint32_t address);
+// The exported object whose copy starts at address, or nullptr.
+const void* exported_object(uint32_t address);
 
 // A start of the package begins with none of the last start's state: an empty heap, no handles,
 // and every table registered with on_launch_reset cleared. The image is copied afresh by the
@@ -86,6 +125,8 @@ void on_launch_reset(void (*reset)());
 uint32_t heap_alloc(uint32_t size);
 // Returns the block's size, or 0 when address is not the start of a live block.
 uint32_t heap_free(uint32_t address);
+// The guest heap's size: no allocation, string or buffer the guest asks for can be larger.
+constexpr uint32_t GUEST_MEMORY_LIMIT = HEAP_SIZE;
 
 // Thread stacks: a slot per host thread that runs guest code, painted so that the peak use can
 // be read back, with an unmapped guard below the budget.
@@ -98,12 +139,18 @@ struct StackUse {
 int stack_acquire(const std::string& thread, uint32_t budget);
 uint32_t stack_top(int slot);
 uint32_t stack_bottom(int slot);
+// The slot's owner runs with this stack pointer (at an entry, a firmware call, a large stack
+// move): the peak counts the owner's frames from the lowest one seen, not bytes another thread
+// wrote farther down.
+void stack_seen(int slot, uint32_t sp);
 // Records the slot's peak use and frees it.
 void stack_release(int slot);
 // Every stack released so far and every one still in use, in the order they were taken.
 std::vector<StackUse> stack_uses();
 // When address lies in a slot's guard (or below the budget), the name of the slot's thread.
 bool stack_guard_hit(uint32_t address, std::string& thread);
+// The thread whose stack slot holds address (in use or not); false outside the stacks.
+bool stack_owner(uint32_t address, std::string& thread);
 
 // The parts of the window each core maps, with their protection (UC_PROT_* bits).
 struct Region {

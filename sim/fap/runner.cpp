@@ -51,7 +51,8 @@ class ExportResolver : public ImportResolver {
 };
 
 void data_called(Call& call) {
-    guest_crash(call, "a call to a firmware data object");
+    guest_crash(call, std::string("a call to the firmware data object ") +
+                          firmware_exports()[call.import].name + ", which is not a function");
 }
 
 std::string json_string(const std::string& text) {
@@ -102,7 +103,13 @@ std::string load(const std::string& file, bool count) {
     }
     for (const Export& e : firmware_exports()) {
         settings.stubs.push_back(e.handler != nullptr ? e.handler : data_called);
+        settings.names.emplace_back(e.name);
+        if (e.handler == nullptr) {
+            settings.data.emplace_back(e.data, e.name);
+        }
     }
+    settings.stack_moves =
+        scan_stack_moves(l.package.image.data(), l.package.text_size, l.package.base);
     settings.count = count;
     configure_cores(std::move(settings));
     use_guest_models();

@@ -18,7 +18,8 @@ void canvas_begin(Canvas& canvas) {
 
 std::string quote(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
         switch (c) {
         case '\r':
             out += "\\r";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace sim {
@@ -15,13 +16,14 @@ struct Bitmap {
     std::array<uint8_t, width * height> px{}; // 1 = set (dark), 0 = clear
 
     bool get(int x, int y) const {
-        return x >= 0 && y >= 0 && x < width && y < height && px[y * width + x] != 0;
+        return x >= 0 && y >= 0 && x < width && y < height &&
+               px[static_cast<size_t>(y * width + x)] != 0;
     }
     void set(int x, int y, bool on) {
         if (x < 0 || y < 0 || x >= width || y >= height) {
             return;
         }
-        px[y * width + x] = on ? 1 : 0;
+        px[static_cast<size_t>(y * width + x)] = on ? 1 : 0;
     }
 };
 

@@ -55,6 +55,11 @@ std::string check_png_path(const std::string& path) {
 }
 
 std::string write_png(const std::string& path, const Bitmap& bitmap, int scale, uint32_t wait_ms) {
+    return write_png_marked(path, bitmap, Bitmap{}, scale, wait_ms);
+}
+
+std::string write_png_marked(const std::string& path, const Bitmap& bitmap, const Bitmap& marks,
+                             int scale, uint32_t wait_ms) {
     if (scale < 1 || scale > max_png_scale) {
         return failure(path, "scale " + std::to_string(scale) + " is not between 1 and " +
                                  std::to_string(max_png_scale));
@@ -62,23 +67,38 @@ std::string write_png(const std::string& path, const Bitmap& bitmap, int scale, 
     auto width = static_cast<size_t>(Bitmap::width * scale);
     auto height = static_cast<size_t>(Bitmap::height * scale);
 
-    // One palette index per output pixel: 0 background, 1 ink.
+    // One palette index per output pixel: 0 background, 1 ink, 2 marked.
     std::vector<uint8_t> indices(width * height);
+    bool marked = false;
     for (size_t y = 0; y < height; ++y) {
         for (size_t x = 0; x < width; ++x) {
-            bool ink = bitmap.get(static_cast<int>(x) / scale, static_cast<int>(y) / scale);
-            indices[y * width + x] = ink ? 1 : 0;
+            int px = static_cast<int>(x) / scale;
+            int py = static_cast<int>(y) / scale;
+            uint8_t index = bitmap.get(px, py) ? 1 : 0;
+            if (marks.get(px, py)) {
+                index = 2;
+                marked = true;
+            }
+            indices[y * width + x] = index;
         }
     }
-    const uint8_t palette[] = {screen_background.r, screen_background.g, screen_background.b,
-                               screen_ink.r,        screen_ink.g,        screen_ink.b};
+    const uint8_t palette[] = {screen_background.r,
+                               screen_background.g,
+                               screen_background.b,
+                               screen_ink.r,
+                               screen_ink.g,
+                               screen_ink.b,
+                               0xFF,
+                               0x00,
+                               0x00};
 
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.width = static_cast<png_uint_32>(width);
     image.height = static_cast<png_uint_32>(height);
     image.format = PNG_FORMAT_RGB_COLORMAP;
-    image.colormap_entries = 2;
+    // A plain screenshot keeps its two-entry palette.
+    image.colormap_entries = marked ? 3 : 2;
 
     png_alloc_size_t size = 0;
     std::vector<uint8_t> encoded;
@@ -141,6 +161,54 @@ std::string write_png(const std::string& path, const Bitmap& bitmap, int scale, 
     if (!reason.empty()) {
         ::unlink(temporary.c_str());
         return failure(path, reason);
+    }
+    return "";
+}
+
+std::string read_png(const std::string& path, Bitmap& bitmap, int& scale) {
+    auto failure = [&](const std::string& reason) {
+        return "cannot read screenshot '" + path + "': " + reason;
+    };
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+        std::string reason = image.message;
+        png_image_free(&image);
+        return failure(reason);
+    }
+    png_uint_32 width = image.width;
+    png_uint_32 height = image.height;
+    bool whole = width % Bitmap::width == 0 && height % Bitmap::height == 0 &&
+                 width / Bitmap::width == height / Bitmap::height && width / Bitmap::width >= 1 &&
+                 width / Bitmap::width <= max_png_scale;
+    if (!whole) {
+        png_image_free(&image);
+        return failure(std::to_string(width) + " x " + std::to_string(height) +
+                       " is not 128 x 64 at a whole scale from 1 to " +
+                       std::to_string(max_png_scale));
+    }
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) == 0) {
+        std::string reason = image.message;
+        png_image_free(&image);
+        return failure(reason);
+    }
+    scale = static_cast<int>(width / Bitmap::width);
+    auto distance = [](const uint8_t* p, Rgb c) {
+        int dr = p[0] - c.r;
+        int dg = p[1] - c.g;
+        int db = p[2] - c.b;
+        return dr * dr + dg * dg + db * db;
+    };
+    bitmap = Bitmap{};
+    for (int y = 0; y < Bitmap::height; ++y) {
+        for (int x = 0; x < Bitmap::width; ++x) {
+            size_t offset =
+                (static_cast<size_t>(y * scale) * width + static_cast<size_t>(x * scale)) * 3;
+            const uint8_t* p = rgb.data() + offset;
+            bitmap.set(x, y, distance(p, screen_ink) < distance(p, screen_background));
+        }
     }
     return "";
 }

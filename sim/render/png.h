@@ -1,5 +1,6 @@
-// Screenshots of the simulated screen as PNG files, in the device's dark-on-amber colours.
-// Host side: it writes files; nothing in the platform implementation depends on it.
+// Screenshots of the simulated screen as PNG files, in the device's dark-on-amber colours, and
+// golden screenshots read back for comparison. Host side: nothing in the platform
+// implementation depends on it.
 #pragma once
 
 #include "sim/render/bitmap.h"
@@ -22,5 +23,15 @@ std::string write_png(const std::string& path, const Bitmap& bitmap, int scale,
 // Checks before a run that a screenshot could be written to path: its folder exists and takes
 // files, and path is not a folder. Returns "" or "cannot write screenshot '<path>': <reason>".
 std::string check_png_path(const std::string& path);
+
+// Reads a screenshot back as the screen's pixels: any PNG whose size is 128 x 64 times a whole
+// scale, each scale x scale block one pixel, a pixel set where the block's top-left pixel is
+// nearer the ink than the background. Returns "" or "cannot read screenshot '<path>': <why>".
+std::string read_png(const std::string& path, Bitmap& bitmap, int& scale);
+
+// Writes bitmap as write_png does, with the pixels where marks is set in red: what a failed
+// comparison with a golden screenshot leaves beside it.
+std::string write_png_marked(const std::string& path, const Bitmap& bitmap, const Bitmap& marks,
+                             int scale, uint32_t wait_ms = 0);
 
 } // namespace sim

@@ -104,14 +104,15 @@ std::vector<std::string> finish() {
 
 std::string run_line(const std::string& line, std::string* out) {
     std::vector<std::string> words;
-    if (std::string error = tokenize(line, words); !error.empty()) {
+    std::vector<bool> quoted;
+    if (std::string error = tokenize(line, words, &quoted); !error.empty()) {
         return error;
     }
     if (words.empty()) {
         return "";
     }
     std::string sink;
-    return run_command(words, out != nullptr ? *out : sink);
+    return run_command(words, out != nullptr ? *out : sink, quoted);
 }
 
 void send_input(uint8_t key, uint8_t type) {

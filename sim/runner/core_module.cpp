@@ -129,6 +129,14 @@ std::string opt_fast(const char*) {
     return "";
 }
 
+std::string opt_transcript(const char* value) {
+    if (std::string error = check_output_path(value); !error.empty()) {
+        return error;
+    }
+    parsing_settings().transcript = value;
+    return "";
+}
+
 std::string opt_uart_crlf(const char*) {
     parsing_settings().uart_crlf = true;
     return "";
@@ -229,7 +237,9 @@ std::string cmd_screen(const std::vector<std::string>& args, std::string& out) {
     if (std::string error = check_screen(args); !error.empty()) {
         return error;
     }
-    out += render_ascii(settled_frame().pixels);
+    // A block of its own, like frame's, so that two dumps never run together.
+    gui::Frame frame = settled_frame();
+    out += "screen " + std::to_string(frame.number) + "\n" + render_ascii(frame.pixels) + "end\n";
     return "";
 }
 
@@ -271,6 +281,10 @@ const Option OPTIONS[] = {
     {"--linger", "MS",
      "headless: keep the device running this long after the app returns (up to --timeout)",
      opt_linger},
+    {"--transcript", "FILE",
+     "headless: write the frames the script looked at, the app's UART bytes, the log and the "
+     "audit (what flipsim compare compares)",
+     opt_transcript},
     {"--uart-crlf", nullptr, "interactive: Enter typed into UART 0 sends CR LF (default CR)",
      opt_uart_crlf},
     {"--realtime", nullptr,

@@ -53,6 +53,32 @@ std::atomic<bool> terminal_raw = false;
 std::atomic<bool> frame_dirty = true;
 Recorder recorder;
 
+// The recording's start, once, at the app's first frame: the clock, and the level board an
+// interactive run starts with (a headless run starts with both pins idle, so the replay must set
+// it up itself if the app reads the pins). The script player may get there first; either way
+// this comes before any other line.
+void begin_recording() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        recorder.start_clock();
+        double x = 0;
+        double y = 0;
+        if (gpio::stimulus_tilt_now(x, y) && !gpio::pin_history().empty()) {
+            char line[48];
+            std::snprintf(line, sizeof line, "tilt %g %g", x, y);
+            recorder.line(line);
+        }
+    });
+}
+
+// What a serial peer sends on the pty belongs to the session as much as what is typed here;
+// bytes the console ignores (no app holds the line) would replay to nothing.
+void record_peer_byte(uint8_t byte) {
+    if (uart::callback_installed()) {
+        recorder.uart(std::string(1, static_cast<char>(byte)));
+    }
+}
+
 void restore_terminal() {
     if (!terminal_raw.exchange(false)) {
         return;
@@ -277,16 +303,7 @@ class FrontEnd {
 
 void FrontEnd::check_app() {
     if (recorder.recording() && !recorder.clock_started() && control::wait_first_frame(0)) {
-        recorder.start_clock();
-        // A headless run starts with both pins idle; an interactive one may start with the
-        // level board, which the replay must then set up itself if the app reads the pins.
-        double x = 0;
-        double y = 0;
-        if (gpio::stimulus_tilt_now(x, y) && !gpio::pin_history().empty()) {
-            char line[48];
-            std::snprintf(line, sizeof line, "tilt %g %g", x, y);
-            recorder.line(line);
-        }
+        begin_recording();
     }
     if (!app_running_ || !control::wait_app(0, &result_)) {
         return;
@@ -469,7 +486,12 @@ void FrontEnd::paint() {
 }
 
 InteractiveEnd FrontEnd::loop() {
-    player_.start(run_.script, run_.script_origin, settings_.timeout_ms);
+    // The script's own keys and signals are part of the session a recording replays.
+    player_.start(run_.script, run_.script_origin, settings_.timeout_ms,
+                  [](const std::string& line) {
+                      begin_recording();
+                      recorder.line(line);
+                  });
     int idle_rounds = 0;
     while (!quit_) {
         keyboard.loop_alive_ns = steady_ns();
@@ -505,7 +527,7 @@ InteractiveEnd FrontEnd::loop() {
         }
         end_run(4, text);
     }
-    return {result_, player_.error()};
+    return {result_, player_.error(), player_.expectation_failed()};
 }
 
 } // namespace
@@ -530,6 +552,9 @@ InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun
     // Runs until the process ends.
     std::thread(keyboard_loop).detach();
     gui::set_frame_listener(on_frame);
+    if (recorder.recording()) {
+        uart::set_peer_observer(record_peer_byte);
+    }
     // The front end waits on the terminal: it gives the core up and hands the device its
     // keys as commands, which enter at the simulated time they are served.
     sched::leave_core();
@@ -539,6 +564,7 @@ InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun
         end = front.loop();
     }
     sched::enter();
+    uart::set_peer_observer(nullptr);
     restore_terminal();
     return end;
 }

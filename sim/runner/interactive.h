@@ -25,8 +25,9 @@ struct InteractiveRun {
 };
 
 struct InteractiveEnd {
-    int32_t result = 0;       // the last run's
-    std::string script_error; // "FILE:LINE: message" when the script failed
+    int32_t result = 0;              // the last run's
+    std::string script_error;        // "FILE:LINE: message" when the script failed
+    bool expectation_failed = false; // the failing line was an expect that did not hold
 };
 
 // Before boot: "" when standard input and output are a terminal and the recording (if asked

@@ -4,7 +4,7 @@
 // Exit status: 0 clean; 1 bad command line or start-up; 2 script error; 3 device halted;
 // 4 timeout; 5 the audit found leaks or the app returned non-zero; 6 an output could not be
 // written (standard output, the log, a screenshot, --uart-out, --uart-log, --trace, --record,
-// --stats).
+// --stats); 7 an expectation failed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gui.h"
 #include "sim/control.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
@@ -23,9 +24,12 @@
 #include "sim/runner/input_file.h"
 #include "sim/runner/interactive.h"
 #include "sim/runner/launch.h"
+#include "sim/runner/scenario.h"
+#include "sim/runner/scenario_runs.h"
 #include "sim/runner/script.h"
 #include "sim/runner/session.h"
 #include "sim/runner/status_line.h"
+#include "sim/runner/transcript.h"
 
 namespace {
 
@@ -34,6 +38,7 @@ constexpr int EXIT_SCRIPT = 2;
 constexpr int EXIT_TIMEOUT = 4;
 constexpr int EXIT_AUDIT = 5;
 constexpr int EXIT_OUTPUT = 6;
+constexpr int EXIT_EXPECT = 7;
 // Room for a message that names what it refuses; what a user's file holds is cut there.
 constexpr size_t MESSAGE_BYTES = 2000;
 
@@ -55,11 +60,13 @@ void print_help() {
     for (const std::string& line : sim::key_map()) {
         keys += "  " + line + "\n";
     }
-    std::printf("usage: flipsim <app>|<package.fap> [options]\n\n%s\napps: %s\n\noptions:\n%s\n"
-                "script commands (one a line; -e separates them with ';'):\n%s\ninteractive "
-                "keys:\n%s",
+    std::printf("usage: flipsim <app>|<package.fap> [options]\n"
+                "       flipsim run|test|compare ...   (scenario files, below)\n\n%s\napps: %s\n\n"
+                "options:\n%s\nscript commands (one a line; -e separates them with ';'):\n%s\n%s\n"
+                "interactive keys:\n%s",
                 sim::first_argument_help().c_str(), sim::app_names().c_str(),
-                sim::options_help().c_str(), sim::commands_help().c_str(), keys.c_str());
+                sim::options_help().c_str(), sim::commands_help().c_str(),
+                sim::scenario_runs_help().c_str(), keys.c_str());
     std::printf(
         "\nexit status:\n"
         "  0  the app returned 0 and the audit is clean\n"
@@ -70,6 +77,10 @@ void print_help() {
         "  5  the audit found leaks, or the app returned non-zero\n"
         "  6  an output could not be written or opened (standard output, the log, a screenshot,\n"
         "     --uart-out, --uart-log, --trace, --record, --stats)\n"
+        "  7  an expect line did not hold (FILE:LINE: expected ..., got ...)\n"
+        "\na headless script that ends while the app still runs ends it with a short Back after\n"
+        "its last line (the run then takes the app's result and audit as usual); an interactive\n"
+        "run leaves the app running for you.\n"
         "\nexamples:\n"
         "  flipsim vellano --tilt 10,-5\n"
         "  flipsim dist/corvash.fap   (the device package, as thread \"corvash\")\n"
@@ -117,7 +128,7 @@ std::string load_script(const sim::RunSettings& settings, std::vector<sim::Scrip
         return origin + ":" + error.substr(5);
     }
     for (const sim::ScriptLine& line : lines) {
-        if (std::string error = sim::check_command(line.words); !error.empty()) {
+        if (std::string error = sim::check_command(line.words, line.quoted); !error.empty()) {
             return origin + ":" + std::to_string(line.number) + ": " + error;
         }
     }
@@ -134,10 +145,20 @@ std::string write_screenshot() {
                           sim::run_context().ms_left(settings.timeout_ms));
 }
 
+// The run's transcript when one was asked for, with the last frame and the audit as they are.
+void write_transcript(const std::vector<std::string>& leaks, int status) {
+    sim::transcript_note_frame(0);
+    if (std::string error = sim::transcript_write(sim::run_settings().transcript, leaks, status);
+        !error.empty()) {
+        say(error);
+    }
+}
+
 void screenshot_at_halt() {
     if (std::string error = write_screenshot(); !error.empty()) {
         say(error);
     }
+    write_transcript(sim::control::audit_now(), 3);
 }
 
 // What was started; the run's end and its reports go through it.
@@ -161,12 +182,17 @@ std::atomic<bool> ending{false};
             text += "; " + line;
         }
     }
+    // An app still running holds what it holds: only a returned app's audit says anything.
+    write_transcript(sim::control::wait_app(0) ? sim::control::audit_now()
+                                               : std::vector<std::string>{"the app still running"},
+                     status);
     // The app's threads are still running: the run ends without running static destructors,
     // writing the last screenshot on the way (the halt hook, once the device has booted).
     sim::end_run(status, text);
 }
 
 int finish_run(const sim::RunSettings& settings, int32_t result) {
+    sim::transcript_note_frame(0);
     std::vector<std::string> leaks = sim::control::finish();
     ending = true;
     std::vector<std::string> failures;
@@ -195,13 +221,17 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     for (const std::string& failure : sim::output_failures()) {
         failures.push_back(failure);
     }
+    int status = leaks.empty() && result == 0 ? 0 : EXIT_AUDIT;
+    if (!settings.transcript.empty()) {
+        if (std::string error = sim::transcript_write(settings.transcript, leaks, status);
+            !error.empty()) {
+            failures.push_back(error);
+        }
+    }
     for (const std::string& failure : failures) {
         say(failure);
     }
-    if (!failures.empty()) {
-        return EXIT_OUTPUT;
-    }
-    return leaks.empty() && result == 0 ? 0 : EXIT_AUDIT;
+    return failures.empty() ? status : EXIT_OUTPUT;
 }
 
 // A handler running this long is stuck: a healthy one takes microseconds (of host time).
@@ -280,7 +310,7 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
     for (const sim::ScriptLine& line : lines) {
         std::string where = origin + ":" + std::to_string(line.number);
         std::string out;
-        std::string error = sim::run_command(line.words, out);
+        std::string error = sim::run_command(line.words, out, line.quoted);
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
         if (run.expired()) {
@@ -290,7 +320,20 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
                                       (stuck.empty() ? " (at " + where + ")" : ": " + stuck));
         }
         if (!error.empty()) {
-            abandon(EXIT_SCRIPT, where + ": " + error);
+            abandon(line.words[0] == "expect" ? EXIT_EXPECT : EXIT_SCRIPT, where + ": " + error);
+        }
+        // The frames the script looked at, for comparing two builds' runs.
+        if (sim::looks_at_screen(line.words)) {
+            sim::transcript_note_frame(line.number);
+        }
+    }
+    // A script that has said all it had ends the app as Back would, instead of leaving it to
+    // the timeout. What its last lines sent is handled first (a Back of its own among them), so
+    // the app never gets a second one.
+    if (!lines.empty() && !sim::control::wait_app(0)) {
+        sim::control::settle(20, 1000);
+        if (!sim::control::wait_app(std::min(50u, run.ms_left(settings.timeout_ms)))) {
+            sim::control::press(INPUT_KEY_BACK);
         }
     }
     int32_t result = 0;
@@ -315,6 +358,23 @@ int main(int argc, char** argv) {
     // A FIFO or pipe whose reader left fails its write (EPIPE), named like any other output.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && sim::is_scenario_runs_command(args[0])) {
+        return sim::scenario_runs_main(args);
+    }
+    // flipsim run FILE.scenario [options]: the scenario's own command line and script.
+    std::vector<sim::ScriptLine> preset;
+    std::string preset_origin;
+    if (!args.empty() && args[0] == "run") {
+        int status = 0;
+        if (std::string error = sim::scenario_command_line(args, preset, preset_origin, status);
+            !error.empty()) {
+            if (status == EXIT_USAGE) {
+                return usage_error(error);
+            }
+            say(error);
+            return status;
+        }
+    }
     for (const std::string& arg : args) {
         if (arg == "--help" || arg == "-h") {
             print_help();
@@ -336,7 +396,8 @@ int main(int argc, char** argv) {
         say(error);
         return EXIT_USAGE;
     }
-    bool scripted = !settings.script_file.empty() || !settings.script_text.empty();
+    bool scripted =
+        !settings.script_file.empty() || !settings.script_text.empty() || !preset_origin.empty();
     if (settings.headless && !scripted) {
         return usage_error("--headless needs --script FILE or -e TEXT");
     }
@@ -346,7 +407,16 @@ int main(int argc, char** argv) {
     settings.log_header = log_header(args);
     std::vector<sim::ScriptLine> lines;
     std::string origin;
-    if (scripted) {
+    if (!preset_origin.empty()) {
+        lines = std::move(preset);
+        origin = preset_origin;
+        for (const sim::ScriptLine& line : lines) {
+            if (std::string error = sim::check_command(line.words, line.quoted); !error.empty()) {
+                say(origin + ":" + std::to_string(line.number) + ": " + error);
+                return EXIT_SCRIPT;
+            }
+        }
+    } else if (scripted) {
         bool readable = true;
         if (std::string error = load_script(settings, lines, origin, readable); !error.empty()) {
             // A script file that cannot be read is a bad command line; what it says, a script
@@ -362,6 +432,11 @@ int main(int argc, char** argv) {
         settings.bounded = true;
     } else {
         if (std::string error = sim::interactive_prepare(settings); !error.empty()) {
+            // A recording that cannot be written is an output like the others.
+            if (error.rfind("cannot write the recording", 0) == 0) {
+                say(error);
+                return EXIT_OUTPUT;
+            }
             return usage_error(error);
         }
         if (settings.log_file.empty()) {
@@ -386,7 +461,7 @@ int main(int argc, char** argv) {
     int status = finish_run(settings, end.result);
     if (!end.script_error.empty()) {
         say(end.script_error);
-        return EXIT_SCRIPT;
+        return end.expectation_failed ? EXIT_EXPECT : EXIT_SCRIPT;
     }
     return status;
 }

@@ -13,16 +13,34 @@ std::string script_quote(const std::string& bytes) {
 }
 
 std::string Recorder::open(const std::string& path, const std::string& comment, uint32_t wait_ms) {
-    if (!out_.open(path, false, wait_ms).empty() || !out_.begin().empty()) {
-        out_.discard();
-        return "cannot write the recording '" + path + "'";
+    {
+        std::lock_guard lock(mutex_);
+        if (!out_.open(path, false, wait_ms).empty() || !out_.begin().empty()) {
+            out_.discard();
+            return "cannot write the recording '" + path + "'";
+        }
+        file_ = out_.file();
     }
-    file_ = out_.file();
     note(comment);
     return "";
 }
 
+bool Recorder::recording() const {
+    std::lock_guard lock(mutex_);
+    return file_ != nullptr;
+}
+
+bool Recorder::clock_started() const {
+    std::lock_guard lock(mutex_);
+    return clock_started_;
+}
+
 void Recorder::start_clock() {
+    std::lock_guard lock(mutex_);
+    start_clock_locked();
+}
+
+void Recorder::start_clock_locked() {
     if (clock_started_) {
         return;
     }
@@ -32,6 +50,7 @@ void Recorder::start_clock() {
 }
 
 long long Recorder::elapsed_ms() const {
+    std::lock_guard lock(mutex_);
     if (!clock_started_) {
         return 0;
     }
@@ -41,7 +60,7 @@ long long Recorder::elapsed_ms() const {
 }
 
 long long Recorder::wait_since_last() {
-    start_clock();
+    start_clock_locked();
     auto now = std::chrono::steady_clock::now();
     long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
     if (ms > 0) {
@@ -63,6 +82,7 @@ void Recorder::flush_uart() {
 }
 
 void Recorder::line(const std::string& command) {
+    std::lock_guard lock(mutex_);
     if (file_ == nullptr) {
         return;
     }
@@ -73,6 +93,7 @@ void Recorder::line(const std::string& command) {
 }
 
 void Recorder::uart(const std::string& bytes) {
+    std::lock_guard lock(mutex_);
     if (file_ == nullptr) {
         return;
     }
@@ -81,6 +102,7 @@ void Recorder::uart(const std::string& bytes) {
 }
 
 void Recorder::note(const std::string& text) {
+    std::lock_guard lock(mutex_);
     if (file_ == nullptr) {
         return;
     }
@@ -93,6 +115,7 @@ void Recorder::note(const std::string& text) {
 }
 
 void Recorder::close() {
+    std::lock_guard lock(mutex_);
     if (file_ == nullptr) {
         return;
     }

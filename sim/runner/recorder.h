@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "sim/host/output_file.h"
@@ -20,19 +21,21 @@ class Recorder {
     ~Recorder() { close(); }
 
     // Creates the file with a comment naming the run (a FIFO's reader waited for at most
-    // wait_ms). Returns "" or the error.
+    // wait_ms). Returns "" or the error. Every call may come from any thread (the front end's
+    // keys, the script player's lines, the pty reader's bytes from a serial peer).
     std::string open(const std::string& path, const std::string& comment, uint32_t wait_ms = 10000);
-    bool recording() const { return file_ != nullptr; }
+    bool recording() const;
     // The app's first frame: waits count from here.
     void start_clock();
-    bool clock_started() const { return clock_started_; }
+    bool clock_started() const;
     // Time since the clock started.
     long long elapsed_ms() const;
 
     // One script line ("key ok", "tilt 2 0"), after the wait since the last one.
     void line(const std::string& command);
-    // Bytes typed into UART 0, as a `uart "..."` line with C escapes; bytes that follow within
-    // the same millisecond (a paste) join the same line.
+    // Bytes typed into UART 0 or sent by a serial peer, as a `uart "..."` line with C escapes;
+    // bytes that follow within the same millisecond (a paste, a line at the line rate) join the
+    // same line.
     void uart(const std::string& bytes);
     // A comment at this point of the session (what cannot be replayed, a screenshot taken).
     void note(const std::string& text);
@@ -41,10 +44,12 @@ class Recorder {
     void close();
 
   private:
-    // Writes the wait since the last line; returns its length.
+    // Writes the wait since the last line; returns its length. The mutex is held.
     long long wait_since_last();
     void flush_uart();
+    void start_clock_locked();
 
+    mutable std::mutex mutex_;
     OutputFile out_;
     std::FILE* file_ = nullptr; // out_'s while it is open
     bool clock_started_ = false;

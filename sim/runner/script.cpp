@@ -59,8 +59,12 @@ std::string each_line(const std::string& text, bool semicolons, Each each) {
 
 } // namespace
 
-std::string tokenize(const std::string& line, std::vector<std::string>& words) {
+std::string tokenize(const std::string& line, std::vector<std::string>& words,
+                     std::vector<bool>* quoted) {
     words.clear();
+    if (quoted != nullptr) {
+        quoted->clear();
+    }
     size_t i = 0;
     while (i < line.size()) {
         char c = line[i];
@@ -78,6 +82,9 @@ std::string tokenize(const std::string& line, std::vector<std::string>& words) {
                 word += line[i++];
             }
             words.push_back(word);
+            if (quoted != nullptr) {
+                quoted->push_back(false);
+            }
             continue;
         }
         ++i;
@@ -130,20 +137,52 @@ std::string tokenize(const std::string& line, std::vector<std::string>& words) {
             return "unterminated string";
         }
         words.push_back(word);
+        if (quoted != nullptr) {
+            quoted->push_back(true);
+        }
     }
     return "";
+}
+
+std::string line_text(const ScriptLine& line) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < line.words.size(); ++i) {
+        text += i == 0 ? "" : " ";
+        if (i >= line.quoted.size() || !line.quoted[i]) {
+            text += line.words[i];
+            continue;
+        }
+        text += '"';
+        for (char c : line.words[i]) {
+            auto byte = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                text += '\\';
+                text += c;
+            } else if (byte < 0x20 || byte >= 0x7f) {
+                text += "\\x";
+                text += hex[byte >> 4];
+                text += hex[byte & 15];
+            } else {
+                text += c;
+            }
+        }
+        text += '"';
+    }
+    return text;
 }
 
 std::string parse_script(const std::string& text, bool semicolons, std::vector<ScriptLine>& out) {
     out.clear();
     std::vector<std::string> words;
+    std::vector<bool> quoted;
     return each_line(text, semicolons, [&](int number, const std::string& line) -> std::string {
-        if (std::string error = tokenize(line, words); !error.empty()) {
+        if (std::string error = tokenize(line, words, &quoted); !error.empty()) {
             out.clear();
             return "line " + std::to_string(number) + ": " + error;
         }
         if (!words.empty()) {
-            out.push_back(ScriptLine{number, words});
+            out.push_back(ScriptLine{number, words, quoted});
         }
         return "";
     });

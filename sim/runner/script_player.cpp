@@ -12,9 +12,11 @@
 
 namespace sim {
 
-void ScriptPlayer::start(std::vector<ScriptLine> lines, std::string origin, uint32_t timeout_ms) {
+void ScriptPlayer::start(std::vector<ScriptLine> lines, std::string origin, uint32_t timeout_ms,
+                         std::function<void(const std::string&)> acted) {
     lines_ = std::move(lines);
     origin_ = std::move(origin);
+    acted_ = std::move(acted);
     if (lines_.empty()) {
         return;
     }
@@ -46,6 +48,7 @@ void ScriptPlayer::play(uint32_t timeout_ms) {
     auto fail = [&](size_t index, const std::string& message) {
         std::lock_guard lock(mutex_);
         error_ = origin_ + ":" + std::to_string(lines_[index].number) + ": " + message;
+        expectation_failed_ = lines_[index].words[0] == "expect";
         finished_ = true;
     };
     if (!control::wait_first_frame(timeout_ms)) {
@@ -70,8 +73,14 @@ void ScriptPlayer::play(uint32_t timeout_ms) {
                 continue;
             }
         }
+        const std::string& name = words[0];
+        bool looks =
+            name == "frame" || name == "screen" || name == "screenshot" || name == "expect";
+        if (acted_ && !looks) {
+            acted_(line_text(lines_[i]));
+        }
         std::string out;
-        std::string error = run_command(words, out);
+        std::string error = run_command(words, out, lines_[i].quoted);
         // The terminal is the screen's; what a command prints is kept in the log instead.
         size_t from = 0;
         while (from < out.size()) {
@@ -123,6 +132,11 @@ std::string ScriptPlayer::status() const {
 std::string ScriptPlayer::error() const {
     std::lock_guard lock(mutex_);
     return error_;
+}
+
+bool ScriptPlayer::expectation_failed() const {
+    std::lock_guard lock(mutex_);
+    return expectation_failed_;
 }
 
 } // namespace sim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,7 +23,10 @@ class ScriptPlayer {
 
     // Plays the lines once the app has drawn its first frame (as a headless run does); origin
     // names the script in messages ("-e", the file). What commands print goes to the log.
-    void start(std::vector<ScriptLine> lines, std::string origin, uint32_t timeout_ms);
+    // acted (when given) hears each line that acts on the device (keys, signals, UART input:
+    // not waits, dumps or expectations) as it starts, so that a recording holds them.
+    void start(std::vector<ScriptLine> lines, std::string origin, uint32_t timeout_ms,
+               std::function<void(const std::string&)> acted = {});
     // Cuts a wait short and joins the thread; the line being run finishes first.
     void stop();
 
@@ -30,6 +34,8 @@ class ScriptPlayer {
     std::string status() const;
     // "FILE:LINE: message" of the line that failed, "" while none has.
     std::string error() const;
+    // True when the line that failed was an expectation that did not hold.
+    bool expectation_failed() const;
 
   private:
     void play(uint32_t timeout_ms);
@@ -37,6 +43,7 @@ class ScriptPlayer {
 
     std::vector<ScriptLine> lines_;
     std::string origin_;
+    std::function<void(const std::string&)> acted_;
     sched::Thread thread_;
     mutable std::mutex mutex_;
     sched::WaitList stop_changed_;
@@ -44,6 +51,7 @@ class ScriptPlayer {
     size_t current_ = 0; // index of the line running, lines_.size() when finished
     bool finished_ = false;
     std::string error_;
+    bool expectation_failed_ = false;
 };
 
 } // namespace sim

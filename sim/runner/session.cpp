@@ -2,8 +2,11 @@
 // the modules' tables, the generated help, and boot.
 #include "sim/runner/session.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "sim/core/log.h"
 #include "sim/core/scheduler.h"
@@ -119,20 +122,70 @@ std::string commands_help() {
     return help;
 }
 
-std::string check_command(const std::vector<std::string>& words) {
+namespace {
+
+// The quoting of the line whose command is being checked or run on this thread.
+thread_local const std::vector<bool>* current_quoted = nullptr;
+
+class QuotedScope {
+  public:
+    explicit QuotedScope(const std::vector<bool>& quoted) : saved_(current_quoted) {
+        current_quoted = &quoted;
+    }
+    ~QuotedScope() { current_quoted = saved_; }
+    QuotedScope(const QuotedScope&) = delete;
+    QuotedScope& operator=(const QuotedScope&) = delete;
+
+  private:
+    const std::vector<bool>* saved_;
+};
+
+} // namespace
+
+bool argument_quoted(size_t index) {
+    // Word 0 is the command's name.
+    return current_quoted != nullptr && index + 1 < current_quoted->size() &&
+           (*current_quoted)[index + 1];
+}
+
+std::string check_command(const std::vector<std::string>& words, const std::vector<bool>& quoted) {
     const ScriptCommand* command = find_command(words[0]);
     if (command == nullptr) {
         return "unknown command '" + words[0] + "'";
     }
+    QuotedScope scope(quoted);
     return command->check(std::vector<std::string>(words.begin() + 1, words.end()));
 }
 
-std::string run_command(const std::vector<std::string>& words, std::string& out) {
+std::string run_command(const std::vector<std::string>& words, std::string& out,
+                        const std::vector<bool>& quoted) {
     const ScriptCommand* command = find_command(words[0]);
     if (command == nullptr) {
         return "unknown command '" + words[0] + "'";
     }
+    QuotedScope scope(quoted);
     return command->run(std::vector<std::string>(words.begin() + 1, words.end()), out);
+}
+
+bool wait_until(const std::function<bool()>& holds, uint32_t ms) {
+    uint64_t until = uptime_ns() + static_cast<uint64_t>(ms) * 1000000u;
+    uint64_t deadline = run_context().deadline_ns;
+    if (deadline != 0 && deadline < until) {
+        until = deadline;
+    }
+    // On the simulated clock: a look every 2 ms is well inside any frame or byte a script
+    // waits for, and the device runs between looks.
+    constexpr uint64_t POLL_NS = 2000000;
+    for (;;) {
+        if (holds()) {
+            return true;
+        }
+        uint64_t now = uptime_ns();
+        if (now >= until) {
+            return false;
+        }
+        sched::sleep_until(now + std::min(until - now, POLL_NS));
+    }
 }
 
 bool device_booted() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct RunSettings {
     bool uart_crlf = false;  // --uart-crlf: Enter typed into UART 0 sends CR LF, not CR
     std::string log_header;  // the first line each run writes to its log file
     Pace pace = Pace::Default; // --realtime / --fast
+    std::string transcript;    // --transcript: what the run showed, for comparing two builds
 };
 
 // Parses options (the core's and the peripherals' ones, from the modules' tables) and applies
@@ -52,10 +54,21 @@ std::string options_help();
 std::string commands_help();
 
 // Checks a tokenized line as its command will need it (the command, its arguments, the files it
-// names) without running it. Returns "" or the problem.
-std::string check_command(const std::vector<std::string>& words);
+// names) without running it. quoted, when known, tells which words were in quotes. Returns ""
+// or the problem.
+std::string check_command(const std::vector<std::string>& words,
+                          const std::vector<bool>& quoted = {});
 // Runs one tokenized line; what it prints goes to out. Returns "" or the problem.
-std::string run_command(const std::vector<std::string>& words, std::string& out);
+std::string run_command(const std::vector<std::string>& words, std::string& out,
+                        const std::vector<bool>& quoted = {});
+// While a command's check or run is called: whether its argument index was written in quotes
+// (false when the caller did not say).
+bool argument_quoted(size_t index);
+
+// The one way the runner waits: until holds() is true or ms have passed, whichever is first,
+// and never past the booted run's deadline. holds is asked at once and then every few
+// milliseconds; a wait for nothing passes []{ return false; }. Returns the last answer.
+bool wait_until(const std::function<bool()>& holds, uint32_t ms);
 
 // Starts the GUI service and every module; returns "" or the error (nothing left running).
 std::string boot_device(const RunSettings& settings);

@@ -32,6 +32,11 @@ struct Counters {
 };
 Counters counters();
 
+// Called on the pty's reader thread with each byte a serial peer sends, before the line takes
+// it (what --record writes as `uart` lines); nullptr for none.
+using PeerObserver = void (*)(uint8_t byte);
+void set_peer_observer(PeerObserver observer);
+
 uint32_t baud();
 bool console_enabled();
 bool callback_installed();

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "sim/device.h"
 #include "sim/host/exit_cleanup.h"
 #include "sim/host/output_file.h"
+#include "sim/uart/control.h"
 #include "sim/uart/uart_host.h"
 
 namespace sim::uart {
@@ -84,6 +86,11 @@ speed_t speed_constant(uint32_t baud) {
     }
 }
 
+std::atomic<PeerObserver>& peer_observer() {
+    static std::atomic<PeerObserver> observer{nullptr};
+    return observer;
+}
+
 void read_loop(int master, int wake) {
     set_thread_name("uart-pty");
     while (true) {
@@ -106,6 +113,11 @@ void read_loop(int master, int wake) {
         char chunk[256];
         ssize_t n = ::read(master, chunk, sizeof chunk);
         if (n > 0) {
+            if (PeerObserver observer = peer_observer().load(); observer != nullptr) {
+                for (ssize_t i = 0; i < n; ++i) {
+                    observer(static_cast<uint8_t>(chunk[i]));
+                }
+            }
             receive_from_host(std::string(chunk, static_cast<size_t>(n)));
         }
     }
@@ -342,6 +354,10 @@ void host_set_baud(uint32_t baud) {
     ::cfsetispeed(&settings, speed);
     ::cfsetospeed(&settings, speed);
     ::tcsetattr(h.slave, TCSANOW, &settings);
+}
+
+void set_peer_observer(PeerObserver observer) {
+    peer_observer().store(observer);
 }
 
 std::string host_path() {

@@ -262,6 +262,20 @@ def write(declared, path):
     os.replace(temporary, path)
 
 
+def write_table(declared, path):
+    """Writes the package runner's import table: one FUNCTION(name) or DATA(name) line per
+    declaration and extra import, sorted by name, for the bridge to expand."""
+    entries = {item.name: item.kind for item in declared}
+    entries.update(EXTRA_IMPORTS)
+    lines = ["// Every name a package may import, generated from platform/*.h by tools/fap/fap.py\n"]
+    for name in sorted(entries):
+        lines.append(f"{'FUNCTION' if entries[name] == 'function' else 'DATA'}({name})\n")
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as handle:
+        handle.writelines(lines)
+    os.replace(temporary, path)
+
+
 def read(path):
     """The names in a list written by write(), plus the extra imports the contract allows."""
     names = set(EXTRA_IMPORTS)

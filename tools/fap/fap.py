@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Builds and checks the handheld's app packages (FAPs). The device build runs it; so can you.
 
-    fap.py contract --cc CC --root DIR -o FILE [--flag F]...
-        list the symbols platform/*.h declares (what a package may import)
+    fap.py contract --cc CC --root DIR -o FILE [--table INC] [--flag F]...
+        list the symbols platform/*.h declares (what a package may import); with --table,
+        also the package runner's import table (a FUNCTION or DATA line per name)
     fap.py link --cc CC --script LD --entry FN -o OUT OBJECT...
         relocatable link of an app's objects with libgcc
     fap.py pack --objcopy OBJCOPY --manifest JSON --contract FILE --elf IN -o FAP --debug-file DBG
@@ -41,6 +42,9 @@ def _contract(args):
         raise contract.ContractError(f"no declarations found in {args.root}/platform")
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     contract.write(declared, args.output)
+    if args.table:
+        os.makedirs(os.path.dirname(os.path.abspath(args.table)), exist_ok=True)
+        contract.write_table(declared, args.table)
 
 
 def _link(args):
@@ -112,6 +116,7 @@ def main(argv=None):
     p.add_argument("--root", required=True)
     p.add_argument("--flag", action="append", default=[])
     p.add_argument("-o", "--output", required=True)
+    p.add_argument("--table", help="also write the package runner's import table here")
     p.set_defaults(run=_contract)
 
     p = commands.add_parser("link")

@@ -1,6 +1,6 @@
-// The viewer through the headless runner, as a user runs it: the acceptance script's frame and
-// audit, and VCD problems reported before the app starts (option) or as a script error
-// (command), naming the file and line.
+// The viewer through the headless runner: VCD problems reported before the app starts (option)
+// or as a script error (command), naming the file and line. Its behaviour on the screen is in
+// vellano/scenarios.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -41,16 +41,6 @@ const char* const BACKWARDS = "$timescale 1us $end\n"
                               "$enddefinitions $end\n"
                               "#100\n1!\n"
                               "#50\n0!\n";
-
-TEST(ViewerRunner, AcceptanceScriptShowsTheMeasurementAndEndsClean) {
-    Outcome run = flipsim("vellano --headless -e 'pwm C1 47; pwm C0 53; wait 100; key ok; frame; "
-                          "key back'");
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_TRUE(contains(run.out, "draw_str_aligned 30 55 0 2 \"47.000  53.000\"\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, "draw_circle 96 48 2\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, "audit: clean")) << run.out;
-    EXPECT_TRUE(contains(run.out, "[I][vellano_app] Short-Back pressed. Exiting program."));
-}
 
 TEST(ViewerRunner, VcdOptionProblemsStopTheRunBeforeTheAppStarts) {
     struct Case {

@@ -66,7 +66,7 @@ void furi_string_reset(FuriString* string);
 void furi_string_push_back(FuriString* string, char character);
 
 /* Log. furi_log_print_format: thread or GUI thread. Prints one line tagged with the level's
- * letter and the tag; levels above the log's current level are dropped. */
+ * letter and the tag (null: no tag); levels above the log's current level are dropped. */
 typedef uint8_t FuriLogLevel;
 #define FURI_LOG_LEVEL_ERROR 2u
 #define FURI_LOG_LEVEL_WARN 3u
@@ -82,7 +82,7 @@ typedef void* FuriThreadId;
 typedef int32_t (*FuriThreadCallback)(void* context);
 
 /* Returns a new thread, not yet started, that will run callback(context) on a stack of
- * stack_size bytes. The name is copied. */
+ * stack_size bytes. The name is copied (null: no name); callback must not be null. */
 FuriThread* furi_thread_alloc_ex(const char* name, uint32_t stack_size, FuriThreadCallback callback,
                                  void* context);
 /* Starts the thread; it runs until its callback returns. */

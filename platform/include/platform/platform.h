@@ -1,6 +1,13 @@
 /*
  * The whole firmware contract in one include, plus compile-time checks of the record layouts
  * that the apps and the firmware must agree on.
+ *
+ * Pointers, everywhere in the contract: a handle argument (FuriString*, View*, File*, ...)
+ * must be a live handle of that type, returned by the firmware and not yet freed; a buffer
+ * with a size must lie wholly in the app's memory; a string must end inside it. NULL is
+ * accepted only for a callback (no callback), a context (handed back as is), a buffer of
+ * size 0, and where a function says so (free, the log's tag, a thread's name, a "%s"
+ * argument). Anything else faults, as the firmware would misread it.
  */
 #pragma once
 

@@ -142,9 +142,10 @@ TEST(PackageRun, FaultsStopTheDeviceWithOneReport) {
 }
 
 TEST(PackageRun, TheAuditSeesWhatTheGuestLeaves) {
-    // Every call to free goes to a function that changes nothing instead.
+    // Every call to free goes to a function that changes nothing here instead (the console is
+    // off already while Corvash runs).
     std::string path = fixture("corvash", "no_free", [](PackageBytes& p) {
-        p.retarget_relocations("free", "furi_thread_get_id");
+        p.retarget_relocations("free", "furi_hal_console_disable");
     });
     flipsim_test::RunResult run = flipsim_test::run_flipsim(
         folder(), "corvash --headless --fap '" + path + "' -e 'wait 50; key back'");

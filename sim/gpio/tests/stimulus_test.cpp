@@ -306,12 +306,15 @@ std::string write_file(const std::string& name, const std::string& text) {
 }
 
 TEST_F(Stimulus, VcdReplaysTheDumpTickForTick) {
+    // The changes start 100 ms in, so that the replay is still playing when its status is
+    // read right after the command, however busy the machine is.
     std::string path = write_file("stimulus_replay.vcd", "$timescale 1us $end\n"
                                                          "$var wire 1 a sig_x $end\n"
                                                          "$var wire 1 b C0 $end\n"
                                                          "$enddefinitions $end\n"
-                                                         "#0\n0a\n0b\n#100\n1a\n#350\n0a\n1b\n"
-                                                         "#500\n1a\n0b\n#501\n0a\n");
+                                                         "#0\n0a\n0b\n#100100\n1a\n"
+                                                         "#100350\n0a\n1b\n#100500\n1a\n0b\n"
+                                                         "#100501\n0a\n");
     run("vcd " + path + " C1=sig_x");
     EXPECT_EQ(pins::status(), "C1 vcd C0 vcd");
     wait_edges(0, 2);

@@ -49,6 +49,19 @@ class PlatformHeaders(unittest.TestCase):
             contract.write(items, path)
             self.assertEqual(contract.read(path), {d.name for d in items} | {"strlen"})
 
+    def test_import_table_has_one_line_per_name_with_its_kind(self):
+        items = contract.generate(CC, PLATFORM_ROOT, target.CPU_FLAGS)
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "imports.inc")
+            contract.write_table(items, path)
+            with open(path, encoding="utf-8") as handle:
+                lines = [line.strip() for line in handle if not line.startswith("//")]
+        self.assertIn("DATA(gpio_ext_pc0)", lines)
+        self.assertIn("FUNCTION(furi_string_alloc)", lines)
+        self.assertIn("FUNCTION(strlen)", lines)
+        names = [line.split("(")[1].rstrip(")") for line in lines]
+        self.assertEqual(names, sorted({d.name for d in items} | {"strlen"}))
+
 
 @needs_cross_compiler
 class Parser(unittest.TestCase):

@@ -1,0 +1,701 @@
+// flipsim test and flipsim compare (see scenario_runs.h). Each run is `flipsim run FILE` as a
+// child process with its own temporary card folder and transcript; the parent only schedules,
+// reports and compares.
+#include "sim/runner/scenario_runs.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "sim/host/printable.h"
+#include "sim/runner/input_file.h"
+#include "sim/runner/parse.h"
+#include "sim/runner/recorder.h"
+#include "sim/runner/scenario.h"
+#include "sim/runner/shrink.h"
+#include "sim/runner/transcript.h"
+
+extern char** environ;
+
+namespace sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int EXIT_USAGE = 1;
+constexpr int EXIT_OUTPUT = 6;
+constexpr int EXIT_FAILED = 7;
+// Lines of a run's log kept in the JUnit report.
+constexpr size_t LOG_TAIL_LINES = 40;
+
+struct Options {
+    std::vector<std::string> paths;
+    unsigned jobs = 0;
+    std::string junit;
+    bool fap = false;
+    bool both = false;
+    bool shrink = false;
+    std::string dist = "dist";
+};
+
+// One scenario on one build.
+struct Run {
+    size_t scenario = 0;
+    std::string build;  // "host" or "package"
+    std::string folder; // the run's own temporary folder: card/, out, err, transcript
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point started;
+    double seconds = 0;
+    int status = -1;
+    bool done = false;
+    std::string message; // why it failed, "" when it passed
+    std::string log_tail;
+};
+
+struct Entry {
+    std::string file;
+    Scenario scenario;
+    std::string load_error;
+    std::vector<size_t> runs;
+    std::string difference; // --both: the first difference, "" when none
+    bool compared = false;
+};
+
+std::string usage() {
+    return "usage: flipsim test [FILES or FOLDERS] [-j N] [--junit FILE] [--fap] [--both] "
+           "[--shrink] [--dist DIR]; flipsim compare FILES [-j N] [--junit FILE] [--dist DIR]";
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "flipsim: %s\n%s\n", printable(message, 2000).c_str(), usage().c_str());
+    return EXIT_USAGE;
+}
+
+std::string parse_options(const std::vector<std::string>& args, Options& options) {
+    options.both = args[0] == "compare";
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& out) -> std::string {
+            if (i + 1 >= args.size()) {
+                return a + " needs a value";
+            }
+            out = args[++i];
+            return "";
+        };
+        if (a == "-j") {
+            std::string text;
+            if (std::string error = value(text); !error.empty()) {
+                return error;
+            }
+            uint64_t jobs = 0;
+            if (std::string error = parse_integer(text, 1, 1024, "jobs", jobs); !error.empty()) {
+                return "-j: " + error;
+            }
+            options.jobs = static_cast<unsigned>(jobs);
+        } else if (a == "--junit") {
+            if (std::string error = value(options.junit); !error.empty()) {
+                return error;
+            }
+        } else if (a == "--dist") {
+            if (std::string error = value(options.dist); !error.empty()) {
+                return error;
+            }
+        } else if (a == "--fap" && args[0] == "test") {
+            options.fap = true;
+        } else if (a == "--both" && args[0] == "test") {
+            options.both = true;
+        } else if (a == "--shrink" && args[0] == "test") {
+            options.shrink = true;
+        } else if (!a.empty() && a[0] == '-') {
+            return "unknown option '" + a + "'";
+        } else {
+            options.paths.push_back(a);
+        }
+    }
+    if (options.jobs == 0) {
+        // The cores this process may run on (as nproc counts them: taskset narrows it).
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+        options.jobs = count > 0 ? static_cast<unsigned>(count)
+                                 : std::max(1u, std::thread::hardware_concurrency());
+    }
+    if (options.paths.empty()) {
+        if (args[0] == "compare") {
+            return "compare needs scenario files";
+        }
+        options.paths.push_back(".");
+    }
+    return "";
+}
+
+// Every scenario file the paths name: files as given, folders searched for *.scenario.
+std::string collect(const std::vector<std::string>& paths, std::vector<std::string>& files) {
+    for (const std::string& path : paths) {
+        std::error_code error;
+        if (fs::is_directory(path, error)) {
+            std::vector<std::string> found;
+            for (fs::recursive_directory_iterator it(path, error), end; !error && it != end;
+                 it.increment(error)) {
+                if (it->is_regular_file(error) && is_scenario_file(it->path().string())) {
+                    found.push_back(it->path().lexically_normal().string());
+                }
+            }
+            if (error) {
+                return "cannot search '" + path + "': " + error.message();
+            }
+            std::sort(found.begin(), found.end());
+            files.insert(files.end(), found.begin(), found.end());
+        } else if (fs::exists(path, error)) {
+            files.push_back(path);
+        } else {
+            return "no scenario file or folder '" + path + "'";
+        }
+    }
+    if (files.empty()) {
+        return "no scenario files (*.scenario) found";
+    }
+    return "";
+}
+
+std::string self_path() {
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? "flipsim" : self.string();
+}
+
+std::string make_folder() {
+    std::string pattern = (fs::temp_directory_path() / "flipsim-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return "";
+    }
+    fs::create_directory(fs::path(pattern) / "card");
+    return pattern;
+}
+
+std::string read_or_empty(const std::string& path) {
+    std::string bytes;
+    read_input_file(path, bytes);
+    return bytes;
+}
+
+std::string last_lines(const std::string& text, size_t count) {
+    size_t at = text.size();
+    if (at > 0 && text[at - 1] == '\n') {
+        --at;
+    }
+    for (size_t seen = 0; at > 0; --at) {
+        if (text[at - 1] == '\n' && ++seen == count) {
+            break;
+        }
+    }
+    return text.substr(at);
+}
+
+const char* status_meaning(int status) {
+    switch (status) {
+    case 1:
+        return "bad command line or start-up";
+    case 2:
+        return "script error";
+    case 3:
+        return "the device halted";
+    case 4:
+        return "timeout";
+    case 5:
+        return "leaks or a non-zero result";
+    case 6:
+        return "an output could not be written";
+    case 7:
+        return "an expectation failed";
+    default:
+        return "ended abnormally";
+    }
+}
+
+// Why a run failed: the runner's last message on standard error, else its status.
+std::string failure_message(int status, const std::string& err) {
+    std::string message;
+    const std::string prefix = "flipsim: ";
+    size_t at = err.rfind("\n" + prefix);
+    if (err.rfind(prefix, 0) == 0 && at == std::string::npos) {
+        at = 0;
+    } else if (at != std::string::npos) {
+        ++at;
+    }
+    if (at != std::string::npos) {
+        size_t end = err.find('\n', at);
+        message = err.substr(at + prefix.size(),
+                             end == std::string::npos ? end : end - at - prefix.size());
+    }
+    std::string what = status < 0
+                           ? "killed by a signal"
+                           : "exit " + std::to_string(status) + ", " + status_meaning(status);
+    return message.empty() ? what : message + " (" + what + ")";
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& folder) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (folder + "/out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (folder + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> raw;
+    std::vector<std::string> copies = argv;
+    for (std::string& word : copies) {
+        raw.push_back(word.data());
+    }
+    raw.push_back(nullptr);
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
+std::string format_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", seconds);
+    return text;
+}
+
+// Every regular file under root, by its path relative to root.
+std::map<std::string, std::string> folder_files(const std::string& root) {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->is_regular_file(error)) {
+            files[fs::relative(it->path(), root, error).string()] =
+                read_or_empty(it->path().string());
+        }
+    }
+    return files;
+}
+
+// Text for an XML attribute or element: markup characters as entities, control bytes (which
+// XML 1.0 cannot hold) as \xHH, line breaks kept.
+std::string xml_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) {
+            out += printable(std::string(1, c));
+            continue;
+        }
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct Case {
+    std::string name;
+    double seconds = 0;
+    std::string failure; // "" when passed
+    std::string log;
+};
+
+std::string junit_xml(const std::vector<Entry>& entries, const std::vector<Run>& runs) {
+    std::map<std::string, std::vector<Case>> suites;
+    for (const Entry& entry : entries) {
+        std::string app = entry.scenario.app.empty() ? "unknown" : entry.scenario.app;
+        std::string name = entry.file;
+        if (!entry.load_error.empty()) {
+            suites[app].push_back({name, 0, entry.load_error, ""});
+            continue;
+        }
+        for (size_t index : entry.runs) {
+            const Run& run = runs[index];
+            suites[app].push_back(
+                {name + " (" + run.build + ")", run.seconds, run.message, run.log_tail});
+        }
+        if (entry.compared) {
+            suites[app].push_back({name + " (host and package compared)", 0, entry.difference, ""});
+        }
+    }
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
+    for (const auto& [app, cases] : suites) {
+        size_t failures = 0;
+        double seconds = 0;
+        for (const Case& c : cases) {
+            failures += !c.failure.empty();
+            seconds += c.seconds;
+        }
+        char time[32];
+        std::snprintf(time, sizeof time, "%.3f", seconds);
+        xml += "  <testsuite name=\"" + xml_escape(app) + "\" tests=\"" +
+               std::to_string(cases.size()) + "\" failures=\"" + std::to_string(failures) +
+               "\" errors=\"0\" time=\"" + time + "\">\n";
+        for (const Case& c : cases) {
+            std::snprintf(time, sizeof time, "%.3f", c.seconds);
+            xml += "    <testcase classname=\"" + xml_escape(app) + "\" name=\"" +
+                   xml_escape(c.name) + "\" time=\"" + time + "\"";
+            if (c.failure.empty() && c.log.empty()) {
+                xml += "/>\n";
+                continue;
+            }
+            xml += ">\n";
+            if (!c.failure.empty()) {
+                xml += "      <failure message=\"" + xml_escape(c.failure) + "\">" +
+                       xml_escape(c.failure) + "</failure>\n";
+            }
+            if (!c.log.empty()) {
+                xml += "      <system-err>" + xml_escape(c.log) + "</system-err>\n";
+            }
+            xml += "    </testcase>\n";
+        }
+        xml += "  </testsuite>\n";
+    }
+    return xml + "</testsuites>\n";
+}
+
+// Written beside the target and renamed over it, so a report is whole or absent.
+std::string write_report(const std::string& path, const std::string& text) {
+    std::string part = path + ".part";
+    std::FILE* file = std::fopen(part.c_str(), "w");
+    bool ok = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    ok = file != nullptr && std::fclose(file) == 0 && ok;
+    std::error_code error;
+    if (ok) {
+        fs::rename(part, path, error);
+    }
+    if (!ok || error) {
+        fs::remove(part, error);
+        return "cannot write the report '" + path + "'";
+    }
+    return "";
+}
+
+std::string check_report_path(const std::string& path) {
+    std::error_code error;
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (fs::is_directory(path, error)) {
+        return "cannot write the report '" + path + "': it is a folder";
+    }
+    if (!fs::is_directory(folder, error) || ::access(folder.c_str(), W_OK) != 0) {
+        return "cannot write the report '" + path + "': no writable folder '" + folder.string() +
+               "'";
+    }
+    return "";
+}
+
+void print_line(const std::string& text) {
+    std::string line = printable(text, 4000) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Compares the two runs of a scenario once both have ended.
+void compare(Entry& entry, const std::vector<Run>& runs) {
+    const Run& host = runs[entry.runs[0]];
+    const Run& package = runs[entry.runs[1]];
+    entry.compared = true;
+    Transcript a;
+    Transcript b;
+    std::string error = transcript_read(host.folder + "/transcript", a);
+    if (error.empty()) {
+        error = transcript_read(package.folder + "/transcript", b);
+    }
+    if (!error.empty()) {
+        entry.difference = "not compared: a run left no transcript (" + error + ")";
+    } else {
+        entry.difference = transcript_difference(a, b);
+        if (entry.difference.empty()) {
+            entry.difference = folder_difference(host.folder + "/card", package.folder + "/card");
+        }
+    }
+    print_line(entry.file + "  host and package  " +
+               (entry.difference.empty() ? "same" : "differ  " + entry.difference));
+}
+
+// --shrink: each scenario whose run failed is cut down on the build it failed on, one candidate
+// run at a time, and written beside it as NAME.min.
+template <typename Command>
+void shrink_failures(const std::vector<Entry>& entries, const std::vector<Run>& runs,
+                     const Command& command) {
+    for (const Entry& entry : entries) {
+        const Run* failed = nullptr;
+        for (size_t i : entry.runs) {
+            if (!runs[i].message.empty() && runs[i].status > 0) {
+                failed = &runs[i];
+                break;
+            }
+        }
+        if (failed == nullptr) {
+            continue;
+        }
+        std::string want = failure_signature(failed->status, failed->message);
+        auto bound_ms = static_cast<uint64_t>(failed->seconds * 2000) + 2000;
+        auto run = [&](const std::string& file) -> std::string {
+            std::string folder = make_folder();
+            if (folder.empty()) {
+                return "";
+            }
+            // A candidate that waits far longer than the failing run took (a uart line left
+            // after the app returned waits out the timeout) cannot fail the same way.
+            // (A run that failed by timing out keeps its own timeout.)
+            std::vector<std::string> argv = command(entry, failed->build, file, folder);
+            if (failed->status != 4) {
+                argv.insert(argv.end(), {"--timeout", std::to_string(bound_ms)});
+            }
+            int raw = 0;
+            pid_t pid = spawn(argv, folder);
+            if (pid < 0 || ::waitpid(pid, &raw, 0) != pid) {
+                return "";
+            }
+            int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            std::string err = read_or_empty(folder + "/err");
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+            return status == 0 ? "" : failure_signature(status, failure_message(status, err));
+        };
+        fs::path min = fs::path(entry.file).replace_extension(".min");
+        int tries = 0;
+        auto started = std::chrono::steady_clock::now();
+        std::string error = shrink_scenario(entry.file, want, run, min.string(), tries);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        print_line(entry.file + "  " + failed->build + "  " +
+                   (error.empty() ? "shrunk to " + min.string() : "not shrunk: " + error) + "  " +
+                   std::to_string(tries) + " runs, " + format_seconds(seconds));
+    }
+}
+
+} // namespace
+
+std::string scenario_runs_help() {
+    return "scenarios (a script file starting with 'app NAME' or 'app PATH.fap', then 'options "
+           "...' "
+           "lines):\n"
+           "  flipsim run FILE.scenario [options]   one scenario, headless, in the file's folder\n"
+           "  flipsim test [FILES or FOLDERS]       every *.scenario, in parallel; one line each\n"
+           "      -j N            runs at a time (default: the cores this process may use)\n"
+           "      --junit FILE    also write a JUnit XML report\n"
+           "      --fap           run the packages (dist/NAME.fap) instead of the host builds\n"
+           "      --both          run each on the host build and the package and compare them\n"
+           "      --dist DIR      where the packages are (default dist)\n"
+           "      --shrink        write NAME.min beside each failing scenario: the fewest lines\n"
+           "                      and shortest uart strings that still fail the same way\n"
+           "  flipsim compare FILES                 the same as test --both FILES\n"
+           "  test and compare exit 0 when every run passed and the builds agreed, 7 otherwise\n";
+}
+
+bool is_scenario_runs_command(const std::string& word) {
+    return word == "test" || word == "compare";
+}
+
+std::string folder_difference(const std::string& host, const std::string& package) {
+    std::map<std::string, std::string> a = folder_files(host);
+    std::map<std::string, std::string> b = folder_files(package);
+    for (const auto& [name, bytes] : a) {
+        auto other = b.find(name);
+        if (other == b.end()) {
+            return "file " + name + ": only the host build's run wrote it";
+        }
+        if (other->second != bytes) {
+            size_t at = 0;
+            while (at < bytes.size() && at < other->second.size() &&
+                   bytes[at] == other->second[at]) {
+                ++at;
+            }
+            return "file " + name + ": host " + std::to_string(bytes.size()) + " bytes, package " +
+                   std::to_string(other->second.size()) + ", first difference at offset " +
+                   std::to_string(at);
+        }
+    }
+    for (const auto& [name, bytes] : b) {
+        if (a.find(name) == a.end()) {
+            return "file " + name + ": only the package's run wrote it";
+        }
+    }
+    return "";
+}
+
+int scenario_runs_main(const std::vector<std::string>& args) {
+    Options options;
+    if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+        std::fputs(scenario_runs_help().c_str(), stdout);
+        return 0;
+    }
+    if (std::string error = parse_options(args, options); !error.empty()) {
+        return usage_error(error);
+    }
+    if (!options.junit.empty()) {
+        if (std::string error = check_report_path(options.junit); !error.empty()) {
+            return usage_error(error);
+        }
+    }
+    std::vector<std::string> files;
+    if (std::string error = collect(options.paths, files); !error.empty()) {
+        return usage_error(error);
+    }
+    std::string self = self_path();
+    std::error_code ignored;
+    std::string dist = fs::absolute(options.dist, ignored).string();
+
+    std::vector<Entry> entries(files.size());
+    std::vector<Run> runs;
+    for (size_t i = 0; i < files.size(); ++i) {
+        Entry& entry = entries[i];
+        entry.file = files[i];
+        entry.load_error = load_scenario(files[i], entry.scenario);
+        if (!entry.load_error.empty()) {
+            continue;
+        }
+        std::vector<std::string> builds;
+        if (!entry.scenario.package.empty()) {
+            builds = {"package"};
+        } else if (options.both) {
+            builds = {"host", "package"};
+        } else {
+            builds = {options.fap ? "package" : "host"};
+        }
+        for (const std::string& build : builds) {
+            entry.runs.push_back(runs.size());
+            Run run;
+            run.scenario = i;
+            run.build = build;
+            runs.push_back(run);
+        }
+    }
+
+    size_t passed = 0;
+    size_t failed = 0;
+    for (const Entry& entry : entries) {
+        if (!entry.load_error.empty()) {
+            print_line(entry.file + "  -  failed  " + entry.load_error);
+            ++failed;
+        }
+    }
+    // The child's command line for one scenario file on one build, in folder.
+    auto command = [&](const Entry& entry, const std::string& build, const std::string& file,
+                       const std::string& folder) {
+        std::vector<std::string> argv = {self,
+                                         "run",
+                                         file,
+                                         "--storage",
+                                         folder + "/card",
+                                         "--transcript",
+                                         folder + "/transcript"};
+        if (build == "package" && entry.scenario.package.empty()) {
+            argv.insert(argv.end(), {"--fap", dist + "/" + entry.scenario.app + ".fap"});
+        }
+        return argv;
+    };
+    auto start = [&](Run& run) {
+        const Entry& entry = entries[run.scenario];
+        run.folder = make_folder();
+        run.started = std::chrono::steady_clock::now();
+        if (run.folder.empty()) {
+            run.done = true;
+            run.message = "cannot make a temporary folder";
+            return;
+        }
+        run.pid = spawn(command(entry, run.build, entry.file, run.folder), run.folder);
+        if (run.pid < 0) {
+            run.done = true;
+            run.message = "cannot start " + self;
+        }
+    };
+    auto finish = [&](Run& run, int raw) {
+        run.done = true;
+        run.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count();
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        std::string err = read_or_empty(run.folder + "/err");
+        run.log_tail = last_lines(err, LOG_TAIL_LINES);
+        if (run.status != 0) {
+            run.message = failure_message(run.status, err);
+        }
+    };
+    auto report = [&](Run& run) {
+        const Entry& entry = entries[run.scenario];
+        std::string line = entry.file + "  " + run.build + "  " +
+                           (run.message.empty() ? "passed" : "failed") + "  " +
+                           format_seconds(run.seconds);
+        print_line(run.message.empty() ? line : line + "  " + run.message);
+        (run.message.empty() ? passed : failed) += 1;
+        Entry& owner = entries[run.scenario];
+        bool all_done = std::all_of(owner.runs.begin(), owner.runs.end(),
+                                    [&](size_t i) { return runs[i].done; });
+        if (all_done && owner.runs.size() == 2) {
+            compare(owner, runs);
+            (owner.difference.empty() ? passed : failed) += 1;
+        }
+        if (all_done) {
+            for (size_t i : owner.runs) {
+                fs::remove_all(runs[i].folder, ignored);
+            }
+        }
+    };
+
+    size_t next = 0;
+    size_t running = 0;
+    while (next < runs.size() || running > 0) {
+        while (next < runs.size() && running < options.jobs) {
+            Run& run = runs[next++];
+            start(run);
+            if (run.done) {
+                report(run);
+            } else {
+                ++running;
+            }
+        }
+        int raw = 0;
+        pid_t pid = ::waitpid(-1, &raw, 0);
+        if (pid < 0) {
+            break;
+        }
+        for (Run& run : runs) {
+            if (run.pid == pid && !run.done) {
+                --running;
+                finish(run, raw);
+                report(run);
+                break;
+            }
+        }
+    }
+    if (options.shrink) {
+        shrink_failures(entries, runs, command);
+    }
+    print_line(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
+    if (!options.junit.empty()) {
+        if (std::string error = write_report(options.junit, junit_xml(entries, runs));
+            !error.empty()) {
+            std::fprintf(stderr, "flipsim: %s\n", error.c_str());
+            return EXIT_OUTPUT;
+        }
+    }
+    return failed == 0 ? 0 : EXIT_FAILED;
+}
+
+} // namespace sim

@@ -1,0 +1,69 @@
+// flipsim compare and test --both against the real packages in dist/: the apps' own packages
+// agree with their host builds, and a difference planted in a copy of a package (one format
+// string changed) is reported at the first frame it shows in.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/support/files.h"
+#include "tests/support/flipsim_run.h"
+
+namespace {
+
+using flipsim_test::contains;
+using test_support::read_file;
+
+const std::string DIST = FLIPSIM_DIST;
+
+void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Compare, APlantedDifferenceIsReportedAtItsFirstFrame) {
+    std::string dir = test_support::make_temp_dir("flipsim-compare");
+    std::string package = read_file(DIST + "/vellano.fap");
+    size_t at = package.find("%0.3f  %0.3f");
+    ASSERT_NE(at, std::string::npos) << "the numbers' format string";
+    ASSERT_EQ(::mkdir((dir + "/planted").c_str(), 0755), 0);
+    std::string planted = package;
+    planted.replace(at, 12, "%0.3f  %0.2f");
+    write(dir + "/planted/vellano.fap", planted);
+    // The pins start idle, so that the first frame shows zeros however soon the app draws it.
+    write(dir + "/numbers.scenario", "app vellano\nexpect screen \"0.000\"\npwm C1 47\npwm C0 53\n"
+                                     "wait 200\nkey ok\nexpect screen \"47.000\" within 1000\n");
+
+    flipsim_test::RunResult same =
+        flipsim_test::run_flipsim(dir, "compare numbers.scenario --dist '" + DIST + "'");
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_TRUE(contains(same.out, "numbers.scenario  host and package  same\n")) << same.out;
+    EXPECT_TRUE(contains(same.out, "\n3 passed, 0 failed\n")) << same.out;
+
+    flipsim_test::RunResult differ =
+        flipsim_test::run_flipsim(dir, "test --both --dist planted numbers.scenario");
+    EXPECT_EQ(differ.status, 7) << differ.out << differ.err;
+    EXPECT_TRUE(contains(differ.out, "numbers.scenario  package  passed")) << differ.out;
+    EXPECT_TRUE(contains(differ.out, "numbers.scenario  host and package  differ  frame 1 "
+                                     "(line 2): host draws \"0.000  0.000\", package draws "
+                                     "\"0.000  0.00\"\n"))
+        << differ.out;
+    EXPECT_TRUE(contains(differ.out, "\n2 passed, 1 failed\n")) << differ.out;
+}
+
+TEST(Compare, FapRunsThePackagesInstead) {
+    std::string dir = test_support::make_temp_dir("flipsim-compare");
+    write(dir + "/one.scenario", "app corvash\nuart \"hi\"\nexpect screen \"hi\" within 500\n");
+    flipsim_test::RunResult run =
+        flipsim_test::run_flipsim(dir, "test --fap --dist '" + DIST + "' one.scenario");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "one.scenario  package  passed")) << run.out;
+    flipsim_test::RunResult missing =
+        flipsim_test::run_flipsim(dir, "test --fap --dist nowhere one.scenario");
+    EXPECT_EQ(missing.status, 7) << missing.out;
+    EXPECT_TRUE(contains(missing.out, "one.scenario  package  failed")) << missing.out;
+    EXPECT_TRUE(contains(missing.out, "nowhere/corvash.fap")) << missing.out;
+}
+
+} // namespace

@@ -212,7 +212,13 @@ extern "C" uint32_t furi_thread_flags_wait(uint32_t mask, uint32_t options, uint
     constexpr uint32_t wait_all = 1u;
     constexpr uint32_t no_clear = 2u;
     FuriThread* thread = sim::current_thread;
-    if (thread == nullptr || sim::in_interrupt()) {
+    if (sim::in_interrupt()) {
+        if (timeout != 0) {
+            sim::halt("furi_thread_flags_wait: a timeout in interrupt context");
+        }
+        return FURI_FLAG_ERROR_RESOURCE;
+    }
+    if (thread == nullptr) {
         return FURI_FLAG_ERROR_RESOURCE;
     }
     if ((mask & FURI_FLAG_ERROR) != 0 || mask == 0 || (options & ~(wait_all | no_clear)) != 0) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "platform/furi.h"
 #include "sim/core/scheduler.h"
@@ -207,6 +208,87 @@ TEST(StreamBuffer, OneWriterOneReaderLoseNothingUnderLoad) {
     writer.join();
     EXPECT_TRUE(in_order);
     furi_stream_buffer_free(b);
+}
+
+// One core: contexts run one at a time, those ready at once in the order they became ready, and
+// the clock jumps to each wake-up exactly.
+TEST(OneCore, ReadyContextsRunInTurnAndTheClockJumpsToEachWakeUp) {
+    struct Case {
+        const char* name;
+        uint32_t sleeps_ms[3]; // each context's sleep before it notes its turn
+        const char* order;
+    };
+    const Case cases[] = {
+        {"different wake-ups: in time order", {30, 10, 20}, "bca"},
+        {"the same wake-up: in the order they slept", {10, 10, 10}, "abc"},
+        {"no sleep: in the order they were started", {0, 0, 0}, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string order;
+        uint64_t woke[3] = {};
+        uint64_t start = sim::uptime_ns();
+        sim::sched::Thread threads[3];
+        for (int i = 0; i < 3; ++i) {
+            threads[i].start(std::string(1, static_cast<char>('a' + i)), [&, i] {
+                pass_ms(c.sleeps_ms[i]);
+                woke[i] = sim::uptime_ns() - start;
+                order += static_cast<char>('a' + i);
+            });
+        }
+        for (sim::sched::Thread& t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(order, c.order);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(woke[i], c.sleeps_ms[i] * 1000000ull) << i;
+        }
+    }
+}
+
+// On one core a wait in an interrupt would freeze the device: each is refused with a halt.
+TEST(OneCore, BlockingCallsInInterruptContextHalt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        void (*call)();
+        const char* report;
+    };
+    const Case cases[] = {
+        {"queue get with a timeout",
+         [] {
+             FuriMessageQueue* q = furi_message_queue_alloc(1, 4);
+             uint32_t v = 0;
+             furi_message_queue_get(q, &v, 10);
+         },
+         "furi_message_queue_get: a timeout in interrupt context"},
+        {"queue put with a timeout",
+         [] {
+             FuriMessageQueue* q = furi_message_queue_alloc(1, 4);
+             uint32_t v = 0;
+             furi_message_queue_put(q, &v, FURI_WAIT_FOREVER);
+         },
+         "furi_message_queue_put: a timeout in interrupt context"},
+        {"stream buffer receive with a timeout",
+         [] {
+             FuriStreamBuffer* b = furi_stream_buffer_alloc(4, 1);
+             uint8_t byte = 0;
+             furi_stream_buffer_receive(b, &byte, 1, 10);
+         },
+         "stream buffer: a timeout in interrupt context"},
+        {"flags wait with a timeout", [] { furi_thread_flags_wait(1, 0, 10); },
+         "furi_thread_flags_wait: a timeout in interrupt context"},
+        {"a delay", [] { pass_ms(1); }, "a blocking call in interrupt context"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                sim::sched::at(sim::uptime_ns() + 1000, c.call);
+                pass_ms(1);
+            },
+            ::testing::ExitedWithCode(3), c.report);
+    }
 }
 
 } // namespace

@@ -50,6 +50,9 @@ void send_input(uint8_t key, uint8_t type);
 // limit_ms. Returns true when the device went quiet.
 bool settle(uint32_t quiet_ms = 20, uint32_t limit_ms = 1000);
 
+// Gives the core up for ms of simulated time: the device runs meanwhile, the caller waits.
+void pass_ms(double ms);
+
 // The last drawn frame: its number (0 before the first), its canvas calls as the runner's
 // "frame" command prints them (without the frame/end lines), and its pixels.
 uint32_t frame_number();

@@ -15,6 +15,10 @@
 
 namespace sim {
 
+// How the simulated clock runs: as fast as the host allows, or held to the wall clock. By
+// default headless runs go fast, and interactive ones and those with a live peer in real time.
+enum class Pace { Default, Fast, Realtime };
+
 // What the runner tells each module about the run it starts.
 struct RunContext {
     bool headless = false;       // no terminal screen (flipsim --headless, and the tests)
@@ -24,6 +28,7 @@ struct RunContext {
     uint64_t deadline_ns = 0;
     uint8_t log_level = 6;        // --log-level: lines above it are dropped
     bool log_level_given = false; // the level was asked for, not the default
+    Pace pace = Pace::Default;
 
     // True once the deadline has come (never without one).
     bool expired() const { return deadline_ns != 0 && uptime_ns() >= deadline_ns; }

@@ -407,13 +407,15 @@ TEST(RunnerFaults, DevicesFifosAndLinksAreWrittenInPlace) {
          false,
          "\x89PNG"},
         {{"trace into a FIFO", corvash + "--trace fifo" + talk, 0, ""}, true, false, "$date"},
-        {{"trace into a FIFO whose reader leaves", corvash + "--trace fifo" + talk, 6,
+        // A reader that leaves does so in real time: so does the run.
+        {{"trace into a FIFO whose reader leaves", corvash + "--realtime --trace fifo" + talk, 6,
           "--trace: cannot write 'fifo': Broken pipe"},
          true,
          true,
          "$date"},
         {{"UART out into a FIFO whose reader leaves",
-          corvash + "--uart-out fifo -e 'uart \"hi\"; wait 300; uart \"again\"; wait 300; "
+          corvash + "--realtime --uart-out fifo -e 'uart \"hi\"; wait 300; uart \"again\"; "
+                    "wait 300; "
                     "key back'",
           6, "--uart-out: cannot write 'fifo': Broken pipe"},
          true,

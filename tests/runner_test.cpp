@@ -209,15 +209,20 @@ TEST(Runner, HeadlessRunsPrintTheUartPathOnlyWhenAskedFor) {
 }
 
 TEST(Runner, LingerKeepsTheDeviceRunningAfterTheAppReturns) {
-    auto timed = [](const std::string& args) {
-        auto started = std::chrono::steady_clock::now();
-        Result r = flipsim(args);
+    // The trace runs to the moment the device stops: 1.5 s of simulated time after the app.
+    std::string dir = test_support::make_temp_dir("linger");
+    auto trace_end_us = [&](const std::string& linger) {
+        Result r = flipsim("demo --headless --trace " + dir + "/run.vcd --linger " + linger +
+                           " -e 'key back'");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("audit: clean"), std::string::npos);
-        return std::chrono::steady_clock::now() - started;
+        std::string vcd = test_support::read_file(dir + "/run.vcd");
+        size_t last = vcd.rfind('#');
+        return last == std::string::npos ? 0.0 : std::stod(vcd.substr(last + 1)) / 10.0;
     };
-    auto lingered = timed("demo --headless --linger 1500 -e 'key back'");
-    EXPECT_GE(lingered, std::chrono::milliseconds(1500));
+    double without = trace_end_us("0");
+    double with = trace_end_us("1500");
+    EXPECT_EQ(with - without, 1500000.0);
     Result bad = flipsim("demo --headless --linger soon -e 'key back'");
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("--linger: "), std::string::npos) << bad.err;

@@ -17,6 +17,7 @@
 #include "corvash/tests/support.h"
 #include "platform/gui.h"
 #include "sim/control.h"
+#include "sim/core/scheduler.h"
 #include "sim/core/threads.h"
 #include "sim/notification/control.h"
 #include "sim/render/bitmap.h"
@@ -243,9 +244,11 @@ TEST_F(App, AfterTheEndTheConsoleHasTheLineAgain) {
 TEST_F(App, NoByteReachesTheAppDuringOrAfterTearDown) {
     run();
     std::atomic<bool> stop{false};
-    std::thread line([&] {
+    sim::sched::Thread line; // the peer, feeding the line on the simulated clock
+    line.start("peer", [&] {
         while (!stop) {
             sim::uart::receive_bytes("noise \x1b[1m\r\n");
+            control::pass_ms(0.1); // the peer's own pace, also with no line time
         }
     });
     ASSERT_TRUE(eventually([] { return sim::uart::counters().delivered > 500; }));
@@ -253,7 +256,7 @@ TEST_F(App, NoByteReachesTheAppDuringOrAfterTearDown) {
     ASSERT_TRUE(control::wait_app(5000));
     running_ = false;
     uint64_t delivered = sim::uart::counters().delivered;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim::control::pass_ms(20);
     EXPECT_EQ(sim::uart::counters().delivered, delivered);
     stop = true;
     line.join();

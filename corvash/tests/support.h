@@ -2,14 +2,14 @@
 // waiting for a condition with a bound.
 #pragma once
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "sim/control.h"
+#include "sim/device.h"
 #include "tests/support/files.h"
 
 namespace corvash_test {
@@ -26,14 +26,15 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
-// Polls the predicate until it holds or timeout_ms has passed; returns its last value.
+// Polls the predicate, letting the device run a simulated millisecond between looks, until it
+// holds or timeout_ms of simulated time has passed; returns its last value.
 template <typename P> bool eventually(P predicate, int timeout_ms = 2000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    uint64_t end = sim::uptime_ns() + static_cast<uint64_t>(timeout_ms) * 1000000u;
     while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
+        if (sim::uptime_ns() > end) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sim::control::pass_ms(1);
     }
     return true;
 }

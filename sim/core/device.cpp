@@ -6,26 +6,26 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "sim/core/scheduler.h"
 
 namespace sim {
 namespace {
 
 std::mutex irq_mutex;
 thread_local bool irq_active = false;
-// Read by the runner's watchdog from another thread while a handler may be stuck.
+thread_local int irq_depth = 0;
+// Read by the runner's watchdog from another thread while a handler may be stuck: since is on
+// the host's clock, as the watchdog's is (a stuck handler stops the device's).
 std::atomic<const char*> irq_what{nullptr};
 std::atomic<uint64_t> irq_since{0};
 thread_local std::string thread_name = "host";
-
-const auto boot_time = std::chrono::steady_clock::now();
 
 struct LedgerEntry {
     std::string what;
@@ -46,7 +46,7 @@ Ledger& ledger() {
 
 struct Records {
     std::mutex mutex;
-    std::condition_variable changed;
+    sched::WaitList changed;
     std::map<std::string, void*> services;
 };
 
@@ -60,17 +60,31 @@ std::string running_app;
 
 } // namespace
 
+// An interrupt's code may enter the context again (a pin edge inside the timeline's own
+// interrupt): only the outermost takes the lock; the innermost names what runs.
+thread_local const char* outer_what[8];
+
 IrqContext::IrqContext(const char* what) {
-    irq_mutex.lock();
-    irq_active = true;
-    irq_since = uptime_ns();
+    if (irq_depth == 0) {
+        irq_mutex.lock();
+        irq_active = true;
+        irq_since = sched::wall_ns();
+    }
+    if (irq_depth < 8) {
+        outer_what[irq_depth] = irq_what;
+    }
+    ++irq_depth;
     irq_what = what;
 }
 
 IrqContext::~IrqContext() {
-    irq_what = nullptr;
-    irq_active = false;
-    irq_mutex.unlock();
+    --irq_depth;
+    irq_what = irq_depth < 8 ? outer_what[irq_depth] : irq_what.load();
+    if (irq_depth == 0) {
+        irq_what = nullptr;
+        irq_active = false;
+        irq_mutex.unlock();
+    }
 }
 
 bool in_interrupt() {
@@ -91,9 +105,7 @@ const char* interrupt_source() {
 }
 
 uint64_t uptime_ns() {
-    auto elapsed = std::chrono::steady_clock::now() - boot_time;
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    return sched::now_ns();
 }
 
 uint32_t uptime_ms() {
@@ -203,8 +215,10 @@ void set_thread_name(const std::string& name) {
 
 void record_register(const char* name, void* service) {
     Records& r = records();
-    std::lock_guard lock(r.mutex);
-    r.services[name] = service;
+    {
+        std::lock_guard lock(r.mutex);
+        r.services[name] = service;
+    }
     r.changed.notify_all();
 }
 
@@ -220,13 +234,14 @@ namespace {
 // since the device would otherwise wait for ever.
 void* record_lookup(const char* name) {
     Records& r = records();
-    std::unique_lock lock(r.mutex);
-    bool found = r.changed.wait_for(lock, std::chrono::seconds(2),
-                                    [&] { return r.services.count(name) != 0; });
-    if (!found) {
-        lock.unlock();
+    auto known = [&] {
+        std::lock_guard lock(r.mutex);
+        return r.services.count(name) != 0;
+    };
+    if (!sched::wait_until(r.changed, sched::now_ns() + 2'000'000'000ull, known)) {
         halt(std::string("furi_record_open: no service named \"") + name + "\"");
     }
+    std::lock_guard lock(r.mutex);
     return r.services[name];
 }
 
@@ -248,9 +263,10 @@ void set_halt_hook(HaltHook hook) {
     // Only the first ending reports; another thread ending meanwhile waits for the exit.
     static std::atomic<bool> ending{false};
     if (ending.exchange(true)) {
-        while (true) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
+        std::mutex mutex;
+        std::condition_variable never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, [] { return false; });
     }
     if (HaltHook hook = halt_hook.load(); hook != nullptr) {
         hook();

@@ -1,33 +1,39 @@
-// Firmware message queues: fixed-size messages copied in and out, waiting with a timeout.
-#include <chrono>
-#include <condition_variable>
+// Firmware message queues: fixed-size messages copied in and out, waiting on the core with a
+// timeout. In interrupt context only the calls that do not wait (timeout 0) are allowed.
 #include <cstring>
 #include <deque>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/furi.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 
 struct FuriMessageQueue {
     uint32_t capacity = 0;
     uint32_t message_size = 0;
-    std::mutex mutex;
-    std::condition_variable changed;
+    sim::sched::WaitList changed;
     std::deque<std::vector<uint8_t>> messages;
 };
 
 namespace {
 
-// Waits on the queue's condition up to timeout (ms ticks); false on timeout.
+// Waits on the core up to timeout (ms ticks) for ready(); false on timeout.
 template <typename P>
-bool wait_until(FuriMessageQueue* queue, std::unique_lock<std::mutex>& lock, uint32_t timeout,
-                P ready) {
-    if (timeout == FURI_WAIT_FOREVER) {
-        queue->changed.wait(lock, ready);
+bool wait_until(const char* function, FuriMessageQueue* queue, uint32_t timeout, P ready) {
+    if (timeout != 0 && sim::in_interrupt()) {
+        sim::halt(std::string(function) + ": a timeout in interrupt context");
+    }
+    sim::sched::enter();
+    sim::sched::point();
+    if (ready()) {
         return true;
     }
-    return queue->changed.wait_for(lock, std::chrono::milliseconds(timeout), ready);
+    if (timeout == 0) {
+        return false;
+    }
+    uint64_t deadline = sim::sched::deadline_after_ms(timeout, timeout == FURI_WAIT_FOREVER);
+    return sim::sched::wait_until(queue->changed, deadline, ready);
 }
 
 } // namespace
@@ -52,13 +58,9 @@ extern "C" void furi_message_queue_free(FuriMessageQueue* queue) {
 
 extern "C" FuriStatus furi_message_queue_put(FuriMessageQueue* queue, const void* message,
                                              uint32_t timeout) {
-    std::unique_lock lock(queue->mutex);
     auto has_room = [&] { return queue->messages.size() < queue->capacity; };
-    if (!has_room() && timeout == 0) {
-        return FURI_STATUS_ERROR_RESOURCE;
-    }
-    if (!wait_until(queue, lock, timeout, has_room)) {
-        return FURI_STATUS_ERROR_TIMEOUT;
+    if (!wait_until("furi_message_queue_put", queue, timeout, has_room)) {
+        return timeout == 0 ? FURI_STATUS_ERROR_RESOURCE : FURI_STATUS_ERROR_TIMEOUT;
     }
     const auto* bytes = static_cast<const uint8_t*>(message);
     queue->messages.emplace_back(bytes, bytes + queue->message_size);
@@ -68,13 +70,9 @@ extern "C" FuriStatus furi_message_queue_put(FuriMessageQueue* queue, const void
 
 extern "C" FuriStatus furi_message_queue_get(FuriMessageQueue* queue, void* message,
                                              uint32_t timeout) {
-    std::unique_lock lock(queue->mutex);
     auto has_message = [&] { return !queue->messages.empty(); };
-    if (!has_message() && timeout == 0) {
-        return FURI_STATUS_ERROR_RESOURCE;
-    }
-    if (!wait_until(queue, lock, timeout, has_message)) {
-        return FURI_STATUS_ERROR_TIMEOUT;
+    if (!wait_until("furi_message_queue_get", queue, timeout, has_message)) {
+        return timeout == 0 ? FURI_STATUS_ERROR_RESOURCE : FURI_STATUS_ERROR_TIMEOUT;
     }
     std::memcpy(message, queue->messages.front().data(), queue->message_size);
     queue->messages.pop_front();

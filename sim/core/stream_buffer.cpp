@@ -1,11 +1,10 @@
 // Firmware byte stream buffers: a bounded ring of bytes between one writer and one reader,
-// either of which may run in the simulated interrupt context (with timeout 0).
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+// either of which may run in the simulated interrupt context (with timeout 0). Waits are on
+// the core.
 #include <vector>
 
 #include "platform/furi.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 
 struct FuriStreamBuffer {
@@ -13,29 +12,25 @@ struct FuriStreamBuffer {
     size_t trigger_level = 1;
     size_t head = 0; // next byte to read
     size_t count = 0;
-    std::mutex mutex;
-    std::condition_variable changed;
+    sim::sched::WaitList changed;
 };
 
 namespace {
 
-template <typename P>
-bool wait_until(FuriStreamBuffer* buffer, std::unique_lock<std::mutex>& lock, uint32_t timeout,
-                P ready) {
+template <typename P> bool wait_until(FuriStreamBuffer* buffer, uint32_t timeout, P ready) {
+    if (timeout != 0 && sim::in_interrupt()) {
+        sim::halt("stream buffer: a timeout in interrupt context");
+    }
+    sim::sched::enter();
+    sim::sched::point();
     if (ready()) {
         return true;
     }
     if (timeout == 0) {
         return false;
     }
-    if (sim::in_interrupt()) {
-        sim::halt("stream buffer: waiting in interrupt context");
-    }
-    if (timeout == FURI_WAIT_FOREVER) {
-        buffer->changed.wait(lock, ready);
-        return true;
-    }
-    return buffer->changed.wait_for(lock, std::chrono::milliseconds(timeout), ready);
+    uint64_t deadline = sim::sched::deadline_after_ms(timeout, timeout == FURI_WAIT_FOREVER);
+    return sim::sched::wait_until(buffer->changed, deadline, ready);
 }
 
 } // namespace
@@ -60,9 +55,8 @@ extern "C" void furi_stream_buffer_free(FuriStreamBuffer* buffer) {
 
 extern "C" size_t furi_stream_buffer_send(FuriStreamBuffer* buffer, const void* data, size_t length,
                                           uint32_t timeout) {
-    std::unique_lock lock(buffer->mutex);
     size_t size = buffer->ring.size();
-    if (!wait_until(buffer, lock, timeout, [&] { return buffer->count < size || length == 0; })) {
+    if (!wait_until(buffer, timeout, [&] { return buffer->count < size || length == 0; })) {
         return 0;
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -78,9 +72,8 @@ extern "C" size_t furi_stream_buffer_send(FuriStreamBuffer* buffer, const void* 
 
 extern "C" size_t furi_stream_buffer_receive(FuriStreamBuffer* buffer, void* data, size_t length,
                                              uint32_t timeout) {
-    std::unique_lock lock(buffer->mutex);
     size_t size = buffer->ring.size();
-    if (!wait_until(buffer, lock, timeout,
+    if (!wait_until(buffer, timeout,
                     [&] { return buffer->count >= buffer->trigger_level || length == 0; })) {
         // A timed-out reader still takes whatever arrived below the trigger level.
         if (buffer->count == 0) {

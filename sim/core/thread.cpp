@@ -1,17 +1,16 @@
-// Firmware threads and thread flags on host threads, and the crash call.
+// Firmware threads and thread flags, each thread a context of the one core, and the crash
+// call.
 //
-// Each simulated thread has its own flags word guarded by its own mutex; setting flags from
-// the simulated interrupt context is just another host thread taking that mutex, which the
-// device's single core would serialise the same way.
+// A thread's flags word and state are touched only on the core; a thread waiting for flags
+// waits in its own list there.
 #include "sim/core/threads.h"
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <set>
-#include <thread>
 
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 
 struct FuriThread {
@@ -21,12 +20,11 @@ struct FuriThread {
     void* context = nullptr;
     bool audited = false;
 
-    std::thread host;
-    std::mutex mutex;
-    std::condition_variable changed;
+    sim::sched::Thread host;
+    sim::sched::WaitList flags_changed;
     uint32_t flags = 0;
     bool started = false;
-    bool finished = false;
+    std::atomic<bool> finished{false}; // also read off the core
     bool joined = false;
     int32_t result = 0;
 };
@@ -70,20 +68,16 @@ void run(FuriThread* thread) {
     current_thread = thread;
     set_thread_name(thread->name);
     int32_t result = thread->callback(thread->context);
-    std::lock_guard lock(thread->mutex);
     thread->result = result;
     thread->finished = true;
-    thread->changed.notify_all();
 }
 
 void start(FuriThread* thread) {
-    {
-        std::lock_guard lock(thread->mutex);
-        if (thread->started) {
-            halt("furi_thread_start: thread \"" + thread->name + "\" started twice");
-        }
-        thread->started = true;
+    sched::enter();
+    if (thread->started) {
+        halt("furi_thread_start: thread \"" + thread->name + "\" started twice");
     }
+    thread->started = true;
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
@@ -92,30 +86,24 @@ void start(FuriThread* thread) {
     if (thread->audited) {
         audit_acquire("thread join", thread, "thread \"" + thread->name + "\" not joined");
     }
-    thread->host = std::thread(run, thread);
+    thread->host.start(thread->name, [thread] { run(thread); });
 }
 
 void join(FuriThread* thread) {
-    {
-        std::unique_lock lock(thread->mutex);
-        if (!thread->started || thread->joined) {
-            return;
-        }
-        thread->changed.wait(lock, [&] { return thread->finished; });
-        thread->joined = true;
+    sched::enter();
+    if (!thread->started || thread->joined) {
+        return;
     }
     thread->host.join();
+    thread->joined = true;
     if (thread->audited) {
         audit_release("thread join", thread);
     }
 }
 
 void destroy(FuriThread* thread) {
-    {
-        std::lock_guard lock(thread->mutex);
-        if (thread->started && !thread->joined) {
-            halt("furi_thread_free: thread \"" + thread->name + "\" is still running");
-        }
+    if (thread->started && !thread->joined) {
+        halt("furi_thread_free: thread \"" + thread->name + "\" is still running");
     }
     {
         Registry& r = registry();
@@ -149,9 +137,14 @@ FuriThread* thread_spawn(const std::string& name, uint32_t stack_size, FuriThrea
 }
 
 bool thread_wait(FuriThread* thread, uint32_t timeout_ms, int32_t* result) {
-    std::unique_lock lock(thread->mutex);
-    bool done = thread->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                         [&] { return thread->finished; });
+    bool done;
+    if (timeout_ms == 0 || !sched::is_context()) {
+        // A look, not a wait: also from a host thread off the core (a watchdog ending the run
+        // while a callback holds the core).
+        done = thread->finished.load();
+    } else {
+        done = thread->host.wait_done(sched::deadline_after_ms(timeout_ms, false));
+    }
     if (done && result != nullptr) {
         *result = thread->result;
     }
@@ -206,10 +199,11 @@ extern "C" uint32_t furi_thread_flags_set(FuriThreadId thread_id, uint32_t flags
     if ((flags & FURI_FLAG_ERROR) != 0) {
         return FURI_FLAG_ERROR_PARAMETER;
     }
+    sim::sched::enter();
+    sim::sched::point();
     return sim::with_live_thread(thread_id, [&](FuriThread* thread) {
-        std::lock_guard lock(thread->mutex);
         thread->flags |= flags;
-        thread->changed.notify_all();
+        thread->flags_changed.notify_all();
         return thread->flags;
     });
 }
@@ -218,20 +212,29 @@ extern "C" uint32_t furi_thread_flags_wait(uint32_t mask, uint32_t options, uint
     constexpr uint32_t wait_all = 1u;
     constexpr uint32_t no_clear = 2u;
     FuriThread* thread = sim::current_thread;
-    if (thread == nullptr || sim::in_interrupt()) {
+    if (sim::in_interrupt()) {
+        if (timeout != 0) {
+            sim::halt("furi_thread_flags_wait: a timeout in interrupt context");
+        }
+        return FURI_FLAG_ERROR_RESOURCE;
+    }
+    if (thread == nullptr) {
         return FURI_FLAG_ERROR_RESOURCE;
     }
     if ((mask & FURI_FLAG_ERROR) != 0 || mask == 0 || (options & ~(wait_all | no_clear)) != 0) {
         return FURI_FLAG_ERROR_PARAMETER;
     }
-    std::unique_lock lock(thread->mutex);
+    sim::sched::point();
     auto satisfied = [&] {
         return (options & wait_all) != 0 ? (thread->flags & mask) == mask
                                          : (thread->flags & mask) != 0;
     };
-    if (timeout == FURI_WAIT_FOREVER) {
-        thread->changed.wait(lock, satisfied);
-    } else if (!thread->changed.wait_for(lock, std::chrono::milliseconds(timeout), satisfied)) {
+    uint64_t deadline = sim::sched::deadline_after_ms(timeout, timeout == FURI_WAIT_FOREVER);
+    if (!satisfied() && timeout != 0 &&
+        !sim::sched::wait_until(thread->flags_changed, deadline, satisfied)) {
+        return FURI_FLAG_ERROR_TIMEOUT;
+    }
+    if (!satisfied()) {
         return FURI_FLAG_ERROR_TIMEOUT;
     }
     uint32_t before = thread->flags;

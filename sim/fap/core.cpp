@@ -2,6 +2,7 @@
 // runs the outermost guest entry, and an entry made while that one waits in the firmware (a
 // view dispatcher calling the view's previous callback) takes the next one, since an engine
 // cannot be re-entered from its own hook. Every engine maps the same guest memory.
+#include "sim/core/scheduler.h"
 #include "sim/fap/core.h"
 
 #include <fcntl.h>
@@ -801,9 +802,18 @@ void watch_deadline(uint64_t deadline_ns, const std::string& limit) {
             }
             if (!stuck.empty()) {
                 std::string text = "the run did not end within " + limit + ": ";
+                // An interrupt handler stuck in guest code holds the one core: it is named
+                // first, as the runner's watchdog names it.
+                uint64_t since = 0;
+                std::string busy = interrupt_running(&since);
+                bool named = !busy.empty();
+                if (named) {
+                    text += busy + " has not returned for " +
+                            std::to_string((sched::wall_ns() - since) / 1000000u) + " ms";
+                }
                 std::vector<std::string> lines = stop_and_describe(stuck);
                 for (size_t i = 0; i < lines.size(); ++i) {
-                    text += (i == 0 ? "" : "; ") + lines[i];
+                    text += (i == 0 && !named ? "" : "; ") + lines[i];
                 }
                 end_run(TIMEOUT_STATUS, text);
             }

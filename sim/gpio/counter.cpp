@@ -1,11 +1,12 @@
 // The processor's cycle counter: 32 bits at 64 MHz, wrapping, starting from a settable value.
 //
-// Inside an edge's interrupt it reads what the pin's delivery set (the edge's own time plus the
-// interrupt latency), so measured periods do not depend on how promptly the host ran the
-// callback; everywhere else it follows the host clock.
+// Inside an edge's interrupt it reads what the pin's delivery set (the handler's own tick, the
+// edge's plus the interrupt latency, exact to the tick); everywhere else it follows the
+// simulated clock, and each read there costs the reader a little simulated time.
 #include <atomic>
 #include <optional>
 
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/gpio/gpio_service.h"
 
@@ -56,9 +57,13 @@ CounterReading::~CounterReading() {
 } // namespace sim::gpio
 
 extern "C" FuriHalCortexTimer furi_hal_cortex_timer_get(uint32_t timeout_us) {
-    uint32_t now = sim::gpio::counter_at(sim::gpio::now_ticks());
+    uint32_t now;
     if (sim::in_interrupt() && irq_reading.has_value()) {
         now = *irq_reading;
+    } else {
+        sim::sched::charge(sim::sched::CLOCK_READ_NS);
+        sim::sched::point();
+        now = sim::gpio::counter_at(sim::gpio::now_ticks());
     }
     FuriHalCortexTimer timer;
     timer.start = now;

@@ -29,6 +29,7 @@ struct Config {
     std::vector<std::function<void()>> at_start; // signal options, in the order given
     double latency_us = 0;
     double jitter_us = 0;
+    uint64_t seed = DEFAULT_JITTER_SEED;
 };
 
 Config& config() {
@@ -140,6 +141,10 @@ std::string opt_latency(const char* value) {
 
 std::string opt_jitter(const char* value) {
     return parse_us(value, config().jitter_us);
+}
+
+std::string opt_seed(const char* value) {
+    return parse_integer(value, 0, UINT64_MAX, "a seed", config().seed);
 }
 
 // Each command's arguments, read the same way for its check and for its run.
@@ -262,6 +267,7 @@ std::string cmd_idle(const std::vector<std::string>& args, std::string&) {
 std::string start(const RunContext& run) {
     Config& c = config();
     stimulus_set_latency(us_to_ticks(c.latency_us), us_to_ticks(c.jitter_us));
+    stimulus_set_seed(c.seed);
     stimulus_start();
     if (c.at_start.empty() && !run.headless) {
         stimulus_tilt(0.0, 0.0);
@@ -326,6 +332,7 @@ const Option options[] = {
     {"--irq-latency-us", "US", "pin interrupts read the counter this late (default 0)",
      opt_latency},
     {"--irq-jitter-us", "US", "plus a random delay up to this (default 0)", opt_jitter},
+    {"--seed", "N", "what the jitter's random delays are drawn from (default 24301)", opt_seed},
 };
 
 const ScriptCommand commands[] = {

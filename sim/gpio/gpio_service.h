@@ -30,6 +30,9 @@ const char* pin_name(int index);
 // configured to interrupt on that edge with a callback installed, runs the callback in interrupt
 // context with the cycle counter reading `reading`. Returns true when the callback ran.
 bool drive(int index, bool level, uint32_t reading);
+// Sets the level as drive does, without calling back; true when the edge raises the pin's
+// interrupt (the pin is configured for it and has a callback).
+bool edge(int index, bool level);
 // Runs the pin's callback as drive does, whatever the level (an interrupt whose edge is gone).
 bool interrupt(int index, uint32_t reading);
 // Sets the level and raises no interrupt.
@@ -51,9 +54,9 @@ std::vector<std::string> pin_history();
 // installed are kept, so the audit reports them.
 void pins_reset();
 
-// Device ticks since boot, following the host clock.
+// Device ticks since boot, on the simulated clock.
 uint64_t now_ticks();
-// Host time in nanoseconds since boot at which device tick `ticks` comes, UINT64_MAX for ticks
+// Simulated time in nanoseconds since boot at which device tick `ticks` comes, UINT64_MAX for ticks
 // beyond that range.
 uint64_t ticks_to_ns(uint64_t ticks);
 // The 32-bit counter's value at device tick `ticks`.

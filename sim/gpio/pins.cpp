@@ -171,6 +171,17 @@ bool drive(int index, bool high, uint32_t reading) {
     return call_back(index, pin, reading);
 }
 
+bool edge(int index, bool high) {
+    Pins& p = pins();
+    std::lock_guard lock(p.mutex);
+    bool was_high = (port_c.idr & mask(index)) != 0;
+    if (was_high == high) {
+        return false;
+    }
+    set_idr_bit(index, high);
+    return interrupts_on(p.pins[index], high);
+}
+
 bool interrupt(int index, uint32_t reading) {
     IrqContext irq(edge_callback_name(index));
     Pins& p = pins();

@@ -1,28 +1,26 @@
-// The stimulus thread and the signals it plays onto the pins.
+// The signals the stimulus plays onto the pins, as interrupts on the core's timeline.
 //
 // Each pin has one signal and at most one pending event (a period start, a falling edge or a
-// dump change) at a device tick; the thread takes the earliest, waits on the host clock until
-// it is due, plays it and schedules the pin's next one. Commands change signals under the same
-// lock, so an edge is never played from a signal that a command has already replaced.
+// dump change) at a device tick, on the timeline at that tick's time; playing it schedules the
+// pin's next one. Commands run on the core too, so an edge is never played from a signal that
+// a command has already replaced. An edge that the pin interrupts on raises the pin's pending
+// bit; its handler runs after the latency (and jitter), reading the counter and the pins then.
+// Edges that come while the bit is raised are the same interrupt, as on the device.
 #include "sim/gpio/stimulus.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <numbers>
 #include <random>
-#include <thread>
 
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/trace/trace.h"
 
 namespace sim::gpio {
 namespace {
-
-constexpr uint64_t WAIT_SLICE_NS = 100'000'000;
 
 enum class Kind { Idle, Pwm, Replay };
 enum class Event { PeriodStart, Fall, Change };
@@ -42,21 +40,20 @@ struct Signal {
     bool scheduled = false;
     uint64_t due = 0;
     Event event = Event::PeriodStart;
+    uint64_t timeline_id = 0; // the event's place on the core's timeline, 0 for none
 };
 
 struct Stimulus {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::thread thread;
+    std::mutex mutex; // commands and events both run on the core; this only orders them
     bool running = false;
-    bool stopping = false;
     Signal signals[PIN_COUNT];
+    uint64_t pending_id[PIN_COUNT] = {0, 0}; // a raised interrupt not yet handled
     bool tilted = false;
     double tilt_x = 0;
     double tilt_y = 0;
     uint64_t latency = 0;
     uint64_t jitter = 0;
-    std::mt19937_64 random{0x5eedu};
+    std::mt19937_64 random{DEFAULT_JITTER_SEED};
     uint64_t last_reading = 0;
 };
 
@@ -69,8 +66,8 @@ uint64_t high_ticks(double duty, uint64_t period) {
     return static_cast<uint64_t>(std::llround(duty / 100.0 * static_cast<double>(period)));
 }
 
-// Caller holds the lock. The counter reading of an interrupt for an edge at `ticks`.
-uint32_t reading_for(Stimulus& s, uint64_t ticks) {
+// Caller holds the lock. The tick at which the handler of an edge at `ticks` runs.
+uint64_t handler_tick(Stimulus& s, uint64_t ticks) {
     uint64_t delay = s.latency;
     if (s.jitter != 0) {
         delay += std::uniform_int_distribution<uint64_t>(0, s.jitter)(s.random);
@@ -80,13 +77,30 @@ uint32_t reading_for(Stimulus& s, uint64_t ticks) {
     // One core runs one interrupt after another, so readings never go back.
     at = std::max(at, s.last_reading);
     s.last_reading = at;
-    return counter_at(at);
+    return at;
+}
+
+void handle_pending(int pin, uint64_t at) {
+    Stimulus& s = stimulus();
+    {
+        std::lock_guard lock(s.mutex);
+        s.pending_id[pin] = 0;
+    }
+    interrupt(pin, counter_at(at));
 }
 
 // Caller holds the lock.
 void play_level(Stimulus& s, int pin, bool high, uint64_t ticks) {
     trace::pin_level(pin, high, ticks_to_ns(ticks));
-    drive(pin, high, reading_for(s, ticks));
+    if (s.latency == 0 && s.jitter == 0) {
+        drive(pin, high, counter_at(handler_tick(s, ticks)));
+        return;
+    }
+    if (!edge(pin, high) || s.pending_id[pin] != 0) {
+        return;
+    }
+    uint64_t at = handler_tick(s, ticks);
+    s.pending_id[pin] = sched::at(ticks_to_ns(at), [pin, at] { handle_pending(pin, at); });
 }
 
 // A dump's change time from its origin, held at the end of time rather than wrapped to the past.
@@ -95,10 +109,29 @@ uint64_t change_due(const Signal& signal, size_t index) {
     return ticks > UINT64_MAX - signal.origin ? UINT64_MAX : signal.origin + ticks;
 }
 
+void play_event(int pin);
+
+void unschedule(Signal& signal) {
+    if (signal.timeline_id != 0) {
+        sched::cancel(signal.timeline_id);
+        signal.timeline_id = 0;
+    }
+    signal.scheduled = false;
+}
+
 void schedule(Signal& signal, Event event, uint64_t due) {
+    unschedule(signal);
     signal.scheduled = true;
     signal.event = event;
     signal.due = due;
+    int pin = static_cast<int>(&signal - stimulus().signals);
+    signal.timeline_id = sched::at(ticks_to_ns(due), [pin] { play_event(pin); });
+}
+
+// Forgets the pin's signal and its pending event.
+void clear_signal(Signal& signal) {
+    unschedule(signal);
+    signal = Signal{};
 }
 
 // Caller holds the lock. Plays the pin's due event and schedules the next.
@@ -106,6 +139,7 @@ void play(Stimulus& s, int pin) {
     Signal& signal = s.signals[pin];
     uint64_t due = signal.due;
     signal.scheduled = false;
+    signal.timeline_id = 0;
     switch (signal.event) {
     case Event::PeriodStart:
         if (signal.pending) {
@@ -134,49 +168,16 @@ void play(Stimulus& s, int pin) {
     }
 }
 
-// Caller holds the lock. The pin with the earliest event, -1 when none is scheduled.
-int earliest(const Stimulus& s) {
-    int next = -1;
-    for (int pin = 0; pin < PIN_COUNT; ++pin) {
-        const Signal& signal = s.signals[pin];
-        if (signal.scheduled && (next < 0 || signal.due < s.signals[next].due)) {
-            next = pin;
-        }
-    }
-    return next;
-}
-
-// Caller holds the lock. Plays every event due by `now` that the thread has not played yet (it
-// may lag behind the host clock), so that a command takes effect at the moment it is given.
-uint64_t catch_up(Stimulus& s) {
-    uint64_t now = now_ticks();
-    for (int next = earliest(s); next >= 0 && s.signals[next].due <= now; next = earliest(s)) {
-        play(s, next);
-    }
-    return now;
-}
-
-void run() {
-    set_thread_name("gpio");
+void play_event(int pin) {
     Stimulus& s = stimulus();
-    std::unique_lock lock(s.mutex);
-    while (!s.stopping) {
-        int next = earliest(s);
-        if (next < 0) {
-            s.changed.wait_for(lock, std::chrono::nanoseconds(WAIT_SLICE_NS));
-            continue;
-        }
-        uint64_t due_ns = ticks_to_ns(s.signals[next].due);
-        uint64_t now_ns = uptime_ns();
-        if (due_ns > now_ns) {
-            // In slices: a far deadline would overflow the clock arithmetic inside wait_for
-            // (a negative wait, a spin), and the loop looks again after each slice anyway.
-            s.changed.wait_for(lock,
-                               std::chrono::nanoseconds(std::min(due_ns - now_ns, WAIT_SLICE_NS)));
-            continue;
-        }
-        play(s, next);
-    }
+    std::lock_guard lock(s.mutex);
+    play(s, pin);
+}
+
+// The present tick, once every event due by now has been played.
+uint64_t caught_up() {
+    sched::point();
+    return now_ticks();
 }
 
 // Caller holds the lock and has caught up to `now`.
@@ -190,7 +191,7 @@ void set_pwm(Stimulus& s, int pin, double duty, uint64_t period, uint64_t now) {
         signal.pending_high = high;
         return;
     }
-    signal = Signal{};
+    clear_signal(signal);
     signal.kind = Kind::Pwm;
     signal.duty = duty;
     signal.period = period;
@@ -222,27 +223,20 @@ void set_tilt(Stimulus& s, double x, double y, uint64_t now) {
 void stimulus_start() {
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
-    if (s.running) {
-        return;
-    }
-    s.stopping = false;
     s.running = true;
-    s.thread = std::thread(run);
 }
 
 void stimulus_stop() {
     Stimulus& s = stimulus();
-    {
-        std::lock_guard lock(s.mutex);
-        s.stopping = true;
-        s.changed.notify_all();
-    }
-    if (s.thread.joinable()) {
-        s.thread.join();
-    }
     std::lock_guard lock(s.mutex);
     for (Signal& signal : s.signals) {
-        signal = Signal{};
+        clear_signal(signal);
+    }
+    for (uint64_t& id : s.pending_id) {
+        if (id != 0) {
+            sched::cancel(id);
+            id = 0;
+        }
     }
     s.running = false;
     s.tilted = false;
@@ -250,33 +244,33 @@ void stimulus_stop() {
     s.tilt_y = 0;
     s.latency = 0;
     s.jitter = 0;
-    s.random.seed(0x5eedu);
+    s.random.seed(DEFAULT_JITTER_SEED);
     s.last_reading = 0;
 }
 
 void stimulus_pwm(int pin, double duty, uint64_t period_ticks) {
+    uint64_t now = caught_up();
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
     s.tilted = false;
-    set_pwm(s, pin, duty, period_ticks, catch_up(s));
-    s.changed.notify_all();
+    set_pwm(s, pin, duty, period_ticks, now);
 }
 
 void stimulus_tilt(double x_degrees, double y_degrees) {
+    uint64_t now = caught_up();
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
-    set_tilt(s, x_degrees, y_degrees, catch_up(s));
-    s.changed.notify_all();
+    set_tilt(s, x_degrees, y_degrees, now);
 }
 
 void stimulus_tilt_by(double dx_degrees, double dy_degrees) {
+    uint64_t now = caught_up();
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
     double x = s.tilted ? s.tilt_x : 0.0;
     double y = s.tilted ? s.tilt_y : 0.0;
     set_tilt(s, std::clamp(x + dx_degrees, -90.0, 90.0), std::clamp(y + dy_degrees, -90.0, 90.0),
-             catch_up(s));
-    s.changed.notify_all();
+             now);
 }
 
 bool stimulus_tilt_now(double& x_degrees, double& y_degrees) {
@@ -288,13 +282,13 @@ bool stimulus_tilt_now(double& x_degrees, double& y_degrees) {
 }
 
 void stimulus_replay(const PinTraces& traces) {
+    uint64_t origin = caught_up();
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
     s.tilted = false;
-    uint64_t origin = catch_up(s);
     for (int pin = 0; pin < PIN_COUNT; ++pin) {
         Signal& signal = s.signals[pin];
-        signal = Signal{};
+        clear_signal(signal);
         signal.kind = Kind::Replay;
         signal.trace = traces[static_cast<size_t>(pin)];
         signal.origin = origin;
@@ -302,17 +296,15 @@ void stimulus_replay(const PinTraces& traces) {
             schedule(signal, Event::Change, change_due(signal, 0));
         }
     }
-    s.changed.notify_all();
 }
 
 void stimulus_idle(int pin) {
+    uint64_t now = caught_up();
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
     s.tilted = false;
-    uint64_t now = catch_up(s);
-    s.signals[pin] = Signal{};
+    clear_signal(s.signals[pin]);
     play_level(s, pin, false, now);
-    s.changed.notify_all();
 }
 
 void stimulus_set_latency(uint64_t latency_ticks, uint64_t jitter_ticks) {
@@ -320,6 +312,12 @@ void stimulus_set_latency(uint64_t latency_ticks, uint64_t jitter_ticks) {
     std::lock_guard lock(s.mutex);
     s.latency = latency_ticks;
     s.jitter = jitter_ticks;
+}
+
+void stimulus_set_seed(uint64_t seed) {
+    Stimulus& s = stimulus();
+    std::lock_guard lock(s.mutex);
+    s.random.seed(seed);
 }
 
 double stimulus_duty(int pin) {
@@ -334,14 +332,12 @@ std::string stimulus_status() {
     // (the lock is held while it runs): it shows what it showed last instead.
     static std::mutex shown_mutex;
     static std::string shown;
-    std::unique_lock lock(s.mutex, std::defer_lock);
-    // A healthy edge is played in microseconds; 50 ms of trying tells a stuck one.
-    for (int tries = 0; !lock.try_lock(); ++tries) {
-        if (tries == 50) {
-            std::lock_guard last(shown_mutex);
-            return shown;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The front end asks from off the core: the lock is taken only while an edge plays (in
+    // microseconds) or while a callback is stuck; either way the last status does.
+    std::unique_lock lock(s.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        std::lock_guard last(shown_mutex);
+        return shown;
     }
     std::string out;
     char text[64];

@@ -37,6 +37,10 @@ void stimulus_idle(int pin);
 // Every interrupt reads the counter at its edge plus latency plus a pseudo-random jitter from 0
 // to jitter ticks (same sequence every run), never earlier than the interrupt before it.
 void stimulus_set_latency(uint64_t latency_ticks, uint64_t jitter_ticks);
+// The jitter's pseudo-random sequence starts from this seed (--seed); the same seed, the same
+// delays.
+constexpr uint64_t DEFAULT_JITTER_SEED = 0x5eed;
+void stimulus_set_seed(uint64_t seed);
 
 // "C1 47.00% C0 idle", with the tilt in front when the pins carry one.
 std::string stimulus_status();

@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <thread>
 
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/gui/canvas.h"
 
@@ -29,8 +27,8 @@ struct ViewPort {
 };
 
 struct Gui {
-    std::mutex mutex;
-    std::condition_variable changed;
+    std::mutex mutex; // held for bookkeeping only, never across a switch point
+    sim::sched::WaitList changed;
     std::vector<ViewPort*> ports;
     uint64_t next_order = 0;
     bool redraw = false;
@@ -38,11 +36,11 @@ struct Gui {
     bool stopping = false;
     bool running = false;
     int busy = 0;
-    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    uint64_t last_activity = 0; // simulated ns
     sim::gui::Frame frame;
     sim::gui::FrameListener listener = nullptr;
-    std::thread thread;
-    std::recursive_mutex callbacks;
+    sim::sched::Thread thread;
+    sim::sched::Mutex callbacks;
 };
 
 namespace sim::gui {
@@ -99,8 +97,8 @@ void draw(Gui& g, Canvas& canvas) {
         g.frame.calls = canvas.calls;
         g.frame.pixels = canvas.pixels;
         listener = g.listener;
-        g.changed.notify_all();
     }
+    g.changed.notify_all();
     if (listener != nullptr) {
         listener();
     }
@@ -110,9 +108,12 @@ void loop() {
     set_thread_name("gui");
     Gui& g = gui();
     Canvas canvas;
-    std::unique_lock lock(g.mutex);
     while (true) {
-        g.changed.wait(lock, [&] { return g.stopping || g.redraw || !g.inputs.empty(); });
+        sched::wait_until(g.changed, sched::NEVER, [&] {
+            std::lock_guard lock(g.mutex);
+            return g.stopping || g.redraw || !g.inputs.empty();
+        });
+        std::unique_lock lock(g.mutex);
         if (g.stopping) {
             return;
         }
@@ -129,15 +130,18 @@ void loop() {
         }
         lock.lock();
         g.busy--;
-        g.last_activity = std::chrono::steady_clock::now();
+        g.last_activity = sched::now_ns();
+        lock.unlock();
         g.changed.notify_all();
     }
 }
 
 void request_redraw() {
     Gui& g = gui();
-    std::lock_guard lock(g.mutex);
-    g.redraw = true;
+    {
+        std::lock_guard lock(g.mutex);
+        g.redraw = true;
+    }
     g.changed.notify_all();
 }
 
@@ -153,7 +157,7 @@ void start() {
         g.running = true;
         g.stopping = false;
     }
-    g.thread = std::thread(loop);
+    g.thread.start("gui", loop);
     record_register("gui", &g);
 }
 
@@ -165,8 +169,8 @@ void stop() {
             return;
         }
         g.stopping = true;
-        g.changed.notify_all();
     }
+    g.changed.notify_all();
     g.thread.join();
     std::lock_guard lock(g.mutex);
     g.running = false;
@@ -174,8 +178,10 @@ void stop() {
 
 void post_input(const InputEvent& event) {
     Gui& g = gui();
-    std::lock_guard lock(g.mutex);
-    g.inputs.push_back(event);
+    {
+        std::lock_guard lock(g.mutex);
+        g.inputs.push_back(event);
+    }
     g.changed.notify_all();
 }
 
@@ -187,9 +193,10 @@ Frame last_frame() {
 
 bool wait_frame_after(uint32_t after, uint32_t timeout_ms) {
     Gui& g = gui();
-    std::unique_lock lock(g.mutex);
-    return g.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                              [&] { return g.frame.number > after; });
+    return sched::wait_until(g.changed, sched::deadline_after_ms(timeout_ms, false), [&] {
+        std::lock_guard lock(g.mutex);
+        return g.frame.number > after;
+    });
 }
 
 void set_frame_listener(FrameListener listener) {
@@ -206,21 +213,23 @@ void activity_begin() {
 
 void activity_end() {
     Gui& g = gui();
-    std::lock_guard lock(g.mutex);
-    g.busy--;
-    g.last_activity = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(g.mutex);
+        g.busy--;
+        g.last_activity = sched::now_ns();
+    }
     g.changed.notify_all();
 }
 
 bool settle(uint32_t quiet_ms, uint32_t limit_ms) {
     Gui& g = gui();
-    auto quiet = std::chrono::milliseconds(quiet_ms);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    uint64_t quiet = static_cast<uint64_t>(quiet_ms) * 1000000u;
+    uint64_t deadline = sched::deadline_after_ms(limit_ms, false);
     std::unique_lock lock(g.mutex);
     // Anything that happened just before the call counts: start the quiet window now.
-    g.last_activity = std::max(g.last_activity, std::chrono::steady_clock::now());
+    g.last_activity = std::max(g.last_activity, sched::now_ns());
     while (true) {
-        auto now = std::chrono::steady_clock::now();
+        uint64_t now = sched::now_ns();
         bool idle = g.busy == 0 && !g.redraw && g.inputs.empty();
         if (idle && now - g.last_activity >= quiet) {
             return true;
@@ -228,12 +237,14 @@ bool settle(uint32_t quiet_ms, uint32_t limit_ms) {
         if (now >= deadline) {
             return false;
         }
-        auto next = idle ? g.last_activity + quiet : now + std::chrono::milliseconds(1);
-        g.changed.wait_until(lock, std::min(next, deadline));
+        uint64_t next = idle ? g.last_activity + quiet : now + 1000000u;
+        lock.unlock();
+        g.changed.wait(std::min(next, deadline));
+        lock.lock();
     }
 }
 
-std::recursive_mutex& callback_mutex() {
+sched::Mutex& callback_mutex() {
     return gui().callbacks;
 }
 

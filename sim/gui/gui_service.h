@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/gui.h"
+#include "sim/core/scheduler.h"
 #include "sim/render/bitmap.h"
 
 namespace sim::gui {
@@ -43,7 +44,7 @@ bool settle(uint32_t quiet_ms, uint32_t limit_ms);
 
 // Held by the GUI thread around every callback it runs. Taking it elsewhere waits for a
 // running callback to end and keeps new ones from starting: removal and disabling use it.
-std::recursive_mutex& callback_mutex();
+sched::Mutex& callback_mutex();
 
 // View ports that the firmware itself owns (the view dispatcher's) stay out of the audit.
 ViewPort* view_port_alloc_internal();

@@ -4,12 +4,12 @@
 // thread draws that view through it, under the view's model lock, and its input callback queues
 // events that view_dispatcher_run serves on the app's thread. A Back press that the view does not
 // consume goes to the view's previous callback; VIEW_NONE ends the run.
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 
 #include "platform/gui.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
 
@@ -20,7 +20,7 @@ struct View {
     void* context = nullptr;
     void* model = nullptr;
     ViewModelType model_type = 0;
-    std::mutex model_mutex;
+    sim::sched::Mutex model_mutex;        // may be held across a switch point
     ViewDispatcher* dispatcher = nullptr; // set while the view is added to one
 };
 
@@ -30,8 +30,7 @@ struct ViewDispatcher {
     std::map<uint32_t, View*> views;
     View* current = nullptr;
     bool queue_enabled = false;
-    std::mutex mutex;
-    std::condition_variable changed;
+    sim::sched::WaitList changed;
     std::deque<InputEvent> inputs;
 };
 
@@ -62,7 +61,6 @@ void dispatcher_draw(Canvas* canvas, void* context) {
 void dispatcher_input(InputEvent* event, void* context) {
     auto* dispatcher = static_cast<ViewDispatcher*>(context);
     sim::gui::activity_begin();
-    std::lock_guard lock(dispatcher->mutex);
     dispatcher->inputs.push_back(*event);
     dispatcher->changed.notify_all();
 }
@@ -183,11 +181,8 @@ extern "C" void view_dispatcher_free(ViewDispatcher* dispatcher) {
     if (!sim::audit_release("view dispatcher", dispatcher)) {
         sim::halt("view_dispatcher_free: not a live view dispatcher");
     }
-    {
-        std::lock_guard lock(dispatcher->mutex);
-        for (size_t i = 0; i < dispatcher->inputs.size(); ++i) {
-            sim::gui::activity_end();
-        }
+    for (size_t i = 0; i < dispatcher->inputs.size(); ++i) {
+        sim::gui::activity_end();
     }
     delete dispatcher;
 }
@@ -248,12 +243,10 @@ extern "C" void view_dispatcher_run(ViewDispatcher* dispatcher) {
     }
     while (true) {
         InputEvent event;
-        {
-            std::unique_lock lock(dispatcher->mutex);
-            dispatcher->changed.wait(lock, [&] { return !dispatcher->inputs.empty(); });
-            event = dispatcher->inputs.front();
-            dispatcher->inputs.pop_front();
-        }
+        sim::sched::wait_until(dispatcher->changed, sim::sched::NEVER,
+                               [&] { return !dispatcher->inputs.empty(); });
+        event = dispatcher->inputs.front();
+        dispatcher->inputs.pop_front();
         bool go_on = handle(dispatcher, event);
         sim::gui::activity_end();
         if (!go_on) {

@@ -2,15 +2,13 @@
 // queues a sequence and returns; the service's own thread plays it (backlight, LED colours,
 // delays) and turns the LED dark again at the sequence's end, as the device does. The LED's
 // history and the counts are kept for the status line and the tests.
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/notification.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/notification/control.h"
 #include "sim/notification/messages.h"
@@ -33,13 +31,13 @@ constexpr size_t HISTORY_MAX = 16384;
 
 struct Service {
     NotificationApp record;
-    std::mutex mutex;
-    std::condition_variable changed;
+    std::mutex mutex; // bookkeeping only, never held across a switch point
+    sched::WaitList changed;
     std::deque<const NotificationSequence*> queue;
     bool playing = false;
     bool held = false;
     bool stopping = false;
-    std::thread player;
+    sched::Thread player;
 
     Counters counters;
     uint8_t led[3] = {0, 0, 0};
@@ -82,7 +80,7 @@ void play(Service& s, const NotificationSequence* sequence) {
     for (size_t i = 0; entries[i] != nullptr; ++i) {
         const NotificationMessage& message = *entries[i];
         if (message.kind == MessageKind::delay) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(message.value));
+            sched::sleep_until(sched::now_ns() + static_cast<uint64_t>(message.value) * 1000000u);
             continue;
         }
         std::lock_guard lock(s.mutex);
@@ -114,9 +112,12 @@ void player_loop() {
     Service& s = service();
     while (true) {
         const NotificationSequence* sequence;
+        sched::wait_until(s.changed, sched::NEVER, [&] {
+            std::lock_guard lock(s.mutex);
+            return s.stopping || (!s.queue.empty() && !s.held);
+        });
         {
             std::unique_lock lock(s.mutex);
-            s.changed.wait(lock, [&] { return s.stopping || (!s.queue.empty() && !s.held); });
             if (s.stopping) {
                 return;
             }
@@ -125,8 +126,10 @@ void player_loop() {
             s.playing = true;
         }
         play(s, sequence);
-        std::lock_guard lock(s.mutex);
-        s.playing = false;
+        {
+            std::lock_guard lock(s.mutex);
+            s.playing = false;
+        }
         s.changed.notify_all();
     }
 }
@@ -147,7 +150,7 @@ void service_start() {
         s.backlight_until_ns = 0;
         s.last_flash = LedState{};
     }
-    s.player = std::thread(player_loop);
+    s.player.start("notification", player_loop);
     record_register("notification", &s.record);
 }
 
@@ -157,11 +160,9 @@ void service_stop() {
     {
         std::lock_guard lock(s.mutex);
         s.stopping = true;
-        s.changed.notify_all();
     }
-    if (s.player.joinable()) {
-        s.player.join();
-    }
+    s.changed.notify_all();
+    s.player.join();
 }
 
 LedState led_shown(uint64_t hold_ns) {
@@ -197,15 +198,18 @@ bool backlight_on() {
 
 bool wait_idle(uint32_t timeout_ms) {
     Service& s = service();
-    std::unique_lock lock(s.mutex);
-    return s.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                              [&] { return s.queue.empty() && !s.playing; });
+    return sched::wait_until(s.changed, sched::deadline_after_ms(timeout_ms, false), [&] {
+        std::lock_guard lock(s.mutex);
+        return s.queue.empty() && !s.playing;
+    });
 }
 
 void hold_player(bool held) {
     Service& s = service();
-    std::lock_guard lock(s.mutex);
-    s.held = held;
+    {
+        std::lock_guard lock(s.mutex);
+        s.held = held;
+    }
     s.changed.notify_all();
 }
 
@@ -222,8 +226,11 @@ extern "C" void notification_message(NotificationApp* app, const NotificationSeq
     if (sequence == nullptr) {
         sim::halt("notification_message: no sequence");
     }
-    std::lock_guard lock(s.mutex);
-    ++s.counters.queued;
-    s.queue.push_back(sequence);
+    sim::sched::point();
+    {
+        std::lock_guard lock(s.mutex);
+        ++s.counters.queued;
+        s.queue.push_back(sequence);
+    }
     s.changed.notify_all();
 }

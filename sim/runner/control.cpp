@@ -6,6 +6,7 @@
 
 #include "platform/gui.h"
 #include "sim/core/log.h"
+#include "sim/core/scheduler.h"
 #include "sim/core/threads.h"
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
@@ -143,6 +144,10 @@ void press(uint8_t key, bool long_press) {
 
 bool settle(uint32_t quiet_ms, uint32_t limit_ms) {
     return gui::settle(quiet_ms, limit_ms);
+}
+
+void pass_ms(double ms) {
+    sched::sleep_until(uptime_ns() + static_cast<uint64_t>(ms * 1e6));
 }
 
 uint32_t frame_number() {

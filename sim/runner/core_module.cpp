@@ -1,11 +1,9 @@
 // The runner's own options (--headless, --script, -e, --log, --log-level, --scale,
 // --screenshot, --timeout, --record, --linger, --uart-crlf) and script commands (key, wait, frame,
 // screen, screenshot), in the same tables as the peripherals' ones.
-#include <chrono>
-#include <thread>
-
 #include "platform/gui.h"
 #include "sim/control.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
 #include "sim/host/output_file.h"
@@ -143,6 +141,16 @@ std::string opt_linger(const char* value) {
     return parse_ms(value, 0, LONGEST_WAIT_MS, parsing_settings().linger_ms);
 }
 
+std::string opt_realtime(const char*) {
+    parsing_settings().pace = Pace::Realtime;
+    return "";
+}
+
+std::string opt_fast(const char*) {
+    parsing_settings().pace = Pace::Fast;
+    return "";
+}
+
 std::string opt_transcript(const char* value) {
     if (std::string error = check_output_path(value); !error.empty()) {
         return error;
@@ -186,26 +194,32 @@ std::string cmd_key(const std::vector<std::string>& args, std::string&) {
     return "";
 }
 
-std::string parse_wait(const std::vector<std::string>& args, uint32_t& ms) {
+std::string parse_wait(const std::vector<std::string>& args, uint64_t& ns) {
     if (args.size() != 1) {
         return "usage: wait <milliseconds>";
     }
-    return parse_ms(args[0], 0, LONGEST_WAIT_MS, ms);
+    return parse_ms_fraction(args[0], LONGEST_WAIT_MS, ns);
 }
 
 std::string check_wait(const std::vector<std::string>& args) {
-    uint32_t ms = 0;
-    return parse_wait(args, ms);
+    uint64_t ns = 0;
+    return parse_wait(args, ns);
 }
 
-// Waits the time asked, or up to the run's deadline when that comes first (the runner then
-// ends the run as timed out).
+// Waits the simulated time asked, or up to the run's deadline when that comes first (the
+// runner then ends the run as timed out).
 std::string cmd_wait(const std::vector<std::string>& args, std::string&) {
-    uint32_t ms = 0;
-    if (std::string error = parse_wait(args, ms); !error.empty()) {
+    uint64_t ns = 0;
+    if (std::string error = parse_wait(args, ns); !error.empty()) {
         return error;
     }
-    wait_until([] { return false; }, ms);
+    uint64_t until = uptime_ns() + ns;
+    // The core is the session's own: it reads the booted run's deadline from there.
+    uint64_t deadline = run_context().deadline_ns;
+    if (deadline != 0 && deadline < until) {
+        until = deadline;
+    }
+    sched::sleep_until(until);
     return "";
 }
 
@@ -302,6 +316,11 @@ const Option OPTIONS[] = {
      opt_transcript},
     {"--uart-crlf", nullptr, "interactive: Enter typed into UART 0 sends CR LF (default CR)",
      opt_uart_crlf},
+    {"--realtime", nullptr,
+     "hold the simulated clock to the wall clock (default for interactive runs and --uart-link)",
+     opt_realtime},
+    {"--fast", nullptr, "run the simulated clock as fast as the host allows (headless default)",
+     opt_fast},
 };
 
 const ScriptCommand COMMANDS[] = {

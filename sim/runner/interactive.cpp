@@ -34,6 +34,7 @@
 #include "sim/render/png.h"
 #include "sim/render/settings.h"
 #include "sim/render/term_size.h"
+#include "sim/core/scheduler.h"
 #include "sim/runner/recorder.h"
 #include "sim/runner/script_player.h"
 #include "sim/runner/status_line.h"
@@ -459,6 +460,7 @@ void FrontEnd::paint() {
     if (std::string error = player_.error(); !error.empty()) {
         fields.push_back(error);
     }
+    // Off the core: a status never waits for the device, which may be held by a stuck callback.
     for (const Module* module : modules()) {
         if (module->status != nullptr) {
             fields.push_back(module->status());
@@ -494,11 +496,16 @@ InteractiveEnd FrontEnd::loop() {
     while (!quit_) {
         keyboard.loop_alive_ns = steady_ns();
         keyboard.uart_typing = uart_typing_;
-        check_app();
+        sched::call([&] { check_app(); });
         // Ctrl-C never gets here unless typed into UART 0: the keyboard's thread ends the run.
         int c = read_byte(30);
         if (c >= 0) {
-            handle(read_keystroke(c));
+            Keystroke k = read_keystroke(c);
+            if (uart_typing_ && !help_shown_ && c != CTRL_T) {
+                handle(k); // typed bytes take their line time: off the core, byte by byte
+            } else {
+                sched::call([&] { handle(k); });
+            }
             frame_dirty = true;
         }
         if (frame_dirty.exchange(false) || ++idle_rounds >= 3) {
@@ -548,8 +555,15 @@ InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun
     if (recorder.recording()) {
         uart::set_peer_observer(record_peer_byte);
     }
-    FrontEnd front(settings, run);
-    InteractiveEnd end = front.loop();
+    // The front end waits on the terminal: it gives the core up and hands the device its
+    // keys as commands, which enter at the simulated time they are served.
+    sched::leave_core();
+    InteractiveEnd end;
+    {
+        FrontEnd front(settings, run);
+        end = front.loop();
+    }
+    sched::enter();
     uart::set_peer_observer(nullptr);
     restore_terminal();
     return end;

@@ -20,6 +20,7 @@
 
 #include "platform/gui.h"
 #include "sim/control.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/fap/coverage.h"
 #include "sim/fap/gdb_server.h"
@@ -256,31 +257,48 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     return failures.empty() ? status : EXIT_OUTPUT;
 }
 
-// A handler running this long is stuck: a healthy one takes microseconds.
+// A handler running this long is stuck: a healthy one takes microseconds (of host time).
 constexpr uint64_t STUCK_NS = 100'000'000;
 
 // "pin C0's edge callback has not returned for 812 ms" while an interrupt handler has run for
-// STUCK_NS or more; "" otherwise.
+// STUCK_NS or more of host time; "" otherwise.
 std::string stuck_handler() {
     uint64_t since = 0;
     std::string busy = sim::interrupt_running(&since);
-    if (busy.empty() || sim::uptime_ns() - since < STUCK_NS) {
+    uint64_t now = sim::sched::wall_ns();
+    if (busy.empty() || now - since < STUCK_NS) {
         return "";
     }
-    return busy + " has not returned for " + std::to_string((sim::uptime_ns() - since) / 1000000u) +
-           " ms";
+    return busy + " has not returned for " + std::to_string((now - since) / 1000000u) + " ms";
 }
 
 // How long after the deadline the watchdog waits for the run's own timeout paths to end it.
 constexpr uint64_t WATCHDOG_GRACE_NS = 250'000'000;
 
-// Ends a headless run that its own waits cannot end: a callback of the app that never returns
-// holds the interrupt context, so feeding the UART, stopping the pins or the app's own
-// tear-down wait behind it for ever. Fires a little after the deadline, naming what still runs.
+// The simulated deadline ends a normal run, exactly. This ends one that its own waits cannot
+// end: code that never reaches a switch point (a callback of the app that never returns, a
+// loop that calls no firmware) holds the core, and the simulated clock stops with it. So the
+// watchdog keeps the same bound on the host's clock, from now, and fires a little after it,
+// naming what still runs.
 void start_watchdog(const sim::RunContext& run, const std::string& limit) {
-    std::thread([run, limit] {
-        while (sim::uptime_ns() < run.deadline_ns + WATCHDOG_GRACE_NS) {
+    uint64_t now = sim::uptime_ns();
+    uint64_t left = run.deadline_ns > now ? run.deadline_ns - now : 0;
+    uint64_t fire = sim::sched::wall_ns() + left + WATCHDOG_GRACE_NS;
+    std::thread([fire, limit] {
+        // Past the bound, a run whose core still moves is only slower than real time (a
+        // loaded host): its own deadline ends it. One whose core stands still is stuck.
+        uint64_t moves = sim::sched::progress();
+        uint64_t moved_at = sim::sched::wall_ns();
+        while (true) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            uint64_t wall = sim::sched::wall_ns();
+            if (uint64_t seen = sim::sched::progress(); seen != moves) {
+                moves = seen;
+                moved_at = wall;
+            }
+            if (wall >= fire && wall - moved_at >= WATCHDOG_GRACE_NS) {
+                break;
+            }
         }
         if (ending) {
             return;
@@ -346,10 +364,12 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
         abandon(EXIT_TIMEOUT, "the app did not return within " + limit);
     }
     // What the device does after the app (the console taking UART 0 back) can be watched, up
-    // to the deadline like the rest of the run.
-    uint32_t linger_ms = run.ms_left(settings.linger_ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
-    if (linger_ms < settings.linger_ms) {
+    // to the deadline like the rest of the run, on the simulated clock.
+    uint64_t linger_ns = static_cast<uint64_t>(settings.linger_ms) * 1000000u;
+    uint64_t until = sim::uptime_ns() + linger_ns;
+    bool cut = run.deadline_ns != 0 && run.deadline_ns < until;
+    sim::sched::sleep_until(cut ? run.deadline_ns : until);
+    if (cut) {
         say("--linger cut short at the " + limit + " deadline");
     }
     return finish_run(settings, result);

@@ -60,4 +60,32 @@ std::string parse_ms(const std::string& text, uint32_t min, uint32_t max, uint32
     return "";
 }
 
+std::string parse_ms_fraction(const std::string& text, uint32_t max_ms, uint64_t& ns) {
+    size_t dot = text.find('.');
+    std::string whole = text.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    auto digits = [](const std::string& part) {
+        for (char c : part) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+        }
+        return true;
+    };
+    bool ok = !whole.empty() && whole.size() <= 10 && digits(whole) && digits(fraction) &&
+              fraction.size() <= 6 && (dot == std::string::npos || !fraction.empty());
+    uint64_t value = 0;
+    if (ok) {
+        value = std::stoull(whole) * 1000000u;
+        std::string padded = fraction + std::string(6 - fraction.size(), '0');
+        value += std::stoull(padded);
+        ok = value <= static_cast<uint64_t>(max_ms) * 1000000u;
+    }
+    if (!ok) {
+        return refusal("milliseconds", "0", std::to_string(max_ms), text);
+    }
+    ns = value;
+    return "";
+}
+
 } // namespace sim

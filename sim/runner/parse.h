@@ -19,4 +19,8 @@ std::string parse_real(const std::string& text, double min, double max, const ch
 // Milliseconds, a whole number from min to max. Returns "" or the message.
 std::string parse_ms(const std::string& text, uint32_t min, uint32_t max, uint32_t& value);
 
+// Milliseconds with up to six decimals ("0.0868"), from 0 to max_ms, as nanoseconds exactly.
+// Returns "" or the message.
+std::string parse_ms_fraction(const std::string& text, uint32_t max_ms, uint64_t& ns);
+
 } // namespace sim

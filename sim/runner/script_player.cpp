@@ -20,23 +20,28 @@ void ScriptPlayer::start(std::vector<ScriptLine> lines, std::string origin, uint
     if (lines_.empty()) {
         return;
     }
-    thread_ = std::thread([this, timeout_ms] { play(timeout_ms); });
+    sched::call([&] { thread_.start("script", [this, timeout_ms] { play(timeout_ms); }); });
 }
 
 void ScriptPlayer::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+    if (!thread_.started()) {
+        return;
+    }
+    sched::call([&] {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
         stop_changed_.notify_all();
-    }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    });
+    thread_.join();
 }
 
-bool ScriptPlayer::wait_ms(uint32_t ms) {
-    std::unique_lock lock(mutex_);
-    return !stop_changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+bool ScriptPlayer::wait_ns(uint64_t ns) {
+    return !sched::wait_until(stop_changed_, sched::now_ns() + ns, [&] {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    });
 }
 
 void ScriptPlayer::play(uint32_t timeout_ms) {
@@ -60,9 +65,9 @@ void ScriptPlayer::play(uint32_t timeout_ms) {
         }
         const std::vector<std::string>& words = lines_[i].words;
         if (words[0] == "wait" && words.size() == 2) {
-            uint32_t ms = 0;
-            if (parse_ms(words[1], 0, 3600000, ms).empty()) {
-                if (!wait_ms(ms)) {
+            uint64_t ns = 0;
+            if (parse_ms_fraction(words[1], 3600000, ns).empty()) {
+                if (!wait_ns(ns)) {
                     return;
                 }
                 continue;

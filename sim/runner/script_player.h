@@ -1,16 +1,15 @@
-// A script played in an interactive run: on its own thread, so that the front end keeps
-// painting and taking keys while the script's keys, waits and signals go to the device.
+// A script played in an interactive run: as its own context on the device's core, so that the
+// front end keeps painting and taking keys while the script's keys, waits and signals go to the
+// device, its waits on the simulated clock.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "sim/core/scheduler.h"
 #include "sim/runner/script.h"
 
 namespace sim {
@@ -40,14 +39,14 @@ class ScriptPlayer {
 
   private:
     void play(uint32_t timeout_ms);
-    bool wait_ms(uint32_t ms); // false when stopped
+    bool wait_ns(uint64_t ns); // false when stopped
 
     std::vector<ScriptLine> lines_;
     std::string origin_;
     std::function<void(const std::string&)> acted_;
-    std::thread thread_;
+    sched::Thread thread_;
     mutable std::mutex mutex_;
-    std::condition_variable stop_changed_;
+    sched::WaitList stop_changed_;
     bool stopping_ = false;
     size_t current_ = 0; // index of the line running, lines_.size() when finished
     bool finished_ = false;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sim/core/log.h"
+#include "sim/core/scheduler.h"
 #include "sim/core/threads.h"
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
@@ -172,7 +173,8 @@ bool wait_until(const std::function<bool()>& holds, uint32_t ms) {
     if (deadline != 0 && deadline < until) {
         until = deadline;
     }
-    // Host time for now: a poll every 2 ms is well inside any frame or byte a script waits for.
+    // On the simulated clock: a look every 2 ms is well inside any frame or byte a script
+    // waits for, and the device runs between looks.
     constexpr uint64_t POLL_NS = 2000000;
     for (;;) {
         if (holds()) {
@@ -182,7 +184,7 @@ bool wait_until(const std::function<bool()>& holds, uint32_t ms) {
         if (now >= until) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(until - now, POLL_NS)));
+        sched::sleep_until(now + std::min(until - now, POLL_NS));
     }
 }
 
@@ -202,6 +204,9 @@ std::string boot_device(const RunSettings& settings) {
     run.timeout_ms = settings.timeout_ms;
     run.log_level = settings.log_level;
     run.log_level_given = settings.log_level_given;
+    run.pace = settings.pace;
+    sched::set_realtime(settings.pace == Pace::Realtime ||
+                        (settings.pace == Pace::Default && !settings.headless));
     if (settings.bounded) {
         run.deadline_ns = uptime_ns() + static_cast<uint64_t>(settings.timeout_ms) * 1000000u;
     }

@@ -35,7 +35,8 @@ struct RunSettings {
     uint32_t linger_ms = 0;  // --linger: the device runs on this long after a headless app returns
     bool uart_crlf = false;  // --uart-crlf: Enter typed into UART 0 sends CR LF, not CR
     std::string log_header;  // the first line each run writes to its log file
-    std::string transcript;  // --transcript: what the run showed, for comparing two builds
+    Pace pace = Pace::Default; // --realtime / --fast
+    std::string transcript;    // --transcript: what the run showed, for comparing two builds
 };
 
 // Parses options (the core's and the peripherals' ones, from the modules' tables) and applies

@@ -1,8 +1,8 @@
 // A value-change dump of one-bit signals, as logic analyser software (PulseView, GTKWave)
 // opens it: a header naming the signals, their levels at time 0, then each change with its
-// time. Times are whole microseconds, a logic analyser's 1 MHz: fine enough for the pins' PWM
-// and for 8N1 frames up to a few hundred kilobaud, and coarse enough that a long session
-// stays a size those programs load whole.
+// time. Times are in units of 100 ns, a logic analyser's 10 MHz: fine enough that a decoder
+// reads the pins' duty cycles to three decimals, as the app shows them, and 8N1 frames up to
+// a megabaud, and coarse enough that a 60 s session stays a size those programs load whole.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,7 @@ class VcdWriter {
 
     std::vector<std::string> names_;
     std::vector<bool> levels_;
-    uint64_t last_us_ = 0;
+    uint64_t last_units_ = 0;
 };
 
 } // namespace sim::trace

@@ -2,26 +2,24 @@
 // both directions, the receive callback in the simulated interrupt context, and the console
 // that writes the log to the line whenever no app has taken it.
 //
-// Receiving: every byte, from the pty or fed by a script or a test, is posted to the line's
-// receive queue. The line's own thread ("uart-rx") gives each the next byte slot (10 bit times
-// after the last one) and delivers it when the slot ends, in interrupt context; no thread that
-// posts ever runs the app's callback, so a callback that never returns holds up only the line.
-// Posting blocks while the queue is full, so the peer is held back instead of losing bytes
-// before the app's buffer.
-// Slots, in both directions, follow one another on absolute deadlines: a late wake-up is made
-// up by the next byte instead of slowing the line for good.
+// Receiving: every byte, from the pty or fed by a script or a test, joins the line's receive
+// queue; an interrupt on the core's timeline takes one byte at a time into the app's callback
+// at the end of its slot (its stop bit), each slot ten bit times after the one before, or
+// ten bit times from the moment it came when the line was idle. The feeder waits until its
+// bytes are in, so a peer is held back instead of losing bytes before the app's buffer.
+// Transmitting: a transmission starts when the line is free, at the simulated time of the call
+// or after the bytes still going out, and the caller waits on the core for its line time.
 // Each callback call happens under the delivery lock, which furi_hal_console_enable takes to
-// detach the callback: once it has returned, no call is running and none can start.
+// detach it: once it has returned, no call is running and none can start.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/furi_hal.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/trace/trace.h"
 #include "sim/uart/control.h"
@@ -30,46 +28,34 @@
 namespace sim::uart {
 namespace {
 
-// A byte that comes this soon after its slot has passed still counts as back to back with the
-// one before: the host woke late, the line did not pause. A longer gap is an idle line.
-constexpr uint64_t CATCH_UP_NS = 20'000'000;
-
 // Enough history for any test; a long interactive run keeps only the latest.
 constexpr size_t WIRE_HISTORY_MAX = 1u << 20;
 constexpr size_t CALL_HISTORY_MAX = 16384;
-// Bytes waiting on the receive queue at most; posting more waits for room. Small, so that the
-// peer is held back by little more than a byte in the pipe (the next one is there when the
-// line is free, without a round trip between the threads per byte).
-constexpr size_t RX_QUEUE_MAX = 4;
 
 struct Line {
     std::atomic<uint32_t> baud{CONSOLE_BAUD};
     std::atomic<bool> pacing{true};
 
-    // The receive queue and its thread. posted and done count bytes since start: a byte's
-    // ticket is posted after it was queued, and it has been delivered (or ignored) once done
-    // has reached its ticket.
-    std::mutex rx_mutex;
-    std::condition_variable rx_changed;
-    std::deque<std::pair<uint8_t, uint64_t>> rx_queue; // byte, when it was posted
-    uint64_t rx_posted = 0;
-    uint64_t rx_done = 0;
-    bool rx_stop = true;
-    std::thread rx_thread;
-    uint64_t rx_free_ns = 0; // the rx thread's: where the next byte's slot starts at the earliest
+    std::mutex rx_mutex;             // guards the receive queue
+    std::deque<uint8_t> rx_queue;    // bytes waiting for their slot, the first one on the wire
+    bool rx_busy = false;            // a byte's slot is on the timeline
+    uint64_t rx_delivered = 0;       // bytes taken off the queue since boot
+    uint64_t rx_queued = 0;          // bytes put on it since boot
+    sim::sched::WaitList rx_drained; // feeders on the core wait here
+    std::condition_variable rx_host; // and host threads (the pty reader) here
 
     std::mutex delivery_mutex; // held across every callback call
-    std::condition_variable callback_changed;
+    sim::sched::WaitList callback_changed;
     FuriHalUartIrqCallback callback = nullptr;
     void* context = nullptr;
     bool running = false;
     Counters counters;
 
-    std::mutex tx_mutex; // one transmission on the wire at a time
+    sim::sched::Mutex tx_mutex; // one transmission on the wire at a time
     uint64_t tx_free_ns = 0;
 
-    std::mutex console_mutex;
-    bool console_on = true;
+    sim::sched::Mutex console_mutex;    // held across a line's transmission
+    std::atomic<bool> console_on{true}; // written under console_mutex, read anywhere
 
     std::mutex history_mutex;
     std::string wire;
@@ -89,34 +75,6 @@ Settings& stored_settings() {
 uint64_t byte_ns() {
     uint32_t baud = line().baud.load();
     return 10ull * 1000000000ull / (baud == 0 ? 1u : baud);
-}
-
-// Sleeps most of the way, then yields for the last stretch: pacing at 115200 baud needs
-// better than the scheduler's sleep granularity.
-void wait_until(uint64_t target_ns) {
-    while (true) {
-        uint64_t now = uptime_ns();
-        if (now >= target_ns) {
-            return;
-        }
-        uint64_t left = target_ns - now;
-        if (left > 200000) {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(left - 100000));
-        } else {
-            std::this_thread::yield();
-        }
-    }
-}
-
-// Where a byte (or a run of bytes) that is ready at `now` starts on a line free from `free_ns`.
-uint64_t slot_start(uint64_t now, uint64_t free_ns) {
-    if (free_ns == 0) {
-        return now; // nothing on the line since start
-    }
-    if (now <= free_ns) {
-        return free_ns;
-    }
-    return now - free_ns <= CATCH_UP_NS ? free_ns : now;
 }
 
 void check_channel(const char* function, FuriHalUartId channel) {
@@ -148,26 +106,32 @@ void remember(const uint8_t* data, size_t size, bool is_call) {
     }
 }
 
-// Puts the bytes on the wire and returns once their line time has passed.
-void transmit(const uint8_t* data, size_t size, bool is_call) {
+// Puts the bytes on the wire and returns once their line time has passed (at once in
+// interrupt context, which cannot wait: the bytes still take their time on the wire).
+void transmit_locked(const uint8_t* data, size_t size, bool is_call) {
     Line& l = line();
-    std::lock_guard lock(l.tx_mutex);
-    uint64_t start =
-        l.pacing ? slot_start(uptime_ns(), l.tx_free_ns) : std::max(uptime_ns(), l.tx_free_ns);
-    uint64_t end = start + size * byte_ns();
+    uint64_t start = std::max(uptime_ns(), l.tx_free_ns);
+    uint64_t end = l.pacing ? start + size * byte_ns() : start;
     trace::uart_sent(data, size, start, l.baud);
     host_write(data, size);
     remember(data, size, is_call);
     l.tx_free_ns = end;
-    if (l.pacing) {
-        wait_until(end);
+    if (l.pacing && !in_interrupt()) {
+        sched::sleep_until(end);
     }
 }
 
-// The console's log sink: each line goes out as the device prints it on its serial port.
-void console_sink(const std::string& text) {
+void transmit(const uint8_t* data, size_t size, bool is_call) {
+    if (in_interrupt()) {
+        transmit_locked(data, size, is_call);
+        return;
+    }
+    std::lock_guard lock(line().tx_mutex);
+    transmit_locked(data, size, is_call);
+}
+
+void console_line(const std::string& text) {
     Line& l = line();
-    std::lock_guard lock(l.console_mutex);
     if (!l.console_on) {
         return;
     }
@@ -179,6 +143,17 @@ void console_sink(const std::string& text) {
     }
     std::string out = text + "\r\n";
     transmit(reinterpret_cast<const uint8_t*>(out.data()), out.size(), false);
+}
+
+// The console's log sink: each line goes out as the device prints it on its serial port.
+// A line logged in interrupt context goes out without waiting for the console's lock.
+void console_sink(const std::string& text) {
+    if (in_interrupt()) {
+        console_line(text);
+        return;
+    }
+    std::lock_guard lock(line().console_mutex);
+    console_line(text);
 }
 
 void deliver(uint8_t byte) {
@@ -193,35 +168,49 @@ void deliver(uint8_t byte) {
     l.callback(UART_IRQ_EVENT_RXNE, byte, l.context);
 }
 
-// The line's receiving end: takes the queued bytes in order, each at its slot.
-void rx_loop() {
-    set_thread_name("uart-rx");
+// The receive interrupt at the end of the first queued byte's slot: the byte goes to the app
+// and the next one, if any, takes the following slot.
+void slot_end() {
     Line& l = line();
-    std::unique_lock lock(l.rx_mutex);
-    while (true) {
-        l.rx_changed.wait(lock, [&] { return l.rx_stop || !l.rx_queue.empty(); });
-        if (l.rx_stop) {
-            return;
-        }
-        auto [byte, posted] = l.rx_queue.front();
+    uint8_t byte;
+    bool more;
+    {
+        std::lock_guard lock(l.rx_mutex);
+        byte = l.rx_queue.front();
         l.rx_queue.pop_front();
-        l.rx_changed.notify_all();
-        lock.unlock();
-        if (l.pacing) {
-            // The byte is in once its ten bit times after the slot's start have passed.
-            uint64_t in = slot_start(posted, l.rx_free_ns) + byte_ns();
-            wait_until(in);
-            trace::uart_received(byte, in, l.baud);
-            deliver(byte);
-            l.rx_free_ns = in;
-        } else {
-            trace::uart_received(byte, uptime_ns(), l.baud);
-            deliver(byte);
-        }
-        lock.lock();
-        ++l.rx_done;
-        l.rx_changed.notify_all();
+        ++l.rx_delivered;
+        more = !l.rx_queue.empty();
+        l.rx_busy = more;
     }
+    uint64_t now = uptime_ns();
+    trace::uart_received(byte, now, l.baud);
+    deliver(byte);
+    if (more) {
+        sched::at(now + byte_ns(), slot_end);
+    }
+    l.rx_drained.notify_all();
+    l.rx_host.notify_all();
+}
+
+// On the core: queues the bytes; returns the count queued since boot once they are in.
+uint64_t enqueue(const std::string& bytes) {
+    Line& l = line();
+    std::lock_guard lock(l.rx_mutex);
+    for (char c : bytes) {
+        l.rx_queue.push_back(static_cast<uint8_t>(c));
+    }
+    l.rx_queued += bytes.size();
+    if (!l.rx_busy && !l.rx_queue.empty()) {
+        l.rx_busy = true;
+        sched::at(uptime_ns() + byte_ns(), slot_end);
+    }
+    return l.rx_queued;
+}
+
+bool delivered_up_to(uint64_t count) {
+    Line& l = line();
+    std::lock_guard lock(l.rx_mutex);
+    return l.rx_delivered >= count;
 }
 
 // Detaches the callback; the audit entry goes with it only when the app hands the line back.
@@ -248,11 +237,10 @@ void line_start(const Settings& options) {
     l.pacing = options.pacing;
     {
         std::lock_guard rx(l.rx_mutex);
-        l.rx_free_ns = 0;
+        // Bytes of an earlier boot still on the timeline go to this one's app.
+        l.rx_delivered += l.rx_queue.size();
         l.rx_queue.clear();
-        l.rx_posted = 0;
-        l.rx_done = 0;
-        l.rx_stop = false;
+        l.rx_busy = false;
     }
     {
         std::lock_guard tx(l.tx_mutex);
@@ -284,72 +272,52 @@ void line_stop() {
     {
         std::lock_guard lock(l.delivery_mutex);
         l.running = false;
-        l.callback_changed.notify_all();
     }
-    {
-        std::lock_guard lock(l.rx_mutex);
-        l.rx_stop = true;
-        l.rx_queue.clear();
-        l.rx_changed.notify_all();
-    }
-    if (l.rx_thread.joinable()) {
-        l.rx_thread.join();
-    }
-}
-
-bool post(const uint8_t* data, size_t size, uint64_t deadline_ns, uint64_t& ticket) {
-    Line& l = line();
-    std::unique_lock lock(l.rx_mutex);
-    // The receiving thread starts with the first byte, so that a run without input, and the
-    // boot, pay nothing for it.
-    if (!l.rx_stop && !l.rx_thread.joinable()) {
-        l.rx_thread = std::thread(rx_loop);
-    }
-    for (size_t i = 0; i < size; ++i) {
-        auto room = [&] { return l.rx_stop || l.rx_queue.size() < RX_QUEUE_MAX; };
-        if (deadline_ns == 0) {
-            l.rx_changed.wait(lock, room);
-        } else if (!l.rx_changed.wait_for(
-                       lock,
-                       std::chrono::nanoseconds(deadline_ns - std::min(deadline_ns, uptime_ns())),
-                       room)) {
-            ticket = l.rx_posted;
-            return false;
-        }
-        if (l.rx_stop) {
-            break;
-        }
-        l.rx_queue.emplace_back(data[i], uptime_ns());
-        ++l.rx_posted;
-        l.rx_changed.notify_all();
-    }
-    ticket = l.rx_posted;
-    return true;
-}
-
-bool wait_delivered(uint64_t ticket, uint64_t deadline_ns) {
-    Line& l = line();
-    std::unique_lock lock(l.rx_mutex);
-    auto done = [&] { return l.rx_stop || l.rx_done >= ticket; };
-    if (deadline_ns == 0) {
-        l.rx_changed.wait(lock, done);
-        return true;
-    }
-    return l.rx_changed.wait_for(
-        lock, std::chrono::nanoseconds(deadline_ns - std::min(deadline_ns, uptime_ns())), done);
+    l.callback_changed.notify_all();
 }
 
 void receive(uint8_t byte) {
-    uint64_t ticket = 0;
-    post(&byte, 1, 0, ticket);
+    receive_from_host(std::string(1, static_cast<char>(byte)));
+}
+
+void receive_from_host(const std::string& bytes) {
+    Line& l = line();
+    if (sched::is_context()) {
+        receive_bytes(bytes);
+        return;
+    }
+    // A host thread (the pty reader): the bytes join the line on the core, and the reader
+    // waits here until they are in, which holds the peer back.
+    uint64_t count = 0;
+    bool queued = false;
+    sched::call([&] {
+        if (!l.pacing) {
+            for (char c : bytes) {
+                trace::uart_received(static_cast<uint8_t>(c), uptime_ns(), l.baud);
+                IrqContext irq("UART 0's receive callback");
+                deliver(static_cast<uint8_t>(c));
+            }
+            return;
+        }
+        count = enqueue(bytes);
+        queued = true;
+    });
+    if (!queued) {
+        return;
+    }
+    std::unique_lock lock(l.rx_mutex);
+    l.rx_host.wait(lock, [&] { return l.rx_delivered >= count; });
 }
 
 bool wait_for_app(uint32_t timeout_ms) {
     Line& l = line();
-    std::unique_lock lock(l.delivery_mutex);
-    return l.callback_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    auto taken = [&] {
+        std::lock_guard lock(l.delivery_mutex);
         return l.callback != nullptr || !l.running;
-    }) && l.callback != nullptr;
+    };
+    sched::wait_until(l.callback_changed, sched::deadline_after_ms(timeout_ms, false), taken);
+    std::lock_guard lock(l.delivery_mutex);
+    return l.callback != nullptr;
 }
 
 std::string status() {
@@ -357,12 +325,8 @@ std::string status() {
     std::string owner = "app";
     {
         // Held while the app's receive callback runs, which may never return: the status
-        // line then says the app has the line without waiting.
-        std::unique_lock lock(l.delivery_mutex, std::defer_lock);
-        int tries = 0;
-        while (!lock.try_lock() && ++tries < 50) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // line (asked from off the core) then says the app has the line without waiting.
+        std::unique_lock lock(l.delivery_mutex, std::try_to_lock);
         if (lock.owns_lock()) {
             owner = l.callback != nullptr ? "app" : "console";
         }
@@ -383,15 +347,57 @@ std::string feed(const std::string& bytes, uint32_t timeout_ms) {
 }
 
 void receive_bytes(const std::string& bytes) {
-    uint64_t ticket = 0;
-    post(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, ticket);
-    wait_delivered(ticket, 0);
+    receive_bytes_until(bytes, sched::NEVER);
+}
+
+size_t receive_bytes_until(const std::string& bytes, uint64_t deadline_ns) {
+    Line& l = line();
+    if (!sched::is_context()) {
+        receive_from_host(bytes); // the interactive front end
+        return bytes.size();
+    }
+    size_t at = 0;
+    if (!l.pacing) {
+        // Zero line time: each byte is in at once.
+        for (; at < bytes.size() && uptime_ns() < deadline_ns; ++at) {
+            trace::uart_received(static_cast<uint8_t>(bytes[at]), uptime_ns(), l.baud);
+            IrqContext irq("UART 0's receive callback");
+            deliver(static_cast<uint8_t>(bytes[at]));
+        }
+        return at;
+    }
+    // In chunks, so that a long feed does not hold the whole input on the timeline at once,
+    // and no more than reach the deadline: the last byte fed ends at or just after it.
+    constexpr size_t CHUNK = 256;
+    while (at < bytes.size()) {
+        uint64_t now = uptime_ns();
+        if (now >= deadline_ns) {
+            break;
+        }
+        uint64_t fit = deadline_ns == sched::NEVER ? CHUNK : (deadline_ns - now) / byte_ns() + 1;
+        size_t count = static_cast<size_t>(std::min<uint64_t>({CHUNK, fit, bytes.size() - at}));
+        uint64_t queued = enqueue(bytes.substr(at, count));
+        sched::wait_until(l.rx_drained, sched::NEVER, [&] { return delivered_up_to(queued); });
+        at += count;
+    }
+    return at;
 }
 
 void post_bytes(const std::string& bytes) {
-    uint64_t ticket = 0;
-    post(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), uptime_ns() + 50'000'000,
-         ticket);
+    // Typed keys: they join the line at the simulated time the core serves them, and the
+    // typist does not wait for their line time.
+    sched::post([bytes] {
+        Line& l = line();
+        if (!l.pacing) {
+            for (char c : bytes) {
+                trace::uart_received(static_cast<uint8_t>(c), uptime_ns(), l.baud);
+                IrqContext irq("UART 0's receive callback");
+                deliver(static_cast<uint8_t>(c));
+            }
+            return;
+        }
+        enqueue(bytes);
+    });
 }
 
 std::string transmitted() {
@@ -418,9 +424,7 @@ uint32_t baud() {
 }
 
 bool console_enabled() {
-    Line& l = line();
-    std::lock_guard lock(l.console_mutex);
-    return l.console_on;
+    return line().console_on.load();
 }
 
 bool callback_installed() {

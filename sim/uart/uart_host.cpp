@@ -1,9 +1,10 @@
 // UART 0 of the simulated device, the half that faces the host: a real pseudo-terminal for the
 // peer (picocom, screen, pyserial...), the optional symbolic link to it, and the --uart-out file.
 //
-// The reader takes one byte at a time from the pty and hands it to the device half, which
-// returns only when the byte's line time has come; until then the rest waits in the kernel's
-// pty buffer, and a peer that writes faster than the line is held back by its own write().
+// The reader takes what the pty holds (up to a small chunk) and hands it to the device half,
+// which returns only when those bytes' line time has come on the simulated clock; until then
+// the rest waits in the kernel's pty buffer, and a peer that writes faster than the line is
+// held back by its own write().
 // The simulator keeps a slave descriptor open itself, so the pty stays usable while no peer is
 // connected and between peers.
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/host/exit_cleanup.h"
 #include "sim/host/output_file.h"
@@ -107,13 +109,16 @@ void read_loop(int master, int wake) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        uint8_t byte;
-        ssize_t n = ::read(master, &byte, 1);
-        if (n == 1) {
+        // What the pty holds, up to a chunk; the peer is held back until it is all in.
+        char chunk[256];
+        ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n > 0) {
             if (PeerObserver observer = peer_observer().load(); observer != nullptr) {
-                observer(byte);
+                for (ssize_t i = 0; i < n; ++i) {
+                    observer(static_cast<uint8_t>(chunk[i]));
+                }
             }
-            receive(byte);
+            receive_from_host(std::string(chunk, static_cast<size_t>(n)));
         }
     }
 }
@@ -289,6 +294,9 @@ void host_close() {
         char stop = 1;
         ssize_t ignored = ::write(h.wake[1], &stop, 1);
         (void)ignored;
+        // The reader may be waiting for bytes it handed over to be in: the device runs
+        // meanwhile.
+        sim::sched::OffCore off;
         h.reader.join();
     }
     close_all(h);
@@ -317,8 +325,10 @@ void host_write(const uint8_t* data, size_t size) {
         if (n < 0 && errno != EAGAIN) {
             return;
         }
+        // On the fast clock the device outruns any reader by far: a full pty is a peer that
+        // is not reading, and waiting for it would only slow the run down.
         pollfd fd{h.master, POLLOUT, 0};
-        if (::poll(&fd, 1, STALLED_PEER_GRACE_MS) > 0) {
+        if (::poll(&fd, 1, sim::sched::realtime() ? STALLED_PEER_GRACE_MS : 0) > 0) {
             continue;
         }
         if (flushed) {

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdio>
 
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/host/output_file.h"
 #include "sim/module.h"
 #include "sim/runner/input_file.h"
 #include "sim/uart/control.h"
 #include "sim/uart/uart_host.h"
+#include "sim/uart/uart_service.h"
 
 namespace sim {
 namespace {
@@ -20,20 +22,16 @@ RunContext& run_context() {
     return run;
 }
 
-// Waits for an app to take UART 0, then posts the bytes to the line and waits until it has
-// delivered them at the line rate, stopping early when the run's deadline comes (the runner
-// then ends the run as timed out). The script's thread never runs the app's callback.
+// Waits for an app to take UART 0, then hands the bytes to the line, which delivers them at
+// the line rate in interrupt context, stopping early when the run's deadline comes (the runner
+// then ends the run as timed out).
 std::string feed(const std::string& bytes) {
     const RunContext& run = run_context();
     uint32_t wait_ms = run.ms_left(run.timeout_ms);
     if (!uart::wait_for_app(wait_ms)) {
         return "no app took UART 0 within " + std::to_string(wait_ms) + " ms";
     }
-    uint64_t ticket = 0;
-    if (uart::post(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), run.deadline_ns,
-                   ticket)) {
-        uart::wait_delivered(ticket, run.deadline_ns);
-    }
+    uart::receive_bytes_until(bytes, run.deadline_ns == 0 ? sched::NEVER : run.deadline_ns);
     return "";
 }
 
@@ -120,6 +118,11 @@ std::string start(const RunContext& run) {
         return error;
     }
     taken_since_boot() = false;
+    // A peer on the other end of the link talks in real time: so does the device, unless the
+    // run asked for the fast clock.
+    if (!given.link.empty() && run.pace == Pace::Default) {
+        sched::set_realtime(true);
+    }
     // Interactive runs show the path in the status line; a headless run prints it only when it
     // asked for the line (a link to it) or for the device's details (a debug log level).
     if (run.headless && (!given.link.empty() || (run.log_level_given && run.log_level >= 5))) {

@@ -28,17 +28,16 @@ Settings& settings();
 void line_start(const Settings& settings);
 // Detaches the callback (leaving the audit as it is) and refuses further bytes.
 void line_stop();
-// One byte from the peer: posts it to the line, which at its turn hands it to the receive
-// callback in interrupt context on the line's own thread, or to the console, which ignores it.
-// Callers are held back while a few bytes wait on the line, which is what holds the peer back.
+// One byte from the peer: joins the line's receive queue, and at its slot's end an interrupt
+// hands it to the receive callback, or to the console, which ignores it. Callers are held back
+// until it is in, which is what holds the peer back.
 void receive(uint8_t byte);
-// Posts bytes to the line's receive queue, waiting for room in it until deadline_ns (uptime;
-// 0: as long as it takes). ticket is then what wait_delivered waits for. Returns false when the
-// deadline came first (ticket then covers the bytes posted so far).
-bool post(const uint8_t* data, size_t size, uint64_t deadline_ns, uint64_t& ticket);
-// Waits until every byte posted up to the ticket is delivered, or until deadline_ns (uptime;
-// 0: as long as it takes); false when the deadline came first.
-bool wait_delivered(uint64_t ticket, uint64_t deadline_ns);
+// Bytes from a host thread that is not a context (the pty reader): they join the line on the
+// core; returns once they are all in.
+void receive_from_host(const std::string& bytes);
+// Feeds bytes at the line rate (see control.h's receive_bytes), stopping once the simulated
+// deadline has come; returns how many were fed.
+size_t receive_bytes_until(const std::string& bytes, uint64_t deadline_ns);
 // Waits up to timeout_ms until an app has a receive callback installed.
 bool wait_for_app(uint32_t timeout_ms);
 // "UART0 /dev/pts/3 115200 app" for the interactive status line.

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/core/scheduler.h"
 #include "sim/control.h"
 #include "sim/uart/control.h"
 #include "sim/uart/uart_service.h"
@@ -123,7 +124,10 @@ TEST(CorvashFaults, BackWhileALargeInputStreamsEndsCleanlyAndWritesNothingAfter)
     RxCounts later = rx_counts();
     uint64_t ignored_later = sim::uart::counters().ignored;
     stop = true;
-    writer.join();
+    {
+        sim::sched::OffCore off; // the writer may wait for the device to take the pty's bytes
+        writer.join();
+    }
     std::string file_later = run.capture();
     // The worker sent its last echo before it ended; let the peer read all of it.
     run.peer().wait_received(at_return.taken);

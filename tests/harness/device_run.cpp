@@ -30,7 +30,7 @@ bool wait_for(uint32_t timeout_ms, bool (*ready)()) {
         if (std::chrono::steady_clock::now() > end) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sim::control::pass_ms(1);
     }
     return true;
 }
@@ -108,7 +108,8 @@ control::Entry app_entry(const std::string& app, control::Entry host, std::strin
 CorvashRun::CorvashRun(Strings options) {
     rx_reset();
     dir_ = temp_dir("corvash-run");
-    options.insert(options.end(), {"--storage", dir_});
+    // The peer talks in real time: so does the device.
+    options.insert(options.end(), {"--storage", dir_, "--realtime"});
     error_ = control::boot(options);
     if (!error_.empty()) {
         return;
@@ -188,7 +189,7 @@ Screen wait_for_screen(const Screen& expected, uint32_t timeout_ms) {
         if (shown == expected || std::chrono::steady_clock::now() > end) {
             return shown;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sim::control::pass_ms(5);
     }
 }
 

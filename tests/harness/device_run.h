@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/control.h"
+#include "sim/device.h"
 #include "tests/harness/reference.h"
 #include "tests/harness/serial_peer.h"
 
@@ -71,18 +73,19 @@ class VellanoRun {
 // echo, so a frame read right after the echo may be an older one); returns the last screen seen.
 Screen wait_for_screen(const Screen& expected, uint32_t timeout_ms = STALL_MS);
 
-// Waits until count() reaches target; false once it has not moved for stall_ms.
+// Waits until count() reaches target, letting the device run; false once it has not moved for
+// stall_ms of simulated time.
 template <typename Count>
 bool wait_progress(Count count, uint64_t target, uint32_t stall_ms = STALL_MS) {
     uint64_t last = count();
-    auto moved = std::chrono::steady_clock::now();
+    uint64_t moved = sim::uptime_ns();
     while (last < target) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        sim::control::pass_ms(2);
         uint64_t now = count();
         if (now != last) {
             last = now;
-            moved = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - moved > std::chrono::milliseconds(stall_ms)) {
+            moved = sim::uptime_ns();
+        } else if (sim::uptime_ns() - moved > static_cast<uint64_t>(stall_ms) * 1000000u) {
             return false;
         }
     }

@@ -4,13 +4,12 @@
 #include "tests/harness/rx_probe.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
 
 #include "platform/furi.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 
 extern "C" size_t __real_furi_stream_buffer_send(FuriStreamBuffer* buffer, const void* data,
@@ -22,8 +21,8 @@ namespace harness {
 namespace {
 
 struct Probe {
-    std::mutex mutex;
-    std::condition_variable gate_changed;
+    std::mutex mutex;                  // never held across a switch point
+    sim::sched::WaitList gate_changed; // the held reader and the test wait on the core
     RxCounts counts;
     std::vector<std::pair<uint64_t, uint64_t>> refused_runs;
     bool hold = false;
@@ -75,16 +74,20 @@ void rx_reset() {
 
 void rx_hold_reader(bool held) {
     Probe& p = probe();
-    std::lock_guard lock(p.mutex);
-    p.hold = held;
+    {
+        std::lock_guard lock(p.mutex);
+        p.hold = held;
+    }
     p.gate_changed.notify_all();
 }
 
 bool rx_reader_waiting(uint32_t timeout_ms) {
     Probe& p = probe();
-    std::unique_lock lock(p.mutex);
-    return p.gate_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                   [&] { return p.reader_waiting; });
+    return sim::sched::wait_until(p.gate_changed, sim::sched::deadline_after_ms(timeout_ms, false),
+                                  [&] {
+                                      std::lock_guard lock(p.mutex);
+                                      return p.reader_waiting;
+                                  });
 }
 
 } // namespace harness
@@ -142,8 +145,13 @@ extern "C" size_t __wrap_furi_stream_buffer_receive(FuriStreamBuffer* buffer, vo
     std::unique_lock lock(p.mutex);
     if (p.hold) {
         p.reader_waiting = true;
+        lock.unlock();
         p.gate_changed.notify_all();
-        p.gate_changed.wait(lock, [&] { return !p.hold; });
+        sim::sched::wait_until(p.gate_changed, sim::sched::NEVER, [&] {
+            std::lock_guard held(p.mutex);
+            return !p.hold;
+        });
+        lock.lock();
         p.reader_waiting = false;
     }
     size_t taken = __real_furi_stream_buffer_receive(buffer, data, length, timeout);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "sim/core/scheduler.h"
+
 namespace harness {
 
 uint64_t SerialPeer::now_ns() {
@@ -89,6 +91,7 @@ void SerialPeer::read_loop() {
 }
 
 bool SerialPeer::write(const std::string& bytes) {
+    sim::sched::OffCore off; // a full pty waits for the device to read
     const char* data = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -106,6 +109,7 @@ bool SerialPeer::write(const std::string& bytes) {
 }
 
 bool SerialPeer::write_byte_at(uint8_t byte, uint64_t due_ns) {
+    sim::sched::OffCore off;
     while (true) {
         uint64_t now = now_ns();
         if (now >= due_ns) {
@@ -132,6 +136,7 @@ size_t SerialPeer::received_size() const {
 }
 
 bool SerialPeer::wait_received(size_t count, uint32_t stall_ms) const {
+    sim::sched::OffCore off; // the device must run to send what is waited for
     std::unique_lock lock(mutex_);
     while (received_.size() < count) {
         size_t before = received_.size();
@@ -145,6 +150,7 @@ bool SerialPeer::wait_received(size_t count, uint32_t stall_ms) const {
 
 bool SerialPeer::wait_quiet(uint32_t quiet_ms, uint32_t limit_ms) const {
     uint64_t end = now_ns() + uint64_t{limit_ms} * 1000000ull;
+    sim::sched::OffCore off;
     std::unique_lock lock(mutex_);
     while (true) {
         size_t before = received_.size();

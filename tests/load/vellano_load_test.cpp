@@ -16,6 +16,7 @@
 
 #include "platform/gui.h"
 #include "sim/control.h"
+#include "sim/device.h"
 #include "tests/harness/device_run.h"
 
 namespace {
@@ -42,9 +43,9 @@ struct Shown {
 Shown read_screen() {
     control::press(INPUT_KEY_OK);
     Shown shown;
-    auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(STALL_MS);
+    uint64_t bound = sim::uptime_ns() + STALL_MS * 1000000ull;
     while (!control::settle()) {
-        if (std::chrono::steady_clock::now() > bound) {
+        if (sim::uptime_ns() > bound) {
             return shown;
         }
     }
@@ -81,8 +82,9 @@ TEST(VellanoLoad, BothPinsAt100HzShowOnlyValuesTheSignalHad) {
     std::string old_y = "0.000";
     size_t frames = 0;
     size_t changes = 0;
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+    // Seconds of the device's own clock: the same run on any host, however loaded.
+    uint64_t end = sim::uptime_ns() + static_cast<uint64_t>(seconds * 1e9);
+    while (sim::uptime_ns() < end) {
         uint64_t hx = high(random);
         uint64_t hy = high(random);
         set_duty("C1", hx);
@@ -91,12 +93,11 @@ TEST(VellanoLoad, BothPinsAt100HzShowOnlyValuesTheSignalHad) {
         std::string new_x = shown_for(hx);
         std::string new_y = shown_for(hy);
         // Until both new periods have been timed, each axis shows its old value or its new one.
-        auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(STALL_MS);
+        uint64_t bound = sim::uptime_ns() + STALL_MS * 1000000ull;
         Shown shown;
         while (!(shown.x == new_x && shown.y == new_y)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), bound)
-                << "screen still shows " << shown.x << " " << shown.y << ", not " << new_x << " "
-                << new_y;
+            ASSERT_LT(sim::uptime_ns(), bound) << "screen still shows " << shown.x << " " << shown.y
+                                               << ", not " << new_x << " " << new_y;
             shown = read_screen();
             ASSERT_TRUE(shown.read);
             ++frames;

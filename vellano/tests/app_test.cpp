@@ -59,7 +59,7 @@ class Viewer : public ::testing::Test {
     // Waits for the redraw an event asks for, then for the device to go quiet.
     uint32_t frames_after(uint32_t before) {
         for (int i = 0; i < 200 && control::frame_number() == before; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            sim::control::pass_ms(5);
         }
         control::settle();
         return control::frame_number();
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BackThenBurst, ::testing::Values(9, 16, 100),
 TEST_F(Viewer, ABurstWhileRunningLosesNoEvent) {
     burst(100);
     for (int i = 0; i < 1000 && app_log().size() < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sim::control::pass_ms(5);
     }
     control::settle();
     EXPECT_EQ(app_log(), std::vector<std::string>(100, TRACE));
@@ -182,13 +182,13 @@ TEST_F(Viewer, PinsAreSetUpAndRemovedInOrder) {
 TEST_F(Viewer, TearDownWhileTheSignalsRunLeavesNothingBehind) {
     run("pwm C1 30 0.1");
     run("pwm C0 70 0.1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sim::control::pass_ms(50);
     uint64_t interrupts = pins::interrupts(&gpio_ext_pc1);
     EXPECT_GT(interrupts, 0u);
     control::press(INPUT_KEY_BACK);
     ASSERT_TRUE(control::wait_app(2000));
     uint64_t at_exit = pins::interrupts(&gpio_ext_pc1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim::control::pass_ms(20);
     EXPECT_EQ(pins::interrupts(&gpio_ext_pc1), at_exit);
     EXPECT_EQ(control::audit_now(), std::vector<std::string>{});
 }
@@ -197,7 +197,7 @@ TEST_F(Viewer, SignalsAloneDoNotRedraw) {
     run("pwm C1 47");
     run("pwm C0 53");
     uint32_t before = control::frame_number();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sim::control::pass_ms(100);
     control::settle();
     EXPECT_EQ(control::frame_number(), before);
     EXPECT_EQ(control::frame_calls()[2], numbers_line("0.000  0.000"));
@@ -246,7 +246,7 @@ TEST_P(SameValues, FromEveryKindOfSignal) {
         }
         run(line);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    sim::control::pass_ms(150);
     EXPECT_EQ(frame_after_key()[2], numbers_line("56.250  43.750"));
 }
 

@@ -1,18 +1,22 @@
 // Thread flags, message queues and stream buffers: the semantics the apps' workers and event
-// loops depend on, on real host threads.
+// loops depend on, one context at a time on the simulated clock.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
+#include <string>
 
 #include "platform/furi.h"
+#include "sim/core/scheduler.h"
 #include "sim/core/threads.h"
+#include "sim/device.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Gives the core up for ms of simulated time.
+void pass_ms(uint32_t ms) {
+    sim::sched::sleep_until(sim::uptime_ns() + ms * 1000000ull);
+}
 
 TEST(ThreadFlags, WaitReturnsFlagsAsTheyWereAndClearsOnlyTheMask) {
     struct Case {
@@ -74,10 +78,10 @@ TEST(ThreadFlags, WaitForeverWakesOnSetFromAnotherThread) {
         },
         &shared);
     furi_thread_start(waiter);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pass_ms(30);
     EXPECT_EQ(shared.result.load(), 0u) << "woke before any flag was set";
     furi_thread_flags_set(furi_thread_get_id(waiter), 0x1); // outside the mask: keeps waiting
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pass_ms(30);
     EXPECT_EQ(shared.result.load(), 0u);
     furi_thread_flags_set(furi_thread_get_id(waiter), 0x2);
     furi_thread_join(waiter);
@@ -89,7 +93,7 @@ TEST(ThreadFlags, TimeoutsAndErrors) {
     struct Shared {
         uint32_t immediate = 0;
         uint32_t timed = 0;
-        long long timed_ms = 0;
+        uint64_t timed_ns = 0;
         uint32_t bad_mask = 0;
     } s;
     FuriThread* t = furi_thread_alloc_ex(
@@ -97,10 +101,9 @@ TEST(ThreadFlags, TimeoutsAndErrors) {
         [](void* context) -> int32_t {
             auto* r = static_cast<Shared*>(context);
             r->immediate = furi_thread_flags_wait(0x1, 0, 0);
-            auto start = Clock::now();
+            uint64_t start = sim::uptime_ns();
             r->timed = furi_thread_flags_wait(0x1, 0, 50);
-            r->timed_ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            r->timed_ns = sim::uptime_ns() - start;
             r->bad_mask = furi_thread_flags_wait(FURI_FLAG_ERROR, 0, 0);
             return 0;
         },
@@ -109,7 +112,7 @@ TEST(ThreadFlags, TimeoutsAndErrors) {
     furi_thread_join(t);
     EXPECT_EQ(s.immediate, FURI_FLAG_ERROR_TIMEOUT);
     EXPECT_EQ(s.timed, FURI_FLAG_ERROR_TIMEOUT);
-    EXPECT_GE(s.timed_ms, 45);
+    EXPECT_EQ(s.timed_ns, 50000000u) << "the timeout is exact on the simulated clock";
     EXPECT_NE(s.bad_mask & FURI_FLAG_ERROR, 0u);
     EXPECT_NE(furi_thread_flags_set(furi_thread_get_id(t), FURI_FLAG_ERROR) & FURI_FLAG_ERROR, 0u);
     furi_thread_free(t);
@@ -124,7 +127,7 @@ TEST(ThreadLifecycle, JoinReturnsAfterTheFunctionAndRecordsNameAndStack) {
     FuriThread* t = furi_thread_alloc_ex(
         "UsbUartWorker", 1024,
         [](void*) -> int32_t {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pass_ms(20);
             done = true;
             return 7;
         },
@@ -143,9 +146,9 @@ TEST(MessageQueue, FullEmptyAndOrder) {
     FuriMessageQueue* q = furi_message_queue_alloc(2, sizeof(uint32_t));
     uint32_t value = 0;
     EXPECT_EQ(furi_message_queue_get(q, &value, 0), FURI_STATUS_ERROR_RESOURCE);
-    auto start = Clock::now();
+    uint64_t start = sim::uptime_ns();
     EXPECT_EQ(furi_message_queue_get(q, &value, 30), FURI_STATUS_ERROR_TIMEOUT);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(25));
+    EXPECT_EQ(sim::uptime_ns() - start, 30000000u);
     for (uint32_t v : {1u, 2u}) {
         EXPECT_EQ(furi_message_queue_put(q, &v, 0), FURI_STATUS_OK);
     }
@@ -153,8 +156,10 @@ TEST(MessageQueue, FullEmptyAndOrder) {
     EXPECT_EQ(furi_message_queue_put(q, &third, 0), FURI_STATUS_ERROR_RESOURCE);
     EXPECT_EQ(furi_message_queue_put(q, &third, 20), FURI_STATUS_ERROR_TIMEOUT);
     // A writer waiting for ever is let in by the next read.
-    std::thread writer([&] { EXPECT_EQ(furi_message_queue_put(q, &third, FURI_WAIT_FOREVER), 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim::sched::Thread writer;
+    writer.start("writer",
+                 [&] { EXPECT_EQ(furi_message_queue_put(q, &third, FURI_WAIT_FOREVER), 0); });
+    pass_ms(20);
     for (uint32_t expected : {1u, 2u, 3u}) {
         ASSERT_EQ(furi_message_queue_get(q, &value, FURI_WAIT_FOREVER), FURI_STATUS_OK);
         EXPECT_EQ(value, expected);
@@ -181,10 +186,12 @@ TEST(StreamBuffer, FullAcceptsWhatFitsAndEmptyGivesZero) {
 TEST(StreamBuffer, OneWriterOneReaderLoseNothingUnderLoad) {
     FuriStreamBuffer* b = furi_stream_buffer_alloc(64, 1);
     constexpr uint32_t total = 200000;
-    std::thread writer([&] {
+    // One core: a writer that finds the buffer full waits, which lets the reader run.
+    sim::sched::Thread writer;
+    writer.start("writer", [&] {
         for (uint32_t i = 0; i < total;) {
             uint8_t byte = static_cast<uint8_t>(i * 7);
-            if (furi_stream_buffer_send(b, &byte, 1, 0) == 1) {
+            if (furi_stream_buffer_send(b, &byte, 1, 10) == 1) {
                 ++i;
             }
         }
@@ -201,6 +208,87 @@ TEST(StreamBuffer, OneWriterOneReaderLoseNothingUnderLoad) {
     writer.join();
     EXPECT_TRUE(in_order);
     furi_stream_buffer_free(b);
+}
+
+// One core: contexts run one at a time, those ready at once in the order they became ready, and
+// the clock jumps to each wake-up exactly.
+TEST(OneCore, ReadyContextsRunInTurnAndTheClockJumpsToEachWakeUp) {
+    struct Case {
+        const char* name;
+        uint32_t sleeps_ms[3]; // each context's sleep before it notes its turn
+        const char* order;
+    };
+    const Case cases[] = {
+        {"different wake-ups: in time order", {30, 10, 20}, "bca"},
+        {"the same wake-up: in the order they slept", {10, 10, 10}, "abc"},
+        {"no sleep: in the order they were started", {0, 0, 0}, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string order;
+        uint64_t woke[3] = {};
+        uint64_t start = sim::uptime_ns();
+        sim::sched::Thread threads[3];
+        for (int i = 0; i < 3; ++i) {
+            threads[i].start(std::string(1, static_cast<char>('a' + i)), [&, i] {
+                pass_ms(c.sleeps_ms[i]);
+                woke[i] = sim::uptime_ns() - start;
+                order += static_cast<char>('a' + i);
+            });
+        }
+        for (sim::sched::Thread& t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(order, c.order);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(woke[i], c.sleeps_ms[i] * 1000000ull) << i;
+        }
+    }
+}
+
+// On one core a wait in an interrupt would freeze the device: each is refused with a halt.
+TEST(OneCore, BlockingCallsInInterruptContextHalt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        void (*call)();
+        const char* report;
+    };
+    const Case cases[] = {
+        {"queue get with a timeout",
+         [] {
+             FuriMessageQueue* q = furi_message_queue_alloc(1, 4);
+             uint32_t v = 0;
+             furi_message_queue_get(q, &v, 10);
+         },
+         "furi_message_queue_get: a timeout in interrupt context"},
+        {"queue put with a timeout",
+         [] {
+             FuriMessageQueue* q = furi_message_queue_alloc(1, 4);
+             uint32_t v = 0;
+             furi_message_queue_put(q, &v, FURI_WAIT_FOREVER);
+         },
+         "furi_message_queue_put: a timeout in interrupt context"},
+        {"stream buffer receive with a timeout",
+         [] {
+             FuriStreamBuffer* b = furi_stream_buffer_alloc(4, 1);
+             uint8_t byte = 0;
+             furi_stream_buffer_receive(b, &byte, 1, 10);
+         },
+         "stream buffer: a timeout in interrupt context"},
+        {"flags wait with a timeout", [] { furi_thread_flags_wait(1, 0, 10); },
+         "furi_thread_flags_wait: a timeout in interrupt context"},
+        {"a delay", [] { pass_ms(1); }, "a blocking call in interrupt context"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                sim::sched::at(sim::uptime_ns() + 1000, c.call);
+                pass_ms(1);
+            },
+            ::testing::ExitedWithCode(3), c.report);
+    }
 }
 
 } // namespace

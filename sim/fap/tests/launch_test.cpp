@@ -97,12 +97,12 @@ TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        // The app thread itself.
+        // The app thread itself: it holds the one core, so the watchdog ends the run.
         {"spin",
          "",
          "wait 10",
          4,
-         {"flipsim: the app drew no frame within 1500 ms (--timeout); guest code did not "
+         {"flipsim: the run did not end within 1500 ms (--timeout): guest code did not "
           "return: entry in thread \"spin\", stopped at 0x",
           " entry+0x0"}},
         // A callback left behind by an app that returned: tear-down would wait for it.
@@ -110,8 +110,9 @@ TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
          "--pwm C1=50,C0=50",
          "wait 10",
          4,
-         {"flipsim: the run did not end within 1500 ms (--timeout): guest code did not return: "
-          "on_edge (pin C0's edge callback), stopped at 0x",
+         {"flipsim: the run did not end within 1500 ms (--timeout): pin C0's edge callback has "
+          "not returned for ",
+          "; guest code did not return: on_edge (pin C0's edge callback), stopped at 0x",
           " on_edge+0x0"}},
         // The script's bytes reach the callback on the line's own thread, never the script's.
         {"uart_forever",

@@ -52,13 +52,13 @@ TEST(Horizon, FarChangesAreWaitedForWithoutSpinning) {
     traces[0] = {{64, true}, {595200000000000000ull, false}}; // #9300000000 at 1 s
     sim::gpio::stimulus_replay(traces);
     for (int i = 0; i < 400 && !(pins::level(&gpio_ext_pc1) && pins::level(&gpio_ext_pc0)); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        control::pass_ms(5);
     }
     ASSERT_TRUE(pins::level(&gpio_ext_pc1));
     ASSERT_TRUE(pins::level(&gpio_ext_pc0));
     EXPECT_EQ(pins::status(), "C1 vcd C0 vcd");
     double before = cpu_seconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    control::pass_ms(500);
     // A spinning thread would use the whole half second; a waiting one next to nothing.
     EXPECT_LT(cpu_seconds() - before, 0.25);
     EXPECT_EQ(control::finish(), std::vector<std::string>{});

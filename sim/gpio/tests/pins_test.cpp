@@ -17,6 +17,7 @@
 namespace {
 
 namespace pins = sim::gpio::control;
+namespace control = sim::control;
 
 // The firmware's allocator as apps reach it (their malloc is bound to it at build time).
 extern "C" void* furi_sim_malloc(size_t size);
@@ -129,7 +130,7 @@ TEST_F(Pins, CounterOutsideInterruptsFollowsTheClockFromItsStart) {
     EXPECT_EQ(pins::counter_at(0x10000000u), 0u); // the wrap, 4.19 s after boot
     uint64_t before = pins::now_ticks();
     uint32_t first = furi_hal_cortex_timer_get(0).start;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    control::pass_ms(10);
     uint32_t second = furi_hal_cortex_timer_get(0).start;
     uint64_t after = pins::now_ticks();
     EXPECT_LE(static_cast<uint32_t>(first - pins::counter_at(before)),

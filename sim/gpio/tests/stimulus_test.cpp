@@ -42,7 +42,7 @@ void record(void* context) {
 const GpioPin* const PINS[] = {&gpio_ext_pc0, &gpio_ext_pc1};
 
 void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    control::pass_ms(ms);
 }
 
 class Stimulus : public ::testing::Test {

@@ -11,10 +11,10 @@
 
 #include "platform/platform.h"
 #include "sim/control.h"
+#include "sim/core/scheduler.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace control = sim::control;
 
 class Gui : public ::testing::Test {
@@ -42,7 +42,7 @@ Recorder recorder;
 
 void slow_draw(Canvas* canvas, void*) {
     recorder.drawing = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(recorder.sleep_ms.load()));
+    control::pass_ms(recorder.sleep_ms.load()); // the draw takes this long
     canvas_draw_box(canvas, 0, 0, 4, 4);
     recorder.draws++;
     recorder.drawing = false;
@@ -62,7 +62,7 @@ TEST_F(Gui, UpdatesBeforeADrawAreServedByOneDraw) {
     recorder.sleep_ms = 30;
     view_port_update(port); // starts a draw that takes 30 ms
     while (!recorder.drawing) {
-        std::this_thread::yield();
+        control::pass_ms(1);
     }
     for (int i = 0; i < 10; ++i) {
         view_port_update(port); // all while the draw runs: one more draw serves them
@@ -84,7 +84,7 @@ TEST_F(Gui, NoCallbackRunsOrWillRunAfterDisableOrRemove) {
         recorder.sleep_ms = 50;
         view_port_update(port);
         while (!recorder.drawing) {
-            std::this_thread::yield();
+            control::pass_ms(1);
         }
         if (remove) {
             gui_remove_view_port(gui(), port);
@@ -193,12 +193,13 @@ TEST_F(Gui, LockingModelDrawsUnderTheLockAndCommitRedrawsOnlyInADispatcher) {
     // While the lock is held no draw can complete.
     model = static_cast<Model*>(view_get_model(view));
     model->value = 4;
-    std::thread other([&] {
+    sim::sched::Thread other;
+    other.start("other", [&] {
         auto* m = static_cast<Model*>(view_get_model(view));
         m->value = 5;
         view_commit_model(view, true);
     });
-    std::this_thread::sleep_for(30ms);
+    control::pass_ms(30);
     EXPECT_EQ(drawn_value, 3u);
     view_commit_model(view, false);
     other.join();
@@ -207,7 +208,8 @@ TEST_F(Gui, LockingModelDrawsUnderTheLockAndCommitRedrawsOnlyInADispatcher) {
 
     // Keys other than a short Back leave the run going; a short Back ends it through the
     // previous callback.
-    std::thread run([&] { view_dispatcher_run(dispatcher); });
+    sim::sched::Thread run;
+    run.start("app", [&] { view_dispatcher_run(dispatcher); });
     control::press(INPUT_KEY_OK);
     control::press(INPUT_KEY_BACK, true);
     ASSERT_TRUE(control::settle());

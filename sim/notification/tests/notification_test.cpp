@@ -83,7 +83,7 @@ TEST_F(Notification, StatusLineKeepsAShortFlashVisible) {
     ASSERT_TRUE(notification::wait_idle(1000));
     // The LED itself is dark again after 10 ms; the status still shows the flash.
     EXPECT_EQ(status_line().rfind("LED green", 0), 0u) << status_line();
-    std::this_thread::sleep_for(200ms);
+    sim::control::pass_ms(200);
     EXPECT_EQ(status_line(), "LED off | backlight on");
 }
 

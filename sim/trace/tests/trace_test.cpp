@@ -103,19 +103,21 @@ TEST(UartFrame, IsStartBitDataBitsLeastSignificantFirstAndStopBit) {
 TEST(VcdWriter, ReadsBackThroughThePinsVcdReader) {
     VcdWriter writer({"C0", "C1"}, {false, true});
     std::string text = writer.header();
-    text += writer.change(0, true, 1500);    // rounds to 2 us
-    text += writer.change(0, true, 1800);    // no change: nothing
-    text += writer.change(1, false, 2400);   // same microsecond as the one before
-    text += writer.change(0, false, 10'000); // 10 us
-    text += writer.change(1, true, 9'000);   // earlier than the last: written at 10 us
-    text += writer.end(20'000);
+    text += writer.change(0, true, 150);    // rounds to 200 ns
+    text += writer.change(0, true, 180);    // no change: nothing
+    text += writer.change(1, false, 240);   // same 100 ns as the one before
+    text += writer.change(0, false, 1'000); // 1 us
+    text += writer.change(1, true, 900);    // earlier than the last: written at 1 us
+    text += writer.end(2'000);
     const std::string changes = "#2\n1!\n0\"\n#10\n0!\n1\"\n#20\n";
     ASSERT_GT(text.size(), changes.size());
+    EXPECT_NE(text.find("$timescale 100 ns $end"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - changes.size()), changes) << text;
     gpio::PinTraces traces;
     ASSERT_EQ(gpio::vcd_parse(text, "t.vcd", {"C0", "C1"}, traces), "");
-    EXPECT_EQ(traces[0], (Trace{{0, false}, {2 * TICKS_PER_US, true}, {10 * TICKS_PER_US, false}}));
-    EXPECT_EQ(traces[1], (Trace{{0, true}, {2 * TICKS_PER_US, false}, {10 * TICKS_PER_US, true}}));
+    // 200 ns and 1 us at 64 MHz.
+    EXPECT_EQ(traces[0], (Trace{{0, false}, {TICKS_PER_US / 5, true}, {TICKS_PER_US, false}}));
+    EXPECT_EQ(traces[1], (Trace{{0, true}, {TICKS_PER_US / 5, false}, {TICKS_PER_US, true}}));
 }
 
 struct Byte {
@@ -198,14 +200,15 @@ class TraceRun : public ::testing::Test {
                                  "C1=25,C0=60"}),
                   "");
         furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, 115200);
+        // Boot takes no simulated time: let the line idle a while, as a decoder needs to see
+        // it high before the first start bit.
+        sim::control::pass_ms(1);
         uart::receive_bytes(RECEIVED);
         std::string sent = SENT;
         furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, reinterpret_cast<uint8_t*>(sent.data()),
                          sent.size());
-        // Enough periods of both signals, however late the stimulus thread runs.
-        while (uptime_ms() < 150) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        // Enough periods of both signals.
+        sim::control::pass_ms(150);
         control::finish();
     }
 

@@ -22,6 +22,7 @@
 #include "platform/furi.h"
 #include "platform/furi_hal.h"
 #include "sim/control.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/uart/control.h"
 #include "tests/support/files.h"
@@ -82,6 +83,7 @@ class Peer {
     ~Peer() { ::close(fd_); }
     int fd() const { return fd_; }
     void write_bytes(const std::string& bytes) {
+        sim::sched::OffCore off; // the device takes what the pty holds meanwhile
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -91,6 +93,7 @@ class Peer {
     }
     // Reads until count bytes arrived or nothing came for timeout_ms.
     std::string read_bytes(size_t count, int timeout_ms = 1000) {
+        sim::sched::OffCore off;
         std::string out;
         while (out.size() < count) {
             pollfd p{fd_, POLLIN, 0};
@@ -159,7 +162,7 @@ TEST_F(Uart, ReceivedBytesArriveInOrderInInterruptContextAtTheLineRate) {
 }
 
 TEST_F(Uart, PeerIsHeldBackAndNothingIsLost) {
-    boot();
+    boot({"--realtime"}); // a live peer: the line runs in real time
     furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, 2000000);
     furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, record_byte, &received);
     Peer peer(sim::uart::pty_path());
@@ -181,7 +184,7 @@ TEST_F(Uart, PeerIsHeldBackAndNothingIsLost) {
     };
     auto end = std::chrono::steady_clock::now() + 10s;
     while (!complete() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(1ms);
+        sim::control::pass_ms(1);
     }
     furi_hal_console_enable();
     std::lock_guard lock(received.mutex);
@@ -196,11 +199,11 @@ TEST_F(Uart, TransmitReturnsAfterTheLineTimeAndReachesThePeer) {
     std::string bytes(100, 'x');
     bytes[0] = '\0';
     bytes[99] = '\xff';
-    auto start = std::chrono::steady_clock::now();
+    uint64_t start = sim::uptime_ns();
     furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, reinterpret_cast<uint8_t*>(bytes.data()),
                      bytes.size());
-    auto spent = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(spent, std::chrono::nanoseconds(100ull * 10ull * 1000000000ull / 115200));
+    // Exactly the line time on the simulated clock: 100 bytes of 10 bits at 115200 baud.
+    EXPECT_EQ(sim::uptime_ns() - start, 100ull * (10ull * 1000000000ull / 115200));
     EXPECT_EQ(peer.read_bytes(bytes.size()), bytes);
     EXPECT_EQ(sim::uart::tx_calls(), std::vector<std::string>{bytes});
     furi_hal_console_enable();
@@ -263,7 +266,7 @@ std::atomic<int> calls{0};
 void watch_for_late_calls(UartIrqEvent, uint8_t, void*) {
     calls++;
     // Checked at the end of the call: a call still running when enable returned is late too.
-    std::this_thread::sleep_for(20us);
+    sim::sched::charge(20000); // the call takes 20 us
     if (handed_back) {
         late_calls++;
     }
@@ -272,19 +275,21 @@ void watch_for_late_calls(UartIrqEvent, uint8_t, void*) {
 TEST_F(Uart, NoCallbackRunsAfterConsoleEnableReturns) {
     boot({"--uart-pacing", "off"});
     std::atomic<bool> stop{false};
-    std::thread feeder([&] {
+    sim::sched::Thread feeder;
+    feeder.start("peer", [&] {
         while (!stop) {
             sim::uart::receive_bytes("0123456789");
+            sim::control::pass_ms(0.01); // zero line time: the peer's own pace
         }
     });
     for (int round = 0; round < 300; ++round) {
         handed_back = false;
         furi_hal_console_disable();
         furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, watch_for_late_calls, nullptr);
-        std::this_thread::sleep_for(std::chrono::microseconds(50 + round % 7 * 30));
+        sim::control::pass_ms((50 + round % 7 * 30) / 1000.0);
         furi_hal_console_enable();
         handed_back = true;
-        std::this_thread::sleep_for(30us);
+        sim::control::pass_ms(0.03);
     }
     stop = true;
     feeder.join();

@@ -580,4 +580,45 @@ uint64_t wall_ns() {
                                      .count());
 }
 
+namespace {
+
+struct DebuggerHolds {
+    std::mutex mutex;
+    int count = 0;
+    uint64_t since = 0; // wall_ns() when the current hold began
+    uint64_t total = 0; // wall nanoseconds of the holds that ended
+};
+
+DebuggerHolds& holds() {
+    static DebuggerHolds* h = new DebuggerHolds; // never destroyed: watchdogs outlive main
+    return *h;
+}
+
+} // namespace
+
+void debugger_hold(bool held) {
+    DebuggerHolds& h = holds();
+    std::lock_guard lock(h.mutex);
+    if (held) {
+        if (h.count++ == 0) {
+            h.since = wall_ns();
+        }
+    } else if (h.count > 0 && --h.count == 0) {
+        h.total += wall_ns() - h.since;
+    }
+}
+
+bool debugger_holding() {
+    DebuggerHolds& h = holds();
+    std::lock_guard lock(h.mutex);
+    return h.count > 0;
+}
+
+uint64_t watch_ns() {
+    DebuggerHolds& h = holds();
+    std::lock_guard lock(h.mutex);
+    uint64_t now = wall_ns();
+    return now - h.total - (h.count > 0 ? now - h.since : 0);
+}
+
 } // namespace sim::sched

@@ -146,4 +146,12 @@ uint64_t progress();
 // live outside the device.
 uint64_t wall_ns();
 
+// A debugger holding the core (a context parked at a breakpoint, or the app held until one
+// attaches) is not a stuck core: while any hold lasts, the watchdogs' clock stands still.
+// Holds nest; each true is matched by a false.
+void debugger_hold(bool held);
+bool debugger_holding();
+// wall_ns() less the time a debugger has held the core: the watchdogs' clock.
+uint64_t watch_ns();
+
 } // namespace sim::sched

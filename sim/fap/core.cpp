@@ -770,13 +770,21 @@ void watch_deadline(uint64_t deadline_ns, const std::string& limit) {
     }
     std::thread([deadline_ns, limit] {
         set_thread_name("guest-watchdog");
+        // The deadline's distance, on the watchdogs' clock, which stands still while a
+        // debugger holds the core.
         uint64_t now = uptime_ns();
-        if (now < deadline_ns) {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(deadline_ns - now));
+        uint64_t wake = sched::watch_ns() + (now < deadline_ns ? deadline_ns - now : 0);
+        while (sched::watch_ns() < wake) {
+            std::this_thread::sleep_for(WATCH_POLL);
         }
         // Past the deadline, an entry still running at two looks a poll apart is stuck.
         std::map<Core*, uint64_t> seen;
         while (true) {
+            if (sched::debugger_holding()) {
+                seen.clear();
+                std::this_thread::sleep_for(WATCH_POLL);
+                continue;
+            }
             std::vector<Core*> stuck;
             {
                 Registry& r = registry();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/fap/core_hooks.h"
 #include "sim/fap/gdb_server.h"
@@ -150,9 +151,11 @@ Action park(Target& t, std::unique_lock<std::mutex>& lock, Thread& thread, uint3
     }
     thread.where = Where::Parked;
     wake(t);
+    sched::debugger_hold(true);
     t.resumed.wait(lock, [&] {
         return !t.halting.load() && thread.action.load() != static_cast<int>(Action::Stop);
     });
+    sched::debugger_hold(false);
     if (thread.dirty && uc != nullptr) {
         restore_registers(thread, uc, pc);
     }
@@ -301,7 +304,9 @@ void guest_enter(uc_engine* uc) {
     if (t.wait_first && !t.first_seen) {
         // Held before its first instruction until a debugger is there to see it.
         t.first_seen = true;
+        sched::debugger_hold(true);
         t.changed.wait(lock, [&] { return t.attached; });
+        sched::debugger_hold(false);
         if (!t.halting.load()) {
             t.halting.store(true);
             t.interrupt_pending = true;

@@ -279,19 +279,19 @@ constexpr uint64_t WATCHDOG_GRACE_NS = 250'000'000;
 // end: code that never reaches a switch point (a callback of the app that never returns, a
 // loop that calls no firmware) holds the core, and the simulated clock stops with it. So the
 // watchdog keeps the same bound on the host's clock, from now, and fires a little after it,
-// naming what still runs.
+// naming what still runs. Its clock stands still while a debugger holds the core.
 void start_watchdog(const sim::RunContext& run, const std::string& limit) {
     uint64_t now = sim::uptime_ns();
     uint64_t left = run.deadline_ns > now ? run.deadline_ns - now : 0;
-    uint64_t fire = sim::sched::wall_ns() + left + WATCHDOG_GRACE_NS;
+    uint64_t fire = sim::sched::watch_ns() + left + WATCHDOG_GRACE_NS;
     std::thread([fire, limit] {
         // Past the bound, a run whose core still moves is only slower than real time (a
         // loaded host): its own deadline ends it. One whose core stands still is stuck.
         uint64_t moves = sim::sched::progress();
-        uint64_t moved_at = sim::sched::wall_ns();
+        uint64_t moved_at = sim::sched::watch_ns();
         while (true) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            uint64_t wall = sim::sched::wall_ns();
+            uint64_t wall = sim::sched::watch_ns();
             if (uint64_t seen = sim::sched::progress(); seen != moves) {
                 moves = seen;
                 moved_at = wall;

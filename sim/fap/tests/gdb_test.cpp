@@ -29,9 +29,10 @@ struct Debugged {
 
 // Runs the package (path) with script under --gdb-wait on a Unix socket and the debugger's
 // commands against it, one -ex each, so that one failing command does not hide the rest.
-// With interrupt, the debugger gets SIGINT a second after it starts, as Ctrl-C at its prompt.
+// With interrupt, the debugger gets SIGINT a second after it starts, as Ctrl-C at its prompt,
+// and the device runs in real time.
 Debugged debug(const std::string& name, const std::string& path, const std::string& script,
-               const std::vector<std::string>& commands, bool interrupt) {
+               const std::vector<std::string>& commands, bool interrupt, int timeout_ms = 60000) {
     std::string base = folder() + "/" + name;
     std::string socket = base + ".sock";
     std::string gdb =
@@ -39,13 +40,14 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
     for (const std::string& command : commands) {
         gdb += " -ex '" + command + "'";
     }
-    std::string line = "cd '" + folder() + "' && (" FLIPSIM_PATH " '" + path +
-                       "' --headless --timeout 60000 --gdb unix:" + socket + " --gdb-wait -e '" +
-                       script + "' >" + base + ".out 2>" + base + ".err; echo $? >" + base +
-                       ".status) & for i in $(seq 400); do [ -S " + socket +
-                       " ] && break; sleep 0.05; done; " + gdb + " >" + base +
-                       ".gdb 2>&1 & debugger=$!; " +
-                       (interrupt ? "sleep 1; kill -INT $debugger; " : "") + "wait";
+    std::string line =
+        "cd '" + folder() + "' && (" FLIPSIM_PATH " '" + path + "' --headless --timeout " +
+        std::to_string(timeout_ms) + " --gdb unix:" + socket + " --gdb-wait" +
+        // Ctrl-C comes from a person at the prompt: the device runs at their pace.
+        (interrupt ? " --realtime" : "") + " -e '" + script + "' >" + base + ".out 2>" + base +
+        ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " + socket +
+        " ] && break; sleep 0.05; done; " + gdb + " >" + base + ".gdb 2>&1 & debugger=$!; " +
+        (interrupt ? "sleep 1; kill -INT $debugger; " : "") + "wait";
     Debugged out;
     if (std::system(line.c_str()) != 0) {
         return out;
@@ -208,6 +210,16 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         EXPECT_EQ(run.gdb.find("Backtrace stopped"), std::string::npos) << run.gdb;
         EXPECT_EQ(run.status, c.status) << run.flipsim;
     }
+}
+
+// A person looking at a stopped core for longer than the run's timeout stops time with it:
+// neither the deadline nor the watchdogs count the halt.
+TEST(PackageDebugger, AHaltLongerThanTheTimeoutIsNoTimeout) {
+    Debugged run = debug(
+        "HaltOutlastsTheTimeout", dist("vellano.fap"), "pwm C1 47; pwm C0 47; wait 500; key back",
+        {"break pulse_callback", "continue", "shell sleep 3", "delete", "continue"}, false, 1000);
+    expect_in_order(run.gdb, {"hit Breakpoint 1, pulse_callback (", "exited normally"});
+    EXPECT_EQ(run.status, 0) << run.flipsim;
 }
 
 } // namespace

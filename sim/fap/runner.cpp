@@ -77,7 +77,7 @@ std::string json_string(const std::string& text) {
 
 } // namespace
 
-std::string load(const std::string& file, bool count) {
+std::string load(const std::string& file, bool count, bool cpu_clock) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         return file + ": cannot read the package";
@@ -114,6 +114,7 @@ std::string load(const std::string& file, bool count) {
     settings.stack_moves =
         scan_stack_moves(l.package.image.data(), l.package.text_size, l.package.base);
     settings.count = count;
+    settings.cpu_clock = cpu_clock;
     l.debug_file = settings.debug_file;
     coverage::reset();
     configure_cores(std::move(settings));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/control.h"
+#include "sim/fap/core.h"
 #include "sim/fap/runner.h"
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
@@ -86,6 +87,27 @@ TEST(PackageLaunch, EveryStartBeginsFromAFreshImage) {
         EXPECT_EQ(result, 1);
     }
     EXPECT_EQ(sim::control::finish(), std::vector<std::string>{});
+}
+
+// The busy package returns the cycles its counter saw pass over a loop of 2 x 100000
+// instructions and one firmware call. On the instruction clock each instruction is a cycle and
+// the call its fixed cost; without it, guest code takes no time. Both runs pay the same for the
+// counter reads themselves, so the difference is the guest's own cycles (within the one cycle
+// the counter's rounding can move).
+TEST(PackageLaunch, OnTheInstructionClockGuestInstructionsTakeTheirCycles) {
+    int32_t cycles[2] = {};
+    for (bool cpu_clock : {false, true}) {
+        SCOPED_TRACE(cpu_clock);
+        std::string storage = test_support::make_temp_dir("fap-launch-busy");
+        ASSERT_EQ(sim::control::boot({"--storage", storage, "--log-level", "none"}), "");
+        ASSERT_EQ(sim::fap::load(fixture("busy"), false, cpu_clock), "");
+        sim::control::start_app("busy", sim::fap::run_entry);
+        ASSERT_TRUE(sim::control::wait_app(5000, &cycles[cpu_clock]));
+        EXPECT_EQ(sim::control::finish(), std::vector<std::string>{});
+    }
+    const int32_t guest = 2 * 100000 + 5 + static_cast<int32_t>(sim::fap::FIRMWARE_CALL_CYCLES);
+    EXPECT_NEAR(cycles[1] - cycles[0], guest, 1) << cycles[0] << " and " << cycles[1];
+    EXPECT_LT(cycles[0], 10);
 }
 
 TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {

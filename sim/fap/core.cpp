@@ -56,6 +56,7 @@ struct Core {
     // The instruction clock: cycles run since the clock was last advanced, and each block's
     // instruction count by its address (blocks are translated once and run many times).
     uint64_t cycles = 0;
+    uint64_t cycles_run = 0; // all of them, for --stats
     csh disassembler = 0;
     std::unordered_map<uint32_t, uint32_t> block_lengths;
     std::vector<MoveHook> move_hooks;
@@ -102,6 +103,9 @@ struct Stats {
     uint64_t min = UINT64_MAX;
     uint64_t max = 0;
     uint64_t sum = 0;
+    uint64_t cycles_min = UINT64_MAX;
+    uint64_t cycles_max = 0;
+    uint64_t cycles_sum = 0;
 };
 
 struct Cores {
@@ -197,6 +201,7 @@ void block_hook(uc_engine*, uint64_t address, uint32_t size, void* user) {
         it->second = n == 0 ? (size + 1) / 2 : static_cast<uint32_t>(n);
     }
     core->cycles += it->second;
+    core->cycles_run += it->second;
 }
 
 // Moves the simulated clock on by the cycles the core has run; the caller is at a switch point.
@@ -506,6 +511,7 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     active_call = &call;
     if (c.settings.cpu_clock) {
         core->cycles += FIRMWARE_CALL_CYCLES;
+        core->cycles_run += FIRMWARE_CALL_CYCLES;
         advance_clock(*core);
     }
     const CoreHooks& hooks = core_hooks();
@@ -719,6 +725,7 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     uint32_t sp = values[4];
     seen(sp);
     uint64_t before = core.instructions;
+    uint64_t cycles_before = core.cycles_run;
     uint32_t saved_sp = state.next_sp;
     ++state.depth;
     core.returned = false;
@@ -793,6 +800,10 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
         s.max = std::max(s.max, n);
         s.sum += n;
         c.total += n;
+        uint64_t cycles = core.cycles_run - cycles_before;
+        s.cycles_min = std::min(s.cycles_min, cycles);
+        s.cycles_max = std::max(s.cycles_max, cycles);
+        s.cycles_sum += cycles;
     }
     return after[1];
 }
@@ -943,6 +954,12 @@ std::vector<FunctionStats> function_stats() {
         f.min = s.min;
         f.max = s.max;
         f.mean = s.calls == 0 ? 0 : static_cast<double>(s.sum) / static_cast<double>(s.calls);
+        f.timed = c.settings.cpu_clock && s.calls != 0;
+        if (f.timed) {
+            f.cycles_min = s.cycles_min;
+            f.cycles_max = s.cycles_max;
+            f.cycles_mean = static_cast<double>(s.cycles_sum) / static_cast<double>(s.calls);
+        }
         out.push_back(f);
     }
     return out;

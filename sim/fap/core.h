@@ -113,6 +113,11 @@ struct FunctionStats {
     uint64_t min = 0;
     uint64_t max = 0;
     double mean = 0;
+    // On the instruction clock: the cycles of one call, its firmware calls' fixed cost included.
+    bool timed = false;
+    uint64_t cycles_min = 0;
+    uint64_t cycles_max = 0;
+    double cycles_mean = 0;
 };
 // Per guest function the firmware entered, when counting is on.
 std::vector<FunctionStats> function_stats();

@@ -193,10 +193,19 @@ std::string write_stats(const std::string& file) {
         char numbers[160];
         std::snprintf(
             numbers, sizeof numbers,
-            "{\"calls\": %llu, \"instructions\": {\"min\": %llu, \"mean\": %.1f, \"max\": %llu}}",
+            "{\"calls\": %llu, \"instructions\": {\"min\": %llu, \"mean\": %.1f, \"max\": %llu}",
             static_cast<unsigned long long>(f.calls), static_cast<unsigned long long>(f.min),
             f.mean, static_cast<unsigned long long>(f.max));
         json += (first ? "" : ", ") + json_string(f.name) + ": " + numbers;
+        if (f.timed) {
+            // With --cpu-clock: the same calls in the core's cycles (64 per microsecond).
+            std::snprintf(numbers, sizeof numbers,
+                          ", \"cycles\": {\"min\": %llu, \"mean\": %.1f, \"max\": %llu}",
+                          static_cast<unsigned long long>(f.cycles_min), f.cycles_mean,
+                          static_cast<unsigned long long>(f.cycles_max));
+            json += numbers;
+        }
+        json += "}";
         first = false;
     }
     json += "}, \"threads\": {";

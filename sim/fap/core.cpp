@@ -192,10 +192,10 @@ void block_hook(uc_engine*, uint64_t address, uint32_t size, void* user) {
             halt("disassembler: cannot open Capstone for Thumb-2");
         }
         cs_insn* insns = nullptr;
-        size_t n = cs_disasm(core->disassembler,
-                             static_cast<const uint8_t*>(host_span(static_cast<uint32_t>(address),
-                                                                   size)),
-                             size, address, 0, &insns);
+        size_t n =
+            cs_disasm(core->disassembler,
+                      static_cast<const uint8_t*>(host_span(static_cast<uint32_t>(address), size)),
+                      size, address, 0, &insns);
         cs_free(insns, n);
         // Bytes Capstone cannot read still ran as instructions: count them as 16-bit ones.
         it->second = n == 0 ? (size + 1) / 2 : static_cast<uint32_t>(n);

@@ -100,7 +100,8 @@ std::string make_launch(const std::string& first, RunSettings& settings, Launch&
     }
     // A package the loader refuses is refused before anything boots.
     usage = false;
-    if (std::string error = fap::load(settings.fap_file, !settings.stats_file.empty(), settings.cpu_clock);
+    if (std::string error =
+            fap::load(settings.fap_file, !settings.stats_file.empty(), settings.cpu_clock);
         !error.empty()) {
         return error;
     }

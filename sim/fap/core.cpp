@@ -180,9 +180,11 @@ void count_hook(uc_engine*, uint64_t, uint32_t, void* user) {
     ++static_cast<Core*>(user)->instructions;
 }
 
+void advance_clock(Core& core);
+
 // The instruction clock's count: a block runs whole unless it faults, so its instructions are
 // counted once as it starts. Capstone tells the 16-bit Thumb instructions from the 32-bit ones.
-void block_hook(uc_engine*, uint64_t address, uint32_t size, void* user) {
+void block_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
     auto* core = static_cast<Core*>(user);
     auto [it, added] = core->block_lengths.try_emplace(static_cast<uint32_t>(address), 0);
     if (added) {
@@ -202,6 +204,27 @@ void block_hook(uc_engine*, uint64_t address, uint32_t size, void* user) {
     }
     core->cycles += it->second;
     core->cycles_run += it->second;
+    // An interrupt that falls due within the cycles run so far preempts the guest here, between
+    // two blocks, unless the block starts inside an IT block (its ITSTATE bits are set).
+    if (sim::sched::now_ns() + core->cycles * 1'000'000'000u / CPU_HZ >=
+            sim::sched::next_due_ns() &&
+        !sim::in_interrupt()) {
+        uint32_t regs[2] = {};
+        static int ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+        void* pointers[2] = {&regs[0], &regs[1]};
+        uc_reg_read_batch(uc, ids, pointers, 2);
+        if ((regs[0] & 0x0600FC00u) != 0) {
+            return;
+        }
+        // The handler runs below the interrupted code's stack pointer, as the core would push
+        // its frame there.
+        uint32_t saved = state.next_sp;
+        state.next_sp = regs[1] & ~7u;
+        core->in_firmware.store(true, std::memory_order_relaxed);
+        advance_clock(*core);
+        core->in_firmware.store(false, std::memory_order_relaxed);
+        state.next_sp = saved;
+    }
 }
 
 // Moves the simulated clock on by the cycles the core has run; the caller is at a switch point.

@@ -110,6 +110,29 @@ TEST(PackageLaunch, OnTheInstructionClockGuestInstructionsTakeTheirCycles) {
     EXPECT_LT(cycles[0], 10);
 }
 
+// The edge_loop package counts pin C0's edges during 31 ms of guest code that calls no
+// firmware (2 x 1000000 instructions). Under a 10 ms PWM, edges fall every 5 ms: on the
+// instruction clock they preempt the loop and are counted; without it the loop takes no time
+// and sees none.
+TEST(PackageLaunch, OnTheInstructionClockInterruptsPreemptGuestCode) {
+    int32_t edges[2] = {-1, -1};
+    for (bool cpu_clock : {false, true}) {
+        SCOPED_TRACE(cpu_clock);
+        std::string storage = test_support::make_temp_dir("fap-launch-edge-loop");
+        ASSERT_EQ(sim::control::boot({"--storage", storage, "--log-level", "none", "--pwm",
+                                      "C1=50,C0=50"}),
+                  "");
+        ASSERT_EQ(sim::fap::load(fixture("edge_loop"), false, cpu_clock), "");
+        sim::control::start_app("edge_loop", sim::fap::run_entry);
+        ASSERT_TRUE(sim::control::wait_app(5000, &edges[cpu_clock]));
+        EXPECT_EQ(sim::control::finish(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(edges[0], 0);
+    // 31.25 ms of edges every 5 ms: six, or seven as the loop's start falls.
+    EXPECT_GE(edges[1], 6);
+    EXPECT_LE(edges[1], 7);
+}
+
 TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
     struct Case {
         const char* package;

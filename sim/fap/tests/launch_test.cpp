@@ -119,8 +119,8 @@ TEST(PackageLaunch, OnTheInstructionClockInterruptsPreemptGuestCode) {
     for (bool cpu_clock : {false, true}) {
         SCOPED_TRACE(cpu_clock);
         std::string storage = test_support::make_temp_dir("fap-launch-edge-loop");
-        ASSERT_EQ(sim::control::boot({"--storage", storage, "--log-level", "none", "--pwm",
-                                      "C1=50,C0=50"}),
+        ASSERT_EQ(sim::control::boot(
+                      {"--storage", storage, "--log-level", "none", "--pwm", "C1=50,C0=50"}),
                   "");
         ASSERT_EQ(sim::fap::load(fixture("edge_loop"), false, cpu_clock), "");
         sim::control::start_app("edge_loop", sim::fap::run_entry);

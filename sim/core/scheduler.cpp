@@ -365,6 +365,10 @@ void charge(uint64_t ns) {
     }
 }
 
+uint64_t next_due_ns() {
+    return core().next_due.load(std::memory_order_relaxed);
+}
+
 void point() {
     Core& k = core();
     if (self == nullptr || in_interrupt() || k.owner.load() != self) {

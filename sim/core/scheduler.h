@@ -34,6 +34,9 @@ void charge(uint64_t ns);
 // A switch point: runs the interrupts that have fallen due and the commands posted by host
 // threads. Firmware calls make one; it does nothing inside an interrupt or off the core.
 void point();
+// When the next interrupt or timed wake-up falls due (NEVER when none is waiting): code that
+// runs long between switch points (guest code on the instruction clock) makes one by then.
+uint64_t next_due_ns();
 
 // An interrupt at simulated time `at_ns` (run in the interrupt context). Returns its id.
 uint64_t at(uint64_t at_ns, std::function<void()> interrupt);

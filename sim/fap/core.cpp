@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/furi_hal.h"
 #include "sim/device.h"
@@ -51,6 +53,12 @@ struct MoveHook {
 struct Core {
     uc_engine* uc = nullptr;
     uint64_t instructions = 0;
+    // The instruction clock: cycles run since the clock was last advanced, and each block's
+    // instruction count by its address (blocks are translated once and run many times).
+    uint64_t cycles = 0;
+    uint64_t cycles_run = 0; // all of them, for --stats
+    csh disassembler = 0;
+    std::unordered_map<uint32_t, uint32_t> block_lengths;
     std::vector<MoveHook> move_hooks;
     // Set by the hook at the return address: the entry's function returned.
     bool returned = false;
@@ -86,6 +94,7 @@ struct ThreadState {
     uint32_t next_sp = 0;
     std::string stack_name;
     uint32_t stack_budget = 0;
+    uint64_t clock_remainder = 0; // of cycles × 10^9 / CPU_HZ, carried to the next advance
     ~ThreadState();
 };
 
@@ -94,6 +103,9 @@ struct Stats {
     uint64_t min = UINT64_MAX;
     uint64_t max = 0;
     uint64_t sum = 0;
+    uint64_t cycles_min = UINT64_MAX;
+    uint64_t cycles_max = 0;
+    uint64_t cycles_sum = 0;
 };
 
 struct Cores {
@@ -134,6 +146,9 @@ void close_core(Core* core) {
     std::lock_guard lock(r.mutex);
     std::erase(r.open, core);
     uc_close(core->uc);
+    if (core->disassembler != 0) {
+        cs_close(&core->disassembler);
+    }
 }
 
 thread_local ThreadState state;
@@ -163,6 +178,62 @@ void return_hook(uc_engine* uc, uint64_t, uint32_t, void* user) {
 
 void count_hook(uc_engine*, uint64_t, uint32_t, void* user) {
     ++static_cast<Core*>(user)->instructions;
+}
+
+void advance_clock(Core& core);
+
+// The instruction clock's count: a block runs whole unless it faults, so its instructions are
+// counted once as it starts. Capstone tells the 16-bit Thumb instructions from the 32-bit ones.
+void block_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
+    auto* core = static_cast<Core*>(user);
+    auto [it, added] = core->block_lengths.try_emplace(static_cast<uint32_t>(address), 0);
+    if (added) {
+        if (core->disassembler == 0 &&
+            cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS),
+                    &core->disassembler) != CS_ERR_OK) {
+            halt("disassembler: cannot open Capstone for Thumb-2");
+        }
+        cs_insn* insns = nullptr;
+        size_t n =
+            cs_disasm(core->disassembler,
+                      static_cast<const uint8_t*>(host_span(static_cast<uint32_t>(address), size)),
+                      size, address, 0, &insns);
+        cs_free(insns, n);
+        // Bytes Capstone cannot read still ran as instructions: count them as 16-bit ones.
+        it->second = n == 0 ? (size + 1) / 2 : static_cast<uint32_t>(n);
+    }
+    core->cycles += it->second;
+    core->cycles_run += it->second;
+    // An interrupt that falls due within the cycles run so far preempts the guest here, between
+    // two blocks, unless the block starts inside an IT block (its ITSTATE bits are set).
+    if (sim::sched::now_ns() + core->cycles * 1'000'000'000u / CPU_HZ >=
+            sim::sched::next_due_ns() &&
+        !sim::in_interrupt()) {
+        uint32_t regs[2] = {};
+        static int ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+        void* pointers[2] = {&regs[0], &regs[1]};
+        uc_reg_read_batch(uc, ids, pointers, 2);
+        if ((regs[0] & 0x0600FC00u) != 0) {
+            return;
+        }
+        // The handler runs below the interrupted code's stack pointer, as the core would push
+        // its frame there.
+        uint32_t saved = state.next_sp;
+        state.next_sp = regs[1] & ~7u;
+        core->in_firmware.store(true, std::memory_order_relaxed);
+        advance_clock(*core);
+        core->in_firmware.store(false, std::memory_order_relaxed);
+        state.next_sp = saved;
+    }
+}
+
+// Moves the simulated clock on by the cycles the core has run; the caller is at a switch point.
+void advance_clock(Core& core) {
+    uint64_t scaled = core.cycles * 1'000'000'000u + state.clock_remainder;
+    core.cycles = 0;
+    state.clock_remainder = scaled % CPU_HZ;
+    sim::sched::charge(scaled / CPU_HZ);
+    sim::sched::point();
 }
 
 std::string hex(uint32_t value) {
@@ -344,6 +415,11 @@ std::unique_ptr<Core> make_core() {
                           core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
               "hook counting");
     }
+    if (c.settings.cpu_clock) {
+        check(uc_hook_add(core->uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook),
+                          core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
+              "hook the instruction clock");
+    }
     core->thread = current_thread_name();
     register_core(core.get());
     for (auto* made : core_hooks().core_made) {
@@ -456,6 +532,11 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     auto* core = static_cast<Core*>(user);
     core->in_firmware.store(true, std::memory_order_relaxed);
     active_call = &call;
+    if (c.settings.cpu_clock) {
+        core->cycles += FIRMWARE_CALL_CYCLES;
+        core->cycles_run += FIRMWARE_CALL_CYCLES;
+        advance_clock(*core);
+    }
     const CoreHooks& hooks = core_hooks();
     if (hooks.firmware_enter != nullptr) {
         hooks.firmware_enter(uc);
@@ -667,6 +748,7 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     uint32_t sp = values[4];
     seen(sp);
     uint64_t before = core.instructions;
+    uint64_t cycles_before = core.cycles_run;
     uint32_t saved_sp = state.next_sp;
     ++state.depth;
     core.returned = false;
@@ -684,6 +766,9 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     core.serial.fetch_add(1, std::memory_order_release);
     --state.depth;
     state.next_sp = saved_sp;
+    if (c.settings.cpu_clock && core.returned) {
+        advance_clock(core);
+    }
     if (!core.returned && core.stop_requested.load(std::memory_order_acquire)) {
         uint32_t pc = 0;
         uc_reg_read(uc, UC_ARM_REG_PC, &pc);
@@ -738,6 +823,10 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
         s.max = std::max(s.max, n);
         s.sum += n;
         c.total += n;
+        uint64_t cycles = core.cycles_run - cycles_before;
+        s.cycles_min = std::min(s.cycles_min, cycles);
+        s.cycles_max = std::max(s.cycles_max, cycles);
+        s.cycles_sum += cycles;
     }
     return after[1];
 }
@@ -888,6 +977,12 @@ std::vector<FunctionStats> function_stats() {
         f.min = s.min;
         f.max = s.max;
         f.mean = s.calls == 0 ? 0 : static_cast<double>(s.sum) / static_cast<double>(s.calls);
+        f.timed = c.settings.cpu_clock && s.calls != 0;
+        if (f.timed) {
+            f.cycles_min = s.cycles_min;
+            f.cycles_max = s.cycles_max;
+            f.cycles_mean = static_cast<double>(s.cycles_sum) / static_cast<double>(s.calls);
+        }
         out.push_back(f);
     }
     return out;

@@ -46,7 +46,15 @@ struct CoreSettings {
     std::vector<std::pair<uint32_t, std::string>> data;
     std::vector<StackMove> stack_moves; // the package's large stack moves, each checked
     bool count = false;                 // count guest instructions per entry point
+    // Every guest instruction advances the simulated clock by one cycle of the core.
+    bool cpu_clock = false;
 };
+
+// The instruction clock (--cpu-clock): the handheld's core runs at 64 MHz, one cycle per
+// instruction; a call into the firmware costs a fixed number of cycles beside the guest's own,
+// for the call's work that the host does in no simulated time.
+constexpr uint64_t CPU_HZ = 64'000'000;
+constexpr uint64_t FIRMWARE_CALL_CYCLES = 50;
 
 // Fixes what every core will map and hook; call once, before any guest code runs.
 void configure_cores(CoreSettings settings);
@@ -105,6 +113,11 @@ struct FunctionStats {
     uint64_t min = 0;
     uint64_t max = 0;
     double mean = 0;
+    // On the instruction clock: the cycles of one call, its firmware calls' fixed cost included.
+    bool timed = false;
+    uint64_t cycles_min = 0;
+    uint64_t cycles_max = 0;
+    double cycles_mean = 0;
 };
 // Per guest function the firmware entered, when counting is on.
 std::vector<FunctionStats> function_stats();

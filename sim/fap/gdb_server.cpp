@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -52,8 +53,9 @@ struct Server {
     std::vector<FileSection> sections; // allocated sections in file order
     bool copy_used = false;            // the debugger took the placed copy as its file
     std::mutex send_mutex;
-    int client = -1;
-    bool running = false; // the debugger waits for a stop
+    // Read by the server's thread and by the run's end on the main thread.
+    std::atomic<int> client{-1};
+    std::atomic<bool> running{false}; // the debugger waits for a stop
     bool no_ack = false;
     bool swbreak = false;
     int general = 0; // the thread registers and memory are read for

@@ -77,7 +77,7 @@ std::string json_string(const std::string& text) {
 
 } // namespace
 
-std::string load(const std::string& file, bool count) {
+std::string load(const std::string& file, bool count, bool cpu_clock) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         return file + ": cannot read the package";
@@ -114,6 +114,7 @@ std::string load(const std::string& file, bool count) {
     settings.stack_moves =
         scan_stack_moves(l.package.image.data(), l.package.text_size, l.package.base);
     settings.count = count;
+    settings.cpu_clock = cpu_clock;
     l.debug_file = settings.debug_file;
     coverage::reset();
     configure_cores(std::move(settings));
@@ -192,10 +193,19 @@ std::string write_stats(const std::string& file) {
         char numbers[160];
         std::snprintf(
             numbers, sizeof numbers,
-            "{\"calls\": %llu, \"instructions\": {\"min\": %llu, \"mean\": %.1f, \"max\": %llu}}",
+            "{\"calls\": %llu, \"instructions\": {\"min\": %llu, \"mean\": %.1f, \"max\": %llu}",
             static_cast<unsigned long long>(f.calls), static_cast<unsigned long long>(f.min),
             f.mean, static_cast<unsigned long long>(f.max));
         json += (first ? "" : ", ") + json_string(f.name) + ": " + numbers;
+        if (f.timed) {
+            // With --cpu-clock: the same calls in the core's cycles (64 per microsecond).
+            std::snprintf(numbers, sizeof numbers,
+                          ", \"cycles\": {\"min\": %llu, \"mean\": %.1f, \"max\": %llu}",
+                          static_cast<unsigned long long>(f.cycles_min), f.cycles_mean,
+                          static_cast<unsigned long long>(f.cycles_max));
+            json += numbers;
+        }
+        json += "}";
         first = false;
     }
     json += "}, \"threads\": {";

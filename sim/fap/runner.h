@@ -9,8 +9,9 @@
 namespace sim::fap {
 
 // Loads and places the package; returns "" or the one-line reason it is refused. With count,
-// guest instructions are counted per entry point (slower).
-std::string load(const std::string& file, bool count);
+// guest instructions are counted per entry point (slower); with cpu_clock, each one advances
+// the simulated clock by a cycle of the core.
+std::string load(const std::string& file, bool count, bool cpu_clock = false);
 
 // The app's entry function for the runner: one start of the package on the calling thread,
 // from a fresh copy of its image with an empty guest heap and empty handle and callback tables.

@@ -298,13 +298,25 @@ void stimulus_replay(const PinTraces& traces) {
     }
 }
 
+void play_idle_level(int pin, uint64_t ticks) {
+    Stimulus& s = stimulus();
+    std::lock_guard lock(s.mutex);
+    play_level(s, pin, false, ticks);
+}
+
 void stimulus_idle(int pin) {
     uint64_t now = caught_up();
     Stimulus& s = stimulus();
-    std::lock_guard lock(s.mutex);
-    s.tilted = false;
-    clear_signal(s.signals[pin]);
-    play_level(s, pin, false, now);
+    {
+        std::lock_guard lock(s.mutex);
+        s.tilted = false;
+        clear_signal(s.signals[pin]);
+        // The low level is played from the timeline like every other level, so that its edge's
+        // handler runs in interrupt context, and never under this lock (the interrupt context
+        // takes this lock after its own).
+        sched::at(ticks_to_ns(now), [pin, now] { play_idle_level(pin, now); });
+    }
+    sched::point();
 }
 
 void stimulus_set_latency(uint64_t latency_ticks, uint64_t jitter_ticks) {

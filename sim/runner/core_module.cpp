@@ -103,6 +103,11 @@ std::string opt_stats(const char* value) {
     return "";
 }
 
+std::string opt_cpu_clock(const char*) {
+    parsing_settings().cpu_clock = true;
+    return "";
+}
+
 std::string opt_gdb(const char* value) {
     if (*value == '\0') {
         return "needs a port or unix:PATH";
@@ -298,6 +303,9 @@ const Option OPTIONS[] = {
      opt_fap},
     {"--stats", "FILE", "with a package: write guest instruction counts and stack peaks as JSON",
      opt_stats},
+    {"--cpu-clock", nullptr,
+     "with a package: each guest instruction takes one cycle of the 64 MHz core on the clock",
+     opt_cpu_clock},
     {"--gdb", "PORT",
      "with --fap: serve GDB's remote protocol on 127.0.0.1:PORT (0 picks one) or unix:PATH",
      opt_gdb},

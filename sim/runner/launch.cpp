@@ -81,6 +81,9 @@ std::string make_launch(const std::string& first, RunSettings& settings, Launch&
         if (!settings.stats_file.empty()) {
             return "--stats counts guest instructions: it needs --fap or a package file";
         }
+        if (settings.cpu_clock) {
+            return "--cpu-clock times guest instructions: it needs --fap or a package file";
+        }
         const AppEntry* app = find_app(first);
         if (app == nullptr) {
             return (first.empty() ? "no app given" : "unknown app '" + first + "'") +
@@ -97,7 +100,8 @@ std::string make_launch(const std::string& first, RunSettings& settings, Launch&
     }
     // A package the loader refuses is refused before anything boots.
     usage = false;
-    if (std::string error = fap::load(settings.fap_file, !settings.stats_file.empty());
+    if (std::string error =
+            fap::load(settings.fap_file, !settings.stats_file.empty(), settings.cpu_clock);
         !error.empty()) {
         return error;
     }

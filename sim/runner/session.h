@@ -25,6 +25,7 @@ struct RunSettings {
     bool timeout_given = false; // --timeout was on the command line
     std::string fap_file;       // run this device package instead of the host build
     std::string stats_file;     // with a package: guest instruction counts and stacks as JSON
+    bool cpu_clock = false;     // with a package: each guest instruction takes a core cycle
     std::string gdb;            // with a package: serve a debugger here (a port or unix:PATH)
     bool gdb_wait = false;      // hold the app before its entry until a debugger attaches
     std::string coverage_file;  // with a package: the lines its guest code ran, as lcov

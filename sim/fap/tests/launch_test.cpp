@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/control.h"
+#include "sim/fap/core.h"
 #include "sim/fap/runner.h"
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
@@ -86,6 +87,50 @@ TEST(PackageLaunch, EveryStartBeginsFromAFreshImage) {
         EXPECT_EQ(result, 1);
     }
     EXPECT_EQ(sim::control::finish(), std::vector<std::string>{});
+}
+
+// The busy package returns the cycles its counter saw pass over a loop of 2 x 100000
+// instructions and one firmware call. On the instruction clock each instruction is a cycle and
+// the call its fixed cost; without it, guest code takes no time. Both runs pay the same for the
+// counter reads themselves, so the difference is the guest's own cycles (within the one cycle
+// the counter's rounding can move).
+TEST(PackageLaunch, OnTheInstructionClockGuestInstructionsTakeTheirCycles) {
+    int32_t cycles[2] = {};
+    for (bool cpu_clock : {false, true}) {
+        SCOPED_TRACE(cpu_clock);
+        std::string storage = test_support::make_temp_dir("fap-launch-busy");
+        ASSERT_EQ(sim::control::boot({"--storage", storage, "--log-level", "none"}), "");
+        ASSERT_EQ(sim::fap::load(fixture("busy"), false, cpu_clock), "");
+        sim::control::start_app("busy", sim::fap::run_entry);
+        ASSERT_TRUE(sim::control::wait_app(5000, &cycles[cpu_clock]));
+        EXPECT_EQ(sim::control::finish(), std::vector<std::string>{});
+    }
+    const int32_t guest = 2 * 100000 + 5 + static_cast<int32_t>(sim::fap::FIRMWARE_CALL_CYCLES);
+    EXPECT_NEAR(cycles[1] - cycles[0], guest, 1) << cycles[0] << " and " << cycles[1];
+    EXPECT_LT(cycles[0], 10);
+}
+
+// The edge_loop package counts pin C0's edges during 31 ms of guest code that calls no
+// firmware (2 x 1000000 instructions). Under a 10 ms PWM, edges fall every 5 ms: on the
+// instruction clock they preempt the loop and are counted; without it the loop takes no time
+// and sees none.
+TEST(PackageLaunch, OnTheInstructionClockInterruptsPreemptGuestCode) {
+    int32_t edges[2] = {-1, -1};
+    for (bool cpu_clock : {false, true}) {
+        SCOPED_TRACE(cpu_clock);
+        std::string storage = test_support::make_temp_dir("fap-launch-edge-loop");
+        ASSERT_EQ(sim::control::boot(
+                      {"--storage", storage, "--log-level", "none", "--pwm", "C1=50,C0=50"}),
+                  "");
+        ASSERT_EQ(sim::fap::load(fixture("edge_loop"), false, cpu_clock), "");
+        sim::control::start_app("edge_loop", sim::fap::run_entry);
+        ASSERT_TRUE(sim::control::wait_app(5000, &edges[cpu_clock]));
+        EXPECT_EQ(sim::control::finish(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(edges[0], 0);
+    // 31.25 ms of edges every 5 ms: six, or seven as the loop's start falls.
+    EXPECT_GE(edges[1], 6);
+    EXPECT_LE(edges[1], 7);
 }
 
 TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {

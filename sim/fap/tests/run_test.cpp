@@ -172,11 +172,60 @@ TEST(PackageRun, StatsCountEachEntryPointAndEveryStack) {
     }
 }
 
-TEST(PackageRun, StatsNeedAPackage) {
-    flipsim_test::RunResult run =
-        flipsim_test::run_flipsim(folder(), "vellano --headless --stats x.json -e 'key back'");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(contains(run.err, "--stats counts guest instructions: it needs --fap")) << run.err;
+TEST(PackageRun, PackageOptionsNeedAPackage) {
+    struct Case {
+        const char* option;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"--stats x.json", "flipsim: --stats counts guest instructions: it needs --fap"},
+        {"--cpu-clock", "flipsim: --cpu-clock times guest instructions: it needs --fap"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        flipsim_test::RunResult run = flipsim_test::run_flipsim(
+            folder(), std::string("vellano --headless ") + c.option + " -e 'key back'");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+    }
+}
+
+// On the instruction clock the worker's code takes time, so the echo leaves later than on the
+// plain simulated clock; and two runs still give the same files, byte for byte.
+TEST(PackageRun, TheInstructionClockShowsInTheTimesAndRepeatsExactly) {
+    struct Output {
+        std::string err, log, trace;
+    };
+    auto run = [](const std::string& name, const std::string& options) {
+        std::string log = folder() + "/" + name + ".log";
+        std::string trace = folder() + "/" + name + ".vcd";
+        flipsim_test::RunResult r = flipsim_test::run_flipsim(
+            folder(), "'" + dist("corvash.fap") + "' --headless " + options + " --uart-log '" +
+                          log + "' --trace '" + trace +
+                          "' -e 'uart \"hello world\\r\\n\"; wait 50; key back'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return Output{r.err, test_support::read_file(log), test_support::read_file(trace)};
+    };
+    Output first = run("cpu1", "--log-level none --cpu-clock");
+    Output second = run("cpu2", "--log-level none --cpu-clock");
+    Output plain = run("plain", "--log-level none");
+    EXPECT_EQ(first.err, second.err);
+    EXPECT_EQ(first.log, second.log);
+    EXPECT_EQ(first.trace, second.trace);
+    // The times of the greeting's RX line and of its echo, in microseconds.
+    auto greeting = [](const std::string& log, const char* direction) {
+        size_t at = log.find(std::string("] ") + direction + " 68 65 6c 6c 6f");
+        if (at == std::string::npos) {
+            return -1.0;
+        }
+        size_t open = log.rfind('[', at);
+        return std::stod(log.substr(open + 1, at - open - 1)) * 1e6;
+    };
+    EXPECT_DOUBLE_EQ(greeting(plain.log, "TX") - greeting(plain.log, "RX"), 86.0) << plain.log;
+    // The app's start takes time of its own before the script sends, and the worker's code
+    // holds the echo back by microseconds past its byte.
+    EXPECT_GT(greeting(first.log, "RX"), greeting(plain.log, "RX")) << first.log;
+    EXPECT_GT(greeting(first.log, "TX") - greeting(first.log, "RX"), 88.0) << first.log;
 }
 
 } // namespace

@@ -142,6 +142,60 @@ struct Core {
                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
     }
 
+    // The wall time at which the clock reads `at` under the realtime pace. The mapping is
+    // fixed, so a late wake-up shortens the next wait instead of delaying every later one.
+    std::chrono::steady_clock::time_point wall_at(uint64_t at) const {
+        return wall_origin + std::chrono::nanoseconds(at - sim_origin);
+    }
+
+    // Under the realtime pace, waits until the wall clock reaches simulated time `due`: asleep
+    // on the absolute deadline until shortly before it, then spinning the last stretch, as a
+    // sleeper wakes up tens of microseconds late (the timer's slack, then the host's
+    // scheduler). A longer spin holds the clock closer but costs its share of a core: at the
+    // line rate the waits are one byte time (87 us) apart. True once `due` is reached; false when
+    // something new came first (an earlier entry, a command, a pace change), with the clock
+    // moved up to the wall clock. Locked on entry and return.
+    bool wait_for_wall(std::unique_lock<std::mutex>& lock, uint64_t due) {
+        using clock = std::chrono::steady_clock;
+        constexpr auto spin = std::chrono::microseconds(20);
+        // A far deadline is waited for in slices, well inside the clock's range.
+        constexpr uint64_t slice = 1'000'000'000;
+        uint64_t sim_now = std::max(now.load(), sim_origin);
+        uint64_t target_sim = due - sim_now > slice ? sim_now + slice : due;
+        clock::time_point target = wall_at(target_sim);
+        if (clock::now() >= target) {
+            return target_sim == due;
+        }
+        uint64_t seen = sequence;
+        auto changed = [&] {
+            return !realtime || sequence != seen || !inbox.empty() || !ready.empty() ||
+                   timeline.empty() || timeline.begin()->first.first < due;
+        };
+        idling = true;
+        if (target - clock::now() > spin) {
+            idle.wait_until(lock, target - spin, changed);
+        }
+        if (!changed()) {
+            // The last stretch, unlocked so that host threads can still post.
+            lock.unlock();
+            while (clock::now() < target && !inbox_pending.load(std::memory_order_relaxed) &&
+                   next_due.load(std::memory_order_relaxed) >= due) {
+                cpu_relax();
+            }
+            lock.lock();
+        }
+        idling = false;
+        if (!realtime) {
+            return false;
+        }
+        bool reached = clock::now() >= target && !changed();
+        if (reached && target_sim == due) {
+            return true;
+        }
+        now.store(std::max(now.load(), std::min(wall_sim(), due)));
+        return false;
+    }
+
     // Runs one due interrupt or one command; false when there is none.
     bool serve_one(std::unique_lock<std::mutex>& lock) {
         moves.fetch_add(1, std::memory_order_relaxed);
@@ -241,17 +295,8 @@ struct Core {
                 continue;
             }
             uint64_t due = timeline.begin()->first.first;
-            if (realtime) {
-                uint64_t wall = wall_sim();
-                if (wall < due) {
-                    // A far deadline is waited for in slices, well inside the clock's range.
-                    uint64_t span = std::min<uint64_t>(due - wall, 1'000'000'000);
-                    idling = true;
-                    idle.wait_for(lock, std::chrono::nanoseconds(span));
-                    idling = false;
-                    now.store(std::max(now.load(), std::min(wall_sim(), due)));
-                    continue;
-                }
+            if (realtime && !wait_for_wall(lock, due)) {
+                continue;
             }
             now.store(std::max(now.load(), due));
         }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -36,13 +37,14 @@ struct Line {
     std::atomic<uint32_t> baud{CONSOLE_BAUD};
     std::atomic<bool> pacing{true};
 
-    std::mutex rx_mutex;             // guards the receive queue
-    std::deque<uint8_t> rx_queue;    // bytes waiting for their slot, the first one on the wire
-    bool rx_busy = false;            // a byte's slot is on the timeline
-    uint64_t rx_delivered = 0;       // bytes taken off the queue since boot
-    uint64_t rx_queued = 0;          // bytes put on it since boot
-    sim::sched::WaitList rx_drained; // feeders on the core wait here
-    std::condition_variable rx_host; // and host threads (the pty reader) here
+    std::mutex rx_mutex;                // guards the receive queue
+    std::deque<uint8_t> rx_queue;       // bytes waiting for their slot, the first one on the wire
+    bool rx_busy = false;               // a byte's slot is on the timeline
+    uint64_t rx_delivered = 0;          // bytes taken off the queue since boot
+    uint64_t rx_queued = 0;             // bytes put on it since boot
+    std::multiset<uint64_t> rx_targets; // the rx_delivered counts that feeders wait for
+    sim::sched::WaitList rx_drained;    // feeders on the core wait here
+    std::condition_variable rx_host;    // and host threads (the pty reader) here
 
     std::mutex delivery_mutex; // held across every callback call
     sim::sched::WaitList callback_changed;
@@ -174,6 +176,8 @@ void slot_end() {
     Line& l = line();
     uint8_t byte;
     bool more;
+    bool reached; // a feeder's last byte: waking feeders at every byte would cost a host
+                  // thread switch a byte
     {
         std::lock_guard lock(l.rx_mutex);
         byte = l.rx_queue.front();
@@ -181,6 +185,7 @@ void slot_end() {
         ++l.rx_delivered;
         more = !l.rx_queue.empty();
         l.rx_busy = more;
+        reached = !more || l.rx_targets.count(l.rx_delivered) != 0;
     }
     uint64_t now = uptime_ns();
     trace::uart_received(byte, now, l.baud);
@@ -188,8 +193,23 @@ void slot_end() {
     if (more) {
         sched::at(now + byte_ns(), slot_end);
     }
-    l.rx_drained.notify_all();
-    l.rx_host.notify_all();
+    if (reached) {
+        l.rx_drained.notify_all();
+        l.rx_host.notify_all();
+    }
+}
+
+// A feeder waits until rx_delivered reaches `count`; slot_end wakes it when it does.
+void add_target(uint64_t count) {
+    Line& l = line();
+    std::lock_guard lock(l.rx_mutex);
+    l.rx_targets.insert(count);
+}
+
+void remove_target(uint64_t count) {
+    Line& l = line();
+    std::lock_guard lock(l.rx_mutex);
+    l.rx_targets.erase(l.rx_targets.find(count));
 }
 
 // On the core: queues the bytes; returns the count queued since boot once they are in.
@@ -300,13 +320,17 @@ void receive_from_host(const std::string& bytes) {
             return;
         }
         count = enqueue(bytes);
+        add_target(count);
         queued = true;
     });
     if (!queued) {
         return;
     }
-    std::unique_lock lock(l.rx_mutex);
-    l.rx_host.wait(lock, [&] { return l.rx_delivered >= count; });
+    {
+        std::unique_lock lock(l.rx_mutex);
+        l.rx_host.wait(lock, [&] { return l.rx_delivered >= count; });
+    }
+    remove_target(count);
 }
 
 bool wait_for_app(uint32_t timeout_ms) {
@@ -377,7 +401,9 @@ size_t receive_bytes_until(const std::string& bytes, uint64_t deadline_ns) {
         uint64_t fit = deadline_ns == sched::NEVER ? CHUNK : (deadline_ns - now) / byte_ns() + 1;
         size_t count = static_cast<size_t>(std::min<uint64_t>({CHUNK, fit, bytes.size() - at}));
         uint64_t queued = enqueue(bytes.substr(at, count));
+        add_target(queued);
         sched::wait_until(l.rx_drained, sched::NEVER, [&] { return delivered_up_to(queued); });
+        remove_target(queued);
         at += count;
     }
     return at;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,8 +109,12 @@ control::Entry app_entry(const std::string& app, control::Entry host, std::strin
 CorvashRun::CorvashRun(Strings options) {
     rx_reset();
     dir_ = temp_dir("corvash-run");
-    // The peer talks in real time: so does the device.
-    options.insert(options.end(), {"--storage", dir_, "--realtime"});
+    // The peer talks in real time: so does the device, unless the test asks for the fast
+    // clock (a peer that waits for every byte to be in needs no pace).
+    options.insert(options.end(), {"--storage", dir_});
+    if (std::find(options.begin(), options.end(), "--fast") == options.end()) {
+        options.push_back("--realtime");
+    }
     error_ = control::boot(options);
     if (!error_.empty()) {
         return;

@@ -66,7 +66,8 @@ unsigned long long ull(uint64_t value) {
 TEST(CorvashLoad, PacedBurstsOfMixedInputLoseNothing) {
     const size_t total = soak_requested() ? (1u << 20) + 4096 : 24u << 10;
     std::string input = mixed_stream(total, 2024);
-    CorvashRun run;
+    // The peer waits for each burst's echo, so the bursts fit the buffer on either clock.
+    CorvashRun run({"--fast"});
     ASSERT_EQ(run.error(), "");
 
     std::mt19937_64 random(7);

@@ -14,7 +14,8 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+import device_scan
+
 HOST_TIME = re.compile(
     # The scheduler's own sleep_until (sched::sleep_until) waits on the device's clock.
     r"\b(steady_clock|system_clock|high_resolution_clock|sleep_for|(?<!sched::)sleep_until|"
@@ -28,51 +29,13 @@ HOST_TIME = re.compile(
 EXEMPT = {os.path.join("sim", "core", "scheduler.cpp"), os.path.join("sim", "core", "scheduler.h")}
 
 
-def problems(root, sources):
-    found = []
-    seen = set()
-    pending = [os.path.abspath(s) for s in sources]
-    while pending:
-        path = pending.pop()
-        if path in seen:
-            continue
-        seen.add(path)
-        relative = os.path.relpath(path, root)
-        with open(path, encoding="utf-8") as handle:
-            for number, line in enumerate(handle, 1):
-                match = INCLUDE.match(line)
-                if match and os.path.exists(os.path.join(root, match.group(1))):
-                    pending.append(os.path.abspath(os.path.join(root, match.group(1))))
-                    continue
-                code = line.split("//", 1)[0]
-                hit = HOST_TIME.search(code)
-                if hit and relative not in EXEMPT:
-                    found.append(f"{relative}:{number}: reads host time or sleeps "
-                                 f"({hit.group(0).strip('.( ')})")
-    return sorted(found)
-
-
-def main(argv):
-    if len(argv) < 3:
-        print(__doc__.strip().splitlines()[2], file=sys.stderr)
-        return 2
-    root = argv[1]
-    sources = argv[2:]
-    if sources[0] == "--from":
-        with open(sources[1], encoding="utf-8") as handle:
-            listed = [line.strip() for line in handle if line.strip()]
-        # Sources are listed as the build names them: relative to their folder or absolute.
-        sources = [s if os.path.isabs(s) else os.path.join(root, "sim", s) for s in listed]
-    if not sources:
-        print("no device sources to check", file=sys.stderr)
-        return 2
-    found = problems(root, sources)
-    for line in found:
-        print(line)
-    if not found:
-        print(f"{len(sources)} device sources, no host clock outside the scheduler")
-    return 1 if found else 0
+def host_time(relative, number, line):
+    hit = HOST_TIME.search(line.split("//", 1)[0])
+    if hit and relative not in EXEMPT:
+        return f"{relative}:{number}: reads host time or sleeps ({hit.group(0).strip('.( ')})"
+    return None
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(device_scan.main(sys.argv, __doc__.strip().splitlines()[2], host_time,
+                              "no host clock outside the scheduler"))

@@ -10,9 +10,10 @@ contract on portable C++; what talks to the host (ptys, file descriptors, termin
 belongs to the host library.
 """
 
-import os
 import re
 import sys
+
+import device_scan
 
 # The C++ standard headers are fine; these belong to POSIX or the host system.
 POSIX = re.compile(
@@ -20,52 +21,16 @@ POSIX = re.compile(
     r"syslog|pwd|grp|glob|fnmatch|utmp|utime|libgen|netdb|strings|sys/.*|arpa/.*|netinet/.*|"
     r"net/.*|linux/.*|asm/.*)\.h$"
 )
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s*<([^>]+)>")
 
 
-def problems(root, sources):
-    found = []
-    seen = set()
-    pending = [os.path.abspath(s) for s in sources]
-    while pending:
-        path = pending.pop()
-        if path in seen:
-            continue
-        seen.add(path)
-        with open(path, encoding="utf-8") as handle:
-            for number, line in enumerate(handle, 1):
-                match = INCLUDE.match(line)
-                if not match:
-                    continue
-                kind, header = match.groups()
-                if kind == "<" and POSIX.match(header):
-                    found.append(f"{os.path.relpath(path, root)}:{number}: includes <{header}>")
-                elif kind == '"' and os.path.exists(os.path.join(root, header)):
-                    pending.append(os.path.abspath(os.path.join(root, header)))
-    return sorted(found)
-
-
-def main(argv):
-    if len(argv) < 3:
-        print(__doc__.strip().splitlines()[2], file=sys.stderr)
-        return 2
-    root = argv[1]
-    sources = argv[2:]
-    if sources[0] == "--from":
-        with open(sources[1], encoding="utf-8") as handle:
-            listed = [line.strip() for line in handle if line.strip()]
-        # Sources are listed as the build names them: relative to their folder or absolute.
-        sources = [s if os.path.isabs(s) else os.path.join(root, "sim", s) for s in listed]
-    if not sources:
-        print("no device sources to check", file=sys.stderr)
-        return 2
-    found = problems(root, sources)
-    for line in found:
-        print(line)
-    if not found:
-        print(f"{len(sources)} device sources, no POSIX header")
-    return 1 if found else 0
+def posix_header(relative, number, line):
+    match = SYSTEM_INCLUDE.match(line)
+    if match and POSIX.match(match.group(1)):
+        return f"{relative}:{number}: includes <{match.group(1)}>"
+    return None
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(device_scan.main(sys.argv, __doc__.strip().splitlines()[2], posix_header,
+                              "no POSIX header"))

@@ -241,8 +241,12 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     if (result != 0) {
         say("the app returned " + std::to_string(result));
     }
+    // An output that reported its failure both ways (returned, and to the run's list) is
+    // named once.
     for (const std::string& failure : sim::output_failures()) {
-        failures.push_back(failure);
+        if (std::find(failures.begin(), failures.end(), failure) == failures.end()) {
+            failures.push_back(failure);
+        }
     }
     int status = leaks.empty() && result == 0 ? 0 : EXIT_AUDIT;
     if (!settings.transcript.empty()) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -170,6 +171,21 @@ TEST(PackageRun, StatsCountEachEntryPointAndEveryStack) {
           "\"vellano\": {\"stack_budget\": 2048, \"stack_peak\": "}) {
         EXPECT_TRUE(contains(json, part)) << part << "\n" << json;
     }
+}
+
+// The package's own outputs fail like the run's others: exit 6, the file named once.
+TEST(PackageRun, AStatsFileNobodyReadsIsNamedOnce) {
+    std::string fifo = folder() + "/stats.fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    flipsim_test::RunResult run = flipsim_test::run_flipsim(
+        folder(), "vellano --headless --timeout 500 --fap '" + dist("vellano.fap") + "' --stats '" +
+                      fifo + "' -e 'wait 10; key back'");
+    EXPECT_EQ(run.status, 6) << run.err;
+    std::string message = "cannot write '" + fifo + "'";
+    size_t first = run.err.find(message);
+    ASSERT_NE(first, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(message, first + 1), std::string::npos) << run.err;
 }
 
 TEST(PackageRun, PackageOptionsNeedAPackage) {

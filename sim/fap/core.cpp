@@ -6,8 +6,6 @@
 #include "sim/fap/core.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
 #include <unistd.h>
@@ -29,6 +27,7 @@
 #include "sim/fap/core_hooks.h"
 #include "sim/fap/fault_pc.h"
 #include "sim/fap/guest_memory.h"
+#include "sim/fap/source_line.h"
 
 namespace sim::fap {
 namespace {
@@ -993,50 +992,6 @@ uint64_t instructions_counted() {
     std::lock_guard lock(c.stats_mutex);
     return c.total;
 }
-
-namespace {
-
-// file:line of an offset in the debug file, from the cross toolchain's addr2line, started
-// with an argument vector (no shell ever sees the path); "" when it cannot tell.
-std::string source_line(const std::string& debug_file, uint32_t offset) {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) {
-        return "";
-    }
-    char where[16];
-    std::snprintf(where, sizeof where, "0x%x", offset);
-    std::string program = "arm-none-eabi-addr2line";
-    std::string option = "-e";
-    std::string file = debug_file;
-    char* argv[] = {program.data(), option.data(), file.data(), where, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    int failed = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_ends[1]);
-    std::string text;
-    if (failed == 0) {
-        char buffer[512];
-        ssize_t n;
-        while ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-    }
-    close(pipe_ends[0]);
-    text = text.substr(0, text.find('\n'));
-    while (!text.empty() && text.back() == '\r') {
-        text.pop_back();
-    }
-    return text.rfind("??", 0) == 0 ? "" : text;
-}
-
-} // namespace
 
 std::string describe_address(uint32_t address) {
     Cores& c = cores();

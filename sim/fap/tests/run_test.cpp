@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "sim/fap/guest_memory.h"
@@ -71,6 +72,19 @@ TEST(PackageRun, ARefusedPackageStopsTheRunWithOneLineBeforeAnythingStarts) {
     EXPECT_EQ(run.out, "");
 }
 
+// The runner's PATH for one scope: empty of every tool, the cross toolchain's included.
+class NoToolsOnPath {
+  public:
+    NoToolsOnPath() : saved_(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "") {
+        setenv("PATH", "/nonexistent", 1);
+    }
+    ~NoToolsOnPath() { setenv("PATH", saved_.c_str(), 1); }
+
+  private:
+    std::string saved_;
+};
+
+// The reports read the debug file's line table themselves: file:line with no tool on PATH.
 TEST(PackageRun, FaultsStopTheDeviceWithOneReport) {
     struct Case {
         const char* name;
@@ -87,7 +101,7 @@ TEST(PackageRun, FaultsStopTheDeviceWithOneReport) {
          },
          "key ok",
          {"fault in thread \"gui\": write to unmapped memory at 0x00000000", "input_callback+0x2 (",
-          "vellano_app.cpp:", "r0   00000000"}},
+          "/vellano/vellano_app.cpp:", "r0   00000000"}},
         {"WriteToText",
          "vellano",
          [](PackageBytes& p) {
@@ -125,6 +139,7 @@ TEST(PackageRun, FaultsStopTheDeviceWithOneReport) {
         SCOPED_TRACE(c.name);
         std::string path = fixture(c.app, c.name, c.damage);
         std::string shot = std::string(c.name) + ".png";
+        NoToolsOnPath no_tools;
         flipsim_test::RunResult run = flipsim_test::run_flipsim(
             folder(), std::string(c.app) + " --headless --screenshot " + shot + " --fap '" + path +
                           "' -e '" + c.script + "; key back'");

@@ -1,12 +1,20 @@
-"""A small reader for 32-bit little-endian ELF objects: the header, the sections, the symbol table
-and the REL relocations, which is everything the package checker and the size report look at.
+"""The package tools' view of a 32-bit little-endian ELF object: the header, the sections, the
+symbol table and the REL relocations, which is everything the package checker and the size
+report look at, read with pyelftools (Debian's python3-pyelftools).
 
 It reads only; writing packages is left to objcopy. Anything malformed (a truncated file, an
-offset past the end) raises ElfError with a message naming what is wrong, never an IndexError.
+offset past the end) raises ElfError with a message naming what is wrong: the header and the
+section table's bounds are checked here before pyelftools reads them, and any error it raises
+on what remains becomes an ElfError too.
 """
 
+import io
 import struct
 from dataclasses import dataclass, field
+
+from elftools.common.exceptions import ELFError, ELFParseError
+from elftools.elf import enums
+from elftools.elf.elffile import ELFFile
 
 ELFCLASS32 = 1
 ELFDATA2LSB = 1
@@ -149,6 +157,44 @@ class Relocation:
         return relocation_name(self.type)
 
 
+# pyelftools names the numeric fields it knows ("SHT_PROGBITS", "STB_GLOBAL", "SHN_UNDEF"); the
+# checks here compare numbers, so its own tables turn the names back into them.
+def _reverse(*tables):
+    names = {}
+    for table in tables:
+        names.update({name: number for name, number in table.items() if name != "_default_"})
+    return names
+
+
+_SECTION_TYPES = _reverse(enums.ENUM_SH_TYPE_BASE, enums.ENUM_SH_TYPE_ARM)
+_BINDINGS = _reverse(enums.ENUM_ST_INFO_BIND)
+_SYMBOL_TYPES = _reverse(enums.ENUM_ST_INFO_TYPE)
+_SECTION_INDICES = _reverse(enums.ENUM_ST_SHNDX)
+_FILE_TYPES = _reverse(enums.ENUM_E_TYPE)
+_MACHINES = _reverse(enums.ENUM_E_MACHINE)
+_VERSIONS = _reverse(enums.ENUM_E_VERSION)
+
+
+def _number(value, names):
+    """A field's number: as read, from its name, or from pyelftools' "<unknown>: 0x1234"."""
+    if isinstance(value, int):
+        return value
+    if value in names:
+        return names[value]
+    try:
+        return int(str(value).split()[-1], 0)
+    except ValueError:
+        raise ElfError(f"unreadable field value {value!r}") from None
+
+
+def _what(error):
+    """A parser error as one line: pyelftools' own message, or the kind of fault it met on
+    bytes it did not expect (a missing table, a loop of links)."""
+    if isinstance(error, (ELFError, ELFParseError)):
+        return str(error)
+    return f"{type(error).__name__}: {error}"
+
+
 class ElfFile:
     """One parsed ELF object. Attributes: ident fields, e_type, e_machine, e_entry, sections."""
 
@@ -162,47 +208,61 @@ class ElfFile:
             raise ElfError(f"not a 32-bit ELF (class {self.elf_class}, expected 1)")
         if self.encoding != ELFDATA2LSB:
             raise ElfError(f"not little-endian (data encoding {self.encoding}, expected 1)")
-        fields = self._unpack("<HHIIIIIHHHHHH", 16)
-        self.e_type, self.e_machine, self.e_version, self.e_entry = fields[0:4]
-        self.e_shoff, self.e_flags = fields[5], fields[6]
-        self.e_shentsize, self.e_shnum, self.e_shstrndx = fields[10:13]
-        self.sections = self._read_sections()
+        self._check_bounds()
+        try:
+            self._elf = ELFFile(io.BytesIO(self.data))
+            header = self._elf.header
+            self.e_type = _number(header["e_type"], _FILE_TYPES)
+            self.e_machine = _number(header["e_machine"], _MACHINES)
+            self.e_version = _number(header["e_version"], _VERSIONS)
+            self.e_entry = header["e_entry"]
+            self.e_shoff = header["e_shoff"]
+            self.e_flags = header["e_flags"]
+            self.e_shentsize = header["e_shentsize"]
+            self.e_shnum = header["e_shnum"]
+            self.e_shstrndx = header["e_shstrndx"]
+            self.sections = self._read_sections()
+        except ElfError:
+            raise
+        except Exception as error:  # noqa: BLE001 (hostile bytes reach pyelftools' parser)
+            raise ElfError(f"malformed ELF: {_what(error)}") from None
         self._symbols = None
 
-    def _unpack(self, fmt, offset):
-        size = struct.calcsize(fmt)
-        if offset < 0 or offset + size > len(self.data):
-            raise ElfError(f"truncated file: {size} bytes wanted at offset {offset:#x}")
-        return struct.unpack_from(fmt, self.data, offset)
-
-    def _slice(self, offset, size, what):
-        if offset < 0 or size < 0 or offset + size > len(self.data):
-            raise ElfError(f"{what} lies outside the file (offset {offset:#x}, size {size:#x})")
-        return self.data[offset : offset + size]
+    def _check_bounds(self):
+        """The header and the section table, checked against the file's size before pyelftools
+        reads them, so that a cut-off file is named as one."""
+        if len(self.data) < 52:
+            raise ElfError(f"truncated file: 52 header bytes wanted, the file has {len(self.data)}")
+        shoff, = struct.unpack_from("<I", self.data, 32)
+        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", self.data, 46)
+        if shnum == 0:
+            return
+        if shentsize != 40:
+            raise ElfError(f"unexpected section header size {shentsize}")
+        if shoff + shnum * 40 > len(self.data):
+            raise ElfError(
+                f"truncated file: {shnum} section headers wanted at offset {shoff:#x}, the file "
+                f"has {len(self.data):#x} bytes"
+            )
+        if shstrndx >= shnum:
+            raise ElfError(f"section name table index {shstrndx} out of range")
+        for index in range(shnum):
+            stype, = struct.unpack_from("<I", self.data, shoff + index * 40 + 4)
+            offset, size = struct.unpack_from("<II", self.data, shoff + index * 40 + 16)
+            if stype not in (SHT_NULL, SHT_NOBITS) and offset + size > len(self.data):
+                what = "section name table" if index == shstrndx else f"section {index}"
+                raise ElfError(f"{what} lies outside the file (offset {offset:#x}, size {size:#x})")
 
     def _read_sections(self):
-        if self.e_shnum == 0:
-            return []
-        if self.e_shentsize != 40:
-            raise ElfError(f"unexpected section header size {self.e_shentsize}")
-        raw = []
-        for index in range(self.e_shnum):
-            raw.append(self._unpack("<IIIIIIIIII", self.e_shoff + index * 40))
-        if self.e_shstrndx >= len(raw):
-            raise ElfError(f"section name table index {self.e_shstrndx} out of range")
-        names_header = raw[self.e_shstrndx]
-        names = self._slice(names_header[4], names_header[5], "section name table")
         sections = []
-        for index, (name, stype, flags, addr, offset, size, link, info, _, entsize) in enumerate(
-            raw
-        ):
-            content = b"" if stype in (SHT_NOBITS, SHT_NULL) else self._slice(
-                offset, size, f"section {index}"
-            )
+        for index, raw in enumerate(self._elf.iter_sections()):
+            h = raw.header
+            stype = _number(h["sh_type"], _SECTION_TYPES)
+            content = b"" if stype in (SHT_NOBITS, SHT_NULL) else raw.data()
             sections.append(
                 Section(
-                    index, _cstring(names, name), stype, flags, addr, offset, size, link, info,
-                    entsize, content,
+                    index, raw.name, stype, h["sh_flags"], h["sh_addr"], h["sh_offset"],
+                    h["sh_size"], h["sh_link"], h["sh_info"], h["sh_entsize"], content,
                 )
             )
         return sections
@@ -218,24 +278,30 @@ class ElfFile:
     def symbols(self):
         """Every entry of .symtab, index 0 included, in table order."""
         if self._symbols is None:
-            self._symbols = self._read_symbols()
+            try:
+                self._symbols = self._read_symbols()
+            except ElfError:
+                raise
+            except Exception as error:  # noqa: BLE001
+                raise ElfError(f"malformed symbol table: {_what(error)}") from None
         return self._symbols
 
     def _read_symbols(self):
         tables = [s for s in self.sections if s.type == SHT_SYMTAB]
         if not tables:
             return []
-        table = tables[0]
-        if table.link >= len(self.sections):
+        table = self._elf.get_section(tables[0].index)
+        if tables[0].link >= len(self.sections):
             raise ElfError("symbol table names a string table that does not exist")
-        strings = self.sections[table.link].data
         symbols = []
-        for index in range(table.size // 16):
-            name, value, size, info, _, shndx = struct.unpack_from(
-                "<IIIBBH", table.data, index * 16
-            )
+        for index, raw in enumerate(table.iter_symbols()):
+            info = raw["st_info"]
             symbols.append(
-                Symbol(index, _cstring(strings, name), value, size, info >> 4, info & 0xF, shndx)
+                Symbol(
+                    index, raw.name, raw["st_value"], raw["st_size"],
+                    _number(info["bind"], _BINDINGS), _number(info["type"], _SYMBOL_TYPES),
+                    _number(raw["st_shndx"], _SECTION_INDICES),
+                )
             )
         return symbols
 
@@ -243,17 +309,11 @@ class ElfFile:
         """The Elf32_Rel entries of a SHT_REL section."""
         if section.type != SHT_REL:
             raise ElfError(f"section {section.name} is not a REL section")
-        entries = []
-        for index in range(section.size // 8):
-            offset, info = struct.unpack_from("<II", section.data, index * 8)
-            entries.append(Relocation(offset, info & 0xFF, info >> 8))
-        return entries
-
-
-def _cstring(table, offset):
-    if offset >= len(table):
-        raise ElfError(f"string offset {offset:#x} outside its table")
-    end = table.find(b"\0", offset)
-    if end < 0:
-        end = len(table)
-    return table[offset:end].decode("ascii", errors="replace")
+        try:
+            raw = self._elf.get_section(section.index)
+            return [
+                Relocation(r["r_offset"], r["r_info_type"], r["r_info_sym"])
+                for r in raw.iter_relocations()
+            ]
+        except Exception as error:  # noqa: BLE001
+            raise ElfError(f"malformed relocations in {section.name}: {_what(error)}") from None

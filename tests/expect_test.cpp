@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -218,7 +219,13 @@ TEST(Scenarios, TestRunsEveryFileAndReportsEachWithItsLineAndACount) {
     EXPECT_TRUE(contains(r.out, "demo/fails.scenario:4: expected screen \"keys 9\", got "
                                 "\"Demo\", \"keys 1\" (exit 7, an expectation failed)\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "\n1 passed, 1 failed\n")) << r.out;
+    // In file order however the runs were scheduled (the failing one takes longer), and the
+    // count closes with the command's time.
+    EXPECT_LT(r.out.find("demo/fails.scenario  host"), r.out.find("demo/passes.scenario  host"))
+        << r.out;
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("\n1 passed, 1 failed in [0-9]+\\.[0-9]{2} s\n$")))
+        << r.out;
     EXPECT_FALSE(contains(r.out, "notes.txt"));
     std::string xml = read_file(s.dir + "/report.xml");
     EXPECT_TRUE(contains(xml, "<testsuite name=\"demo\" tests=\"2\" failures=\"1\"")) << xml;
@@ -236,7 +243,41 @@ TEST(Scenarios, TestRunsEveryFileAndReportsEachWithItsLineAndACount) {
 
     Result one = flipsim_test::run_flipsim(s.dir, "test demo/passes.scenario");
     EXPECT_EQ(one.status, 0) << one.out << one.err;
-    EXPECT_TRUE(contains(one.out, "\n1 passed, 0 failed\n")) << one.out;
+    EXPECT_TRUE(contains(one.out, "\n1 passed, 0 failed in ")) << one.out;
+}
+
+// The capture file holds what one run sent; on a card that outlived the run before it, the
+// second run would find both runs' bytes.
+TEST(Scenarios, EachRunStartsFromANewCardUnlessStorageNamesOne) {
+    std::string dir = new_dir();
+    write(dir + "/capture.scenario", "app corvash\nuart \"ab\"\n"
+                                     "expect file /data/corvash_data.csv \"ab\" within 1000\n");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Result r = flipsim_test::run_flipsim(dir, "run capture.scenario");
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(test_support::kind_of(dir + "/sdcard"), "absent");
+
+    Result kept = flipsim_test::run_flipsim(dir, "run capture.scenario --keep-card kept");
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(read_file(dir + "/kept/apps_data/corvash/corvash_data.csv"), "ab");
+    // A folder that holds something is not a new card, and is left as it was.
+    Result full = flipsim_test::run_flipsim(dir, "run capture.scenario --keep-card kept");
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_TRUE(contains(full.err, "--keep-card: 'kept' exists and is not an empty folder"))
+        << full.err;
+    EXPECT_EQ(read_file(dir + "/kept/apps_data/corvash/corvash_data.csv"), "ab");
+    Result both = flipsim_test::run_flipsim(dir, "run capture.scenario --keep-card k --storage s");
+    EXPECT_EQ(both.status, 1) << both.err;
+
+    // --storage uses the folder in place: the second run appends to the first one's file.
+    Result first = flipsim_test::run_flipsim(dir, "run capture.scenario --storage card");
+    EXPECT_EQ(first.status, 0) << first.err;
+    Result second = flipsim_test::run_flipsim(dir, "run capture.scenario --storage card");
+    EXPECT_EQ(second.status, 7) << second.err;
+    EXPECT_TRUE(contains(second.err, "got 4 bytes")) << second.err;
+    std::filesystem::remove_all(dir);
 }
 
 // The capture file must stay empty, which any accepted byte breaks: the shrunk scenario keeps
@@ -295,7 +336,7 @@ TEST(Scenarios, BadScenarioFilesAndCommandLines) {
     // Every file of a folder is reported, the unreadable ones as failed.
     Result all = flipsim_test::run_flipsim(dir, "test .");
     EXPECT_EQ(all.status, 7);
-    EXPECT_TRUE(contains(all.out, "\n0 passed, 4 failed\n")) << all.out;
+    EXPECT_TRUE(contains(all.out, "\n0 passed, 4 failed in ")) << all.out;
 }
 
 } // namespace

@@ -4,11 +4,77 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "sim/runner/input_file.h"
 
 namespace sim {
+namespace {
+
+// The fresh card of a run without --storage, removed however the run ends (a return from main
+// or the quick exit of a run that ends early).
+std::string& fresh_card() {
+    static std::string path;
+    return path;
+}
+
+void remove_fresh_card() {
+    if (!fresh_card().empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(fresh_card(), ignored);
+    }
+}
+
+// Takes --keep-card DIR out of args and turns the card options into one --storage: the folder
+// given (used in place), DIR (a new card kept there), or a new temporary card. DIR is where the
+// command was run from, like the scenario file's own name.
+std::string choose_card(std::vector<std::string>& args) {
+    bool storage = false;
+    std::string keep;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--storage") {
+            storage = true;
+        } else if (args[i] == "--keep-card") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                return "--keep-card needs a folder";
+            }
+            keep = args[i + 1];
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            --i;
+        }
+    }
+    if (storage && !keep.empty()) {
+        return "--keep-card keeps a new card, --storage uses a folder as it is: give one of them";
+    }
+    if (storage) {
+        return "";
+    }
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!keep.empty()) {
+        // A new card: a folder that holds something is not one, and stays untouched.
+        if (fs::exists(keep, error) &&
+            (!fs::is_directory(keep, error) || !fs::is_empty(keep, error))) {
+            return "--keep-card: '" + keep + "' exists and is not an empty folder";
+        }
+        args.insert(args.end(), {"--storage", fs::absolute(keep, error).string()});
+        return "";
+    }
+    std::string pattern = (fs::temp_directory_path(error) / "flipsim-card-XXXXXX").string();
+    if (error || ::mkdtemp(pattern.data()) == nullptr) {
+        return "cannot make a temporary card folder: " + std::string(std::strerror(errno));
+    }
+    fresh_card() = pattern;
+    std::atexit(remove_fresh_card);
+    std::at_quick_exit(remove_fresh_card);
+    args.insert(args.end(), {"--storage", pattern});
+    return "";
+}
+
+} // namespace
 
 bool is_scenario_file(const std::string& path) {
     const std::string suffix = ".scenario";
@@ -73,6 +139,11 @@ std::string scenario_command_line(std::vector<std::string>& args, std::vector<Sc
         status = error.rfind("cannot read", 0) == 0 ? 1 : 2;
         return error;
     }
+    std::vector<std::string> given(args.begin() + 2, args.end());
+    given.insert(given.begin(), scenario.options.begin(), scenario.options.end());
+    if (std::string error = choose_card(given); !error.empty()) {
+        return error;
+    }
     std::string folder = args[1].substr(0, args[1].rfind('/') + 1);
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
         return "cannot enter the folder '" + folder + "': " + std::strerror(errno);
@@ -80,8 +151,7 @@ std::string scenario_command_line(std::vector<std::string>& args, std::vector<Sc
     // A package runs as itself: its file is the first argument.
     std::vector<std::string> run_args = {scenario.package.empty() ? scenario.app : scenario.package,
                                          "--headless"};
-    run_args.insert(run_args.end(), scenario.options.begin(), scenario.options.end());
-    run_args.insert(run_args.end(), args.begin() + 2, args.end());
+    run_args.insert(run_args.end(), given.begin(), given.end());
     args = run_args;
     lines = std::move(scenario.lines);
     origin = scenario.file;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "sim/runner/scenario_runs.h"
 #include "sim/runner/transcript.h"
@@ -62,6 +63,37 @@ TEST(Transcript, TheFirstDifferenceIsNamedWithWhatEachBuildShowed) {
         sim::Transcript package = base();
         c.plant(package);
         EXPECT_EQ(sim::transcript_difference(base(), package), c.difference);
+    }
+}
+
+// A block's size follows the pointer width (24 bytes on the host are 12 in the package): the
+// audits agree when the same things leaked, whatever their sizes.
+TEST(Transcript, AuditsCompareWhatLeakedNotItsSize) {
+    struct Case {
+        std::vector<std::string> host;
+        std::vector<std::string> package;
+        const char* difference;
+    };
+    const Case cases[] = {
+        {{"block of 24 bytes not freed"}, {"block of 12 bytes not freed"}, ""},
+        {{"block of 24 bytes not freed", "record \"gui\" opened and not closed"},
+         {"block of 12 bytes not freed", "record \"gui\" opened and not closed"},
+         ""},
+        {{"block of 24 bytes not freed"},
+         {"block of 12 bytes not freed", "block of 8 bytes not freed"},
+         "audit: host block of 24 bytes not freed, package block of 12 bytes not freed; block of "
+         "8 bytes not freed"},
+        {{"block of 24 bytes not freed"},
+         {"record \"gui\" opened and not closed"},
+         "audit: host block of 24 bytes not freed, package record \"gui\" opened and not closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.difference);
+        sim::Transcript host = base();
+        sim::Transcript package = base();
+        host.leaks = c.host;
+        package.leaks = c.package;
+        EXPECT_EQ(sim::transcript_difference(host, package), c.difference);
     }
 }
 

@@ -4,6 +4,9 @@
 // exit status and JUnit report.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +108,67 @@ TEST(Expect, AFailureStopsTheRunNamingItsLineAndWhatWasThere) {
     }
 }
 
+// Patterns, regions and negative expectations, holding and failing.
+TEST(Expect, PatternsRegionsAndNegativesHoldOrSayWhatShowed) {
+    struct Case {
+        const char* name;
+        const char* args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"each holds",
+         "corvash --headless -e 'uart \"temp=42\\r\\n\"; expect uart /temp=[0-9]+\\r\\n/ within "
+         "500; "
+         "expect no uart \"temp\" within 100; expect screen /^temp=4[0-9]$/ at 0,0,128,10 within "
+         "500; expect no screen \"temp\" at 0,10,128,54; expect no log /\\[E\\]/ within 50'",
+         0, ""},
+        {"uart after the mark",
+         "corvash --headless -e 'uart \"abcb\"; expect uart \"a\" within 500; "
+         "expect no uart \"b\" within 200'",
+         7, "-e:3: expected no uart \"b\" within 200, got \"b\" at byte "},
+        {"the frame on the screen",
+         "corvash --headless -e 'uart \"zz\"; expect no screen /z{2}/ within 100'", 7,
+         "-e:2: expected no screen /z{2}/ within 100, got frame 2 draws \"zz\" at 0,7\n"},
+        {"log", "demo --headless -e 'key ok; expect no log /type\\s2$/ within 100'", 7,
+         "-e:2: expected no log /type\\s2$/ within 100, got \"[I][demo] key 4 type 2\""},
+        {"screen pattern", "demo --headless -e 'expect screen /keys\\s[1-9]/ within 100'", 7,
+         "-e:1: expected screen /keys\\s[1-9]/, got \"Demo\", \"keys 0\""},
+        {"region", "demo --headless -e 'expect screen \"Demo\" at 10,0,20,10'", 7,
+         "-e:1: expected screen \"Demo\" at 10,0,20,10, got \"Demo\" at 1,1, \"keys 0\" at 0,30"},
+        {"past the match limit",
+         "corvash --headless -e 'uart \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"; expect uart /(a+)+[bc]/ "
+         "within 60000'",
+         7,
+         "-e:2: expected uart /(a+)+[bc]/, got no answer: the pattern /(a+)+[bc]/ ran past its "
+         "match limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = new_dir();
+        Result r = flipsim_test::run_flipsim(dir, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A link on the card that leads off it is not followed into what it names.
+TEST(Expect, AFileExpectationDoesNotQuoteWhatALinkOffTheCardHolds) {
+    std::string dir = new_dir();
+    write(dir + "/secret.txt", "SECRET");
+    ASSERT_EQ(::mkdir((dir + "/card").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((dir + "/secret.txt").c_str(), (dir + "/card/link").c_str()), 0);
+    Result r = flipsim_test::run_flipsim(
+        dir, "demo --headless --storage card -e 'expect file /ext/link \"x\"'");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_TRUE(contains(r.err, "-e:1: expected file /ext/link \"x\", got a link that leads off "
+                                "the card\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "SECRET")) << r.err;
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Expect, BadExpectLinesAreScriptErrorsBeforeBoot) {
     std::string dir = new_dir();
     write(dir + "/small.png", "not a png");
@@ -113,8 +177,8 @@ TEST(Expect, BadExpectLinesAreScriptErrorsBeforeBoot) {
         const char* message;
     };
     const Case cases[] = {
-        {"expect", "-e:1: usage: expect screen"},
-        {"expect colour \"red\"", "-e:1: usage: expect screen"},
+        {"expect", "-e:1: usage: expect [no] screen"},
+        {"expect colour \"red\"", "-e:1: usage: expect [no] screen"},
         {"expect pixel 128 0 on", "-e:1: expected x from 0 to 127, not '128'"},
         {"expect pixel 0 0 grey", "-e:1: a pixel is on or off, not 'grey'"},
         {"expect screen \"a\" within soon", "-e:1: within: expected milliseconds"},
@@ -122,7 +186,17 @@ TEST(Expect, BadExpectLinesAreScriptErrorsBeforeBoot) {
         {"expect screenshot small.png", "-e:1: cannot read screenshot 'small.png'"},
         {"expect file /data/x missing.bin", "-e:1: cannot read 'missing.bin'"},
         {"expect exit soon", "-e:1: expected an exit value, not 'soon'"},
-        {"expect audit dirty", "-e:1: usage: expect screen"},
+        {"expect audit dirty", "-e:1: usage: expect [no] screen"},
+        {"expect no pixel 0 0 on", "-e:1: expect no takes screen, uart or log"},
+        {"expect screen /a(/", "-e:1: the pattern /a(/: missing closing parenthesis at offset 2"},
+        {"expect uart /a b/", "-e:1: a pattern is one word: write a blank in it as \\s"},
+        {"expect screen \"a\" at 1,2,3", "-e:1: a region is X,Y,W,H, not '1,2,3'"},
+        {"expect screen \"a\" at 0,0,0,5", "-e:1: at: expected a width from 1 to 128, not '0'"},
+        {"expect file /ext/../../etc/passwd \"x\"",
+         "-e:1: expect file: '/ext/../../etc/passwd' leaves the card"},
+        {"expect file /data/../../../x \"x\"", "-e:1: expect file: '/data/../../../x' leaves"},
+        {"expect file sub/../../x \"x\"", "-e:1: expect file: 'sub/../../x' leaves the card"},
+        {"expect file /etc/passwd \"x\"", "-e:1: expect file: '/etc/passwd' is not on the card"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

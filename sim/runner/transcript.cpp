@@ -61,8 +61,10 @@ bool looks_at_screen(const std::vector<std::string>& words) {
     if (name == "frame" || name == "screen" || name == "screenshot") {
         return true;
     }
-    return name == "expect" && words.size() > 1 &&
-           (words[1] == "screen" || words[1] == "pixel" || words[1] == "screenshot");
+    // `expect no screen` looks at the screen too.
+    size_t what = words.size() > 2 && words[1] == "no" ? 2 : 1;
+    return name == "expect" && words.size() > what &&
+           (words[what] == "screen" || words[what] == "pixel" || words[what] == "screenshot");
 }
 
 void transcript_note_frame(int line) {

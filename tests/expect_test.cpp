@@ -182,7 +182,7 @@ TEST(Expect, BadExpectLinesAreScriptErrorsBeforeBoot) {
         {"expect pixel 128 0 on", "-e:1: expected x from 0 to 127, not '128'"},
         {"expect pixel 0 0 grey", "-e:1: a pixel is on or off, not 'grey'"},
         {"expect screen \"a\" within soon", "-e:1: within: expected milliseconds"},
-        {"expect screenshot absent.png", "-e:1: cannot read screenshot 'absent.png'"},
+        {"expect screenshot nofolder/absent.png", "-e:1: cannot write screenshot"},
         {"expect screenshot small.png", "-e:1: cannot read screenshot 'small.png'"},
         {"expect file /data/x missing.bin", "-e:1: cannot read 'missing.bin'"},
         {"expect exit soon", "-e:1: expected an exit value, not 'soon'"},
@@ -238,6 +238,60 @@ TEST(Expect, GoldenScreenshotsAtAnyScaleAndWhatAMismatchLeaves) {
         SCOPED_TRACE(file);
         EXPECT_EQ(read_file(dir + "/" + file).substr(16, 4), std::string("\0\0\x01\x80", 4));
     }
+}
+
+// A golden's life from a scenario in a folder, run from the folder above: missing (a failure
+// that leaves the frame), written, matched, mismatched, rewritten; each message names the
+// files as they are from where the command ran. A match clears what a mismatch left, as
+// regular files only.
+TEST(Goldens, MissingOrMismatchedFailUntilUpdatedAndAMatchClearsWhatTheyLeft) {
+    std::string dir = new_dir();
+    ASSERT_EQ(::mkdir((dir + "/sc").c_str(), 0755), 0);
+    write(dir + "/sc/shot.scenario", "app demo\nkey ok\nexpect screenshot shot.png within 500\n");
+    Result missing = flipsim_test::run_flipsim(dir, "test sc");
+    EXPECT_EQ(missing.status, 7) << missing.out;
+    EXPECT_TRUE(contains(missing.out, "sc/shot.scenario:3: expected the screen of sc/shot.png, got "
+                                      "no such golden (the screen is in sc/shot.actual.png; "
+                                      "--update-goldens makes it the golden)"))
+        << missing.out;
+    EXPECT_EQ(read_file(dir + "/sc/shot.actual.png").substr(1, 3), "PNG");
+    EXPECT_EQ(test_support::kind_of(dir + "/sc/shot.png"), "absent");
+
+    Result written = flipsim_test::run_flipsim(dir, "test --update-goldens sc");
+    EXPECT_EQ(written.status, 0) << written.out;
+    EXPECT_TRUE(contains(written.out, "passed  ")) << written.out;
+    EXPECT_TRUE(contains(written.out, "  wrote the golden sc/shot.png (it was missing)\n"))
+        << written.out;
+    EXPECT_EQ(test_support::kind_of(dir + "/sc/shot.actual.png"), "absent");
+    Result same = flipsim_test::run_flipsim(dir, "run sc/shot.scenario");
+    EXPECT_EQ(same.status, 0) << same.err;
+
+    write(dir + "/sc/shot.scenario",
+          "app demo\nkey ok\nkey ok\nexpect screenshot shot.png within 500\n");
+    Result differs = flipsim_test::run_flipsim(dir, "run sc/shot.scenario");
+    EXPECT_EQ(differs.status, 7) << differs.err;
+    EXPECT_TRUE(contains(differs.err, "(see sc/shot.actual.png and sc/shot.diff.png)"))
+        << differs.err;
+    Result rewritten = flipsim_test::run_flipsim(dir, "test --update-goldens sc");
+    EXPECT_EQ(rewritten.status, 0) << rewritten.out;
+    EXPECT_TRUE(std::regex_search(
+        rewritten.out, std::regex("  wrote the golden sc/shot.png \\([0-9]+ pixels differed\\)\n")))
+        << rewritten.out;
+    for (const char* left : {"actual", "diff"}) {
+        SCOPED_TRACE(left);
+        EXPECT_EQ(test_support::kind_of(dir + "/sc/shot." + left + ".png"), "absent");
+    }
+
+    // Leftovers of an earlier mismatch: the regular one goes, the link and what it names stay.
+    write(dir + "/keep.png", "kept");
+    write(dir + "/sc/shot.diff.png", "old");
+    ASSERT_EQ(::symlink((dir + "/keep.png").c_str(), (dir + "/sc/shot.actual.png").c_str()), 0);
+    Result matches = flipsim_test::run_flipsim(dir, "run sc/shot.scenario");
+    EXPECT_EQ(matches.status, 0) << matches.err;
+    EXPECT_EQ(test_support::kind_of(dir + "/sc/shot.diff.png"), "absent");
+    EXPECT_EQ(test_support::kind_of(dir + "/sc/shot.actual.png"), "link");
+    EXPECT_EQ(read_file(dir + "/keep.png"), "kept");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Expect, AFinishedHeadlessScriptEndsTheAppWithBack) {

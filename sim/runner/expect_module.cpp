@@ -11,9 +11,15 @@
 //
 // Like `frame`, an expectation first lets the device settle, so one right after a key sees
 // what the key caused.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +34,7 @@
 #include "sim/runner/parse.h"
 #include "sim/runner/pattern.h"
 #include "sim/runner/recorder.h"
+#include "sim/runner/scenario.h"
 #include "sim/runner/script.h"
 #include "sim/runner/session.h"
 #include "sim/storage/control.h"
@@ -220,6 +227,11 @@ std::string parse(const std::vector<std::string>& given, Expectation& e) {
     if (what == "screenshot" && count(2)) {
         e.kind = Kind::screenshot;
         e.path = args[1];
+        // A golden not made yet is the run's to report (or to write, with --update-goldens).
+        struct stat st;
+        if (::lstat(e.path.c_str(), &st) != 0 && errno == ENOENT) {
+            return check_png_path(e.path);
+        }
         Bitmap golden;
         int scale = 0;
         return read_png(e.path, golden, scale);
@@ -292,13 +304,13 @@ std::string describe(const Expectation& e) {
     case Kind::pixel:
         return "pixel " + std::to_string(e.x) + " " + std::to_string(e.y) + (e.on ? " on" : " off");
     case Kind::screenshot:
-        return "the screen of " + e.path;
+        return "the screen of " + shown_path(e.path);
     case Kind::uart:
         return no + "uart " + needle;
     case Kind::log:
         return no + "log " + needle;
     case Kind::file:
-        return "file " + e.path + " " + (e.from_file ? "as " + e.text : shown(e.text));
+        return "file " + e.path + " " + (e.from_file ? "as " + shown_path(e.text) : shown(e.text));
     case Kind::exit:
         return "exit " + std::to_string(e.result);
     case Kind::audit:
@@ -386,7 +398,8 @@ const Drawn* find_drawn(const Expectation& e, const std::vector<Drawn>& strings,
 }
 
 struct ScreenDiff {
-    Bitmap golden; // read once, before the first try
+    Bitmap golden;        // read once, before the first try
+    bool missing = false; // no golden file yet
     std::string golden_error;
     Bitmap actual;
     Bitmap marks;
@@ -395,6 +408,10 @@ struct ScreenDiff {
 };
 
 Verdict check_screenshot(ScreenDiff& diff) {
+    if (diff.missing) {
+        diff.actual = gui::last_frame().pixels;
+        return {false, "no such golden", true};
+    }
     if (!diff.golden_error.empty()) {
         return {false, diff.golden_error};
     }
@@ -636,6 +653,75 @@ std::string beside(const std::string& path, const std::string& suffix) {
     return stem + "." + suffix + ".png";
 }
 
+// --update-goldens, for the next boot; start takes it for its run.
+bool& configured_update() {
+    static bool update = false;
+    return update;
+}
+std::atomic<bool> updating{false};
+
+std::string apply_update(const char*) {
+    configured_update() = true;
+    return "";
+}
+
+// What an earlier mismatch left beside a golden, once it matches: regular files of exactly
+// those names only (unlink never follows a link, and a link or anything else stays).
+void remove_leftovers(const std::string& golden) {
+    for (const char* suffix : {"actual", "diff"}) {
+        std::string path = beside(golden, suffix);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
+// The screenshot expectation's end: a match clears what a mismatch left; with --update-goldens
+// a missing or differing golden is written from the frame (and said on standard error);
+// otherwise the frame is left beside the golden. Returns "" or what the failure adds.
+std::string finish_screenshot(const Expectation& e, const ScreenDiff& diff, bool holds,
+                              bool& passed) {
+    passed = holds;
+    if (holds) {
+        remove_leftovers(e.path);
+        return "";
+    }
+    if (!diff.missing && diff.differing == 0) {
+        return ""; // the golden could not be read: nothing to compare or leave
+    }
+    if (updating) {
+        int scale = diff.missing ? run_settings().scale : diff.scale;
+        if (std::string error = write_png(e.path, diff.actual, scale); !error.empty()) {
+            return "; " + error;
+        }
+        remove_leftovers(e.path);
+        std::string why =
+            diff.missing ? "it was missing" : std::to_string(diff.differing) + " pixels differed";
+        std::string line = "flipsim: wrote the golden " + shown_path(e.path) + " (" + why + ")\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        passed = true;
+        return "";
+    }
+    std::string actual = beside(e.path, "actual");
+    if (diff.missing) {
+        int scale = run_settings().scale;
+        if (std::string error = write_png(actual, diff.actual, scale); !error.empty()) {
+            return "; " + error;
+        }
+        return " (the screen is in " + shown_path(actual) +
+               "; --update-goldens makes it the golden)";
+    }
+    std::string marked = beside(e.path, "diff");
+    std::string error = write_png(actual, diff.actual, diff.scale);
+    if (error.empty()) {
+        error = write_png_marked(marked, diff.actual, diff.marks, diff.scale);
+    }
+    return error.empty() ? " (see " + shown_path(actual) + " and " + shown_path(marked) + ")"
+                         : "; " + error;
+}
+
 std::string check_expect(const std::vector<std::string>& args) {
     Expectation e;
     return parse(args, e);
@@ -649,7 +735,11 @@ std::string run_expect(const std::vector<std::string>& args, std::string&) {
     gui::settle(20, 1000);
     ScreenDiff diff;
     if (e.kind == Kind::screenshot) {
-        diff.golden_error = read_png(e.path, diff.golden, diff.scale);
+        struct stat st;
+        diff.missing = ::lstat(e.path.c_str(), &st) != 0 && errno == ENOENT;
+        if (!diff.missing) {
+            diff.golden_error = read_png(e.path, diff.golden, diff.scale);
+        }
     }
     Verdict verdict;
     if (e.negated) {
@@ -672,25 +762,23 @@ std::string run_expect(const std::vector<std::string>& args, std::string&) {
             },
             e.within_ms);
     }
+    std::string added;
+    if (e.kind == Kind::screenshot) {
+        bool passed = false;
+        added = finish_screenshot(e, diff, verdict.holds, passed);
+        verdict.holds = passed;
+    }
     if (verdict.holds) {
         return "";
     }
     std::string window =
         e.negated && e.within_ms > 0 ? " within " + std::to_string(e.within_ms) : "";
-    std::string message = "expected " + describe(e) + window + ", got " + verdict.got;
-    if (e.kind == Kind::screenshot && diff.differing > 0) {
-        std::string actual = beside(e.path, "actual");
-        std::string marked = beside(e.path, "diff");
-        std::string error = write_png(actual, diff.actual, diff.scale);
-        if (error.empty()) {
-            error = write_png_marked(marked, diff.actual, diff.marks, diff.scale);
-        }
-        message += error.empty() ? " (see " + actual + " and " + marked + ")" : "; " + error;
-    }
-    return message;
+    return "expected " + describe(e) + window + ", got " + verdict.got + added;
 }
 
 std::string start(const RunContext&) {
+    updating = configured_update();
+    configured_update() = false;
     std::lock_guard lock(marks().mutex);
     marks().uart = 0;
     marks().log = 0;
@@ -705,10 +793,16 @@ const ScriptCommand COMMANDS[] = {
      check_expect, run_expect},
 };
 
+const Option OPTIONS[] = {
+    {"--update-goldens", nullptr,
+     "write each expect screenshot golden that is missing or differs, instead of failing",
+     apply_update},
+};
+
 } // namespace
 
 extern const Module expect_module = {
-    "expect", {}, COMMANDS, start, nullptr, nullptr, nullptr,
+    "expect", OPTIONS, COMMANDS, start, nullptr, nullptr, nullptr,
 };
 
 } // namespace sim

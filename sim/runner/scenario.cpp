@@ -30,6 +30,11 @@ void remove_fresh_card() {
 // Takes --keep-card DIR out of args and turns the card options into one --storage: the folder
 // given (used in place), DIR (a new card kept there), or a new temporary card. DIR is where the
 // command was run from, like the scenario file's own name.
+std::string& scenario_folder() {
+    static std::string folder;
+    return folder;
+}
+
 std::string choose_card(std::vector<std::string>& args) {
     bool storage = false;
     std::string keep;
@@ -75,6 +80,13 @@ std::string choose_card(std::vector<std::string>& args) {
 }
 
 } // namespace
+
+std::string shown_path(const std::string& path) {
+    if (scenario_folder().empty() || path.empty() || path[0] == '/') {
+        return path;
+    }
+    return std::filesystem::path(scenario_folder() + path).lexically_normal().string();
+}
 
 bool is_scenario_file(const std::string& path) {
     const std::string suffix = ".scenario";
@@ -145,6 +157,7 @@ std::string scenario_command_line(std::vector<std::string>& args, std::vector<Sc
         return error;
     }
     std::string folder = args[1].substr(0, args[1].rfind('/') + 1);
+    scenario_folder() = folder;
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
         return "cannot enter the folder '" + folder + "': " + std::strerror(errno);
     }

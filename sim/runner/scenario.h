@@ -32,6 +32,11 @@ std::string load_scenario(const std::string& file, Scenario& scenario);
 std::string scenario_command_line(std::vector<std::string>& args, std::vector<ScriptLine>& lines,
                                   std::string& origin, int& status);
 
+// A path the scenario names (relative to its folder, where the run works) as it reads from
+// where the command was run: "golden.png" of corvash/scenarios/x.scenario is
+// "corvash/scenarios/golden.png". Other runs' paths are as they are.
+std::string shown_path(const std::string& path);
+
 // Whether a name is a scenario file's (ends in .scenario).
 bool is_scenario_file(const std::string& path);
 

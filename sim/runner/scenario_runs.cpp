@@ -45,6 +45,7 @@ struct Options {
     bool fap = false;
     bool both = false;
     bool shrink = false;
+    bool update_goldens = false;
     // The packages of the source tree this flipsim was built from, wherever it is run from.
     std::string dist = FLIPSIM_SOURCE_DIR "/dist";
 };
@@ -61,6 +62,7 @@ struct Run {
     bool done = false;
     std::string message; // why it failed, "" when it passed
     std::string log_tail;
+    std::vector<std::string> goldens; // "wrote the golden PATH (why)", with --update-goldens
 };
 
 struct Entry {
@@ -75,7 +77,8 @@ struct Entry {
 
 std::string usage() {
     return "usage: flipsim test [FILES or FOLDERS] [-j N] [--junit FILE] [--fap] [--both] "
-           "[--shrink] [--dist DIR]; flipsim compare FILES [-j N] [--junit FILE] [--dist DIR]";
+           "[--shrink] [--update-goldens] [--dist DIR]; flipsim compare FILES [-j N] [--junit "
+           "FILE] [--dist DIR]";
 }
 
 int usage_error(const std::string& message) {
@@ -118,6 +121,8 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
             options.both = true;
         } else if (a == "--shrink" && args[0] == "test") {
             options.shrink = true;
+        } else if (a == "--update-goldens" && args[0] == "test") {
+            options.update_goldens = true;
         } else if (!a.empty() && a[0] == '-') {
             return "unknown option '" + a + "'";
         } else {
@@ -513,6 +518,8 @@ std::string scenario_runs_help() {
            "                      this flipsim was built from)\n"
            "      --shrink        write NAME.min beside each failing scenario: the fewest lines\n"
            "                      and shortest uart strings that still fail the same way\n"
+           "      --update-goldens  write each missing or differing golden of an expect\n"
+           "                      screenshot (with --both, from the host build's run)\n"
            "  flipsim compare FILES                 the same as test --both FILES\n"
            "  test and compare exit 0 when every run passed and the builds agreed, 7 otherwise\n";
 }
@@ -625,7 +632,13 @@ int scenario_runs_main(const std::vector<std::string>& args) {
             run.message = "cannot make a temporary folder";
             return;
         }
-        run.pid = spawn(command(entry, run.build, entry.file, run.folder), run.folder);
+        std::vector<std::string> argv = command(entry, run.build, entry.file, run.folder);
+        // One build writes a golden; with --both the package's run compares with it.
+        bool paired_package = run.build == "package" && entry.runs.size() == 2;
+        if (options.update_goldens && !paired_package) {
+            argv.push_back("--update-goldens");
+        }
+        run.pid = spawn(argv, run.folder);
         if (run.pid < 0) {
             run.done = true;
             run.message = "cannot start " + self;
@@ -638,6 +651,15 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         std::string err = read_or_empty(run.folder + "/err");
         run.log_tail = last_lines(err, LOG_TAIL_LINES);
+        const std::string wrote = "flipsim: wrote the golden ";
+        for (size_t at = 0; (at = err.find(wrote, at)) != std::string::npos;) {
+            if (at == 0 || err[at - 1] == '\n') {
+                size_t end = err.find('\n', at);
+                run.goldens.push_back(
+                    err.substr(at + 9, end == std::string::npos ? end : end - at - 9));
+            }
+            at += wrote.size();
+        }
         if (run.status != 0) {
             run.message = failure_message(run.status, err);
         }
@@ -661,6 +683,9 @@ int scenario_runs_main(const std::vector<std::string>& args) {
                 std::string line = entry.file + "  " + run.build + "  " +
                                    (run.message.empty() ? "passed" : "failed") + "  " +
                                    format_seconds(run.seconds);
+                for (const std::string& golden : run.goldens) {
+                    line += "  " + golden;
+                }
                 print_line(run.message.empty() ? line : line + "  " + run.message);
                 (run.message.empty() ? passed : failed) += 1;
             }
@@ -691,8 +716,15 @@ int scenario_runs_main(const std::vector<std::string>& args) {
     print_ready();
     size_t next = 0;
     size_t running = 0;
+    // With --update-goldens a pair's package run waits for the host run that writes the goldens
+    // it compares with.
+    auto may_start = [&](const Run& run) {
+        const Entry& entry = entries[run.scenario];
+        return !options.update_goldens || entry.runs.size() != 2 || run.build != "package" ||
+               runs[entry.runs[0]].done;
+    };
     while (next < runs.size() || running > 0) {
-        while (next < runs.size() && running < options.jobs) {
+        while (next < runs.size() && running < options.jobs && may_start(runs[next])) {
             Run& run = runs[next++];
             start(run);
             if (run.done) {

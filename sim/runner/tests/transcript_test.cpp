@@ -97,6 +97,29 @@ TEST(Transcript, AuditsCompareWhatLeakedNotItsSize) {
     }
 }
 
+// The lines whose frame two builds' runs compare: those that look at the screen, negative
+// screen expectations among them.
+TEST(Transcript, TheLinesThatLookAtTheScreen) {
+    struct Case {
+        std::vector<std::string> words;
+        bool looks;
+    };
+    const Case cases[] = {
+        {{"frame"}, true},
+        {{"expect", "screen", "x"}, true},
+        {{"expect", "no", "screen", "x", "within", "100"}, true},
+        {{"expect", "screenshot", "a.png"}, true},
+        {{"expect", "no", "uart", "x"}, false},
+        {{"expect", "uart", "x"}, false},
+        {{"expect", "no"}, false},
+        {{"key", "ok"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.size() > 1 ? c.words[1] : c.words[0]);
+        EXPECT_EQ(sim::looks_at_screen(c.words), c.looks);
+    }
+}
+
 TEST(Transcript, AMissingOrBrokenFileIsAnError) {
     sim::Transcript t;
     EXPECT_NE(sim::transcript_read("/nonexistent/transcript", t), "");

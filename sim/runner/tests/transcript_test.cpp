@@ -130,6 +130,7 @@ TEST(Transcript, AMissingOrBrokenFileIsAnError) {
     std::fputs("frame 1 0\n\"clear\"\nuart \"x\"\n", file); // a frame without its end
     std::fclose(file);
     EXPECT_EQ(sim::transcript_read(path, t), path + ":3: not a transcript line");
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 // The card folders of two runs: the first file one run wrote and the other did not, or wrote
@@ -165,6 +166,7 @@ TEST(Transcript, CardFoldersDifferByTheirFirstFile) {
         }
         EXPECT_EQ(sim::folder_difference(host, package), c.difference);
     }
+    std::filesystem::remove_all(root);
 }
 
 } // namespace

@@ -9,6 +9,10 @@
 // now; the screen: the frame shown and every frame drawn in those MS). `at X,Y,W,H` narrows a
 // screen expectation to the strings anchored in that region.
 //
+// A screenshot's golden that does not exist yet fails with the frame left as NAME.actual.png;
+// --update-goldens writes missing and differing goldens instead. `expect file` paths are
+// judged against the card before boot, and a path that leaves it is refused.
+//
 // Like `frame`, an expectation first lets the device settle, so one right after a key sees
 // what the key caused.
 #include <sys/stat.h>

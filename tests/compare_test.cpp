@@ -51,6 +51,7 @@ TEST(Compare, APlantedDifferenceIsReportedAtItsFirstFrame) {
                                      "\"0.000  0.00\"\n"))
         << differ.out;
     EXPECT_TRUE(contains(differ.out, "\n2 passed, 1 failed in ")) << differ.out;
+    std::filesystem::remove_all(dir);
 }
 
 // Run from a folder with no dist/ of its own: the packages are the source tree's. A scenario
@@ -84,6 +85,7 @@ TEST(Compare, FapRunsThePackagesInstead) {
     EXPECT_EQ(missing.status, 7) << missing.out;
     EXPECT_TRUE(contains(missing.out, "one.scenario  package  failed")) << missing.out;
     EXPECT_TRUE(contains(missing.out, "nowhere/corvash.fap")) << missing.out;
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
@@ -23,8 +24,28 @@ using flipsim_test::contains;
 using test_support::read_file;
 using Result = flipsim_test::RunResult;
 
+// Every folder a test made, removed once the program's tests have run (they are run alone and
+// all in one process alike).
+std::vector<std::string>& made_dirs() {
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+class RemoveMadeDirs : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        for (const std::string& dir : made_dirs()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+};
+const ::testing::Environment* const remove_made_dirs =
+    ::testing::AddGlobalTestEnvironment(new RemoveMadeDirs);
+
 std::string new_dir() {
-    return test_support::make_temp_dir("flipsim-expect");
+    made_dirs().push_back(test_support::make_temp_dir("flipsim-expect"));
+    return made_dirs().back();
 }
 
 void write(const std::string& path, const std::string& text) {

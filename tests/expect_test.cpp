@@ -312,7 +312,14 @@ TEST(Goldens, MissingOrMismatchedFailUntilUpdatedAndAMatchClearsWhatTheyLeft) {
     EXPECT_EQ(test_support::kind_of(dir + "/sc/shot.diff.png"), "absent");
     EXPECT_EQ(test_support::kind_of(dir + "/sc/shot.actual.png"), "link");
     EXPECT_EQ(read_file(dir + "/keep.png"), "kept");
-    std::filesystem::remove_all(dir);
+
+    // A golden that is there but no screenshot is refused before the run, named the same way.
+    write(dir + "/sc/shot.png", "not a png");
+    Result unreadable = flipsim_test::run_flipsim(dir, "run sc/shot.scenario");
+    EXPECT_EQ(unreadable.status, 2) << unreadable.err;
+    EXPECT_TRUE(
+        contains(unreadable.err, "sc/shot.scenario:4: cannot read screenshot 'sc/shot.png'"))
+        << unreadable.err;
 }
 
 TEST(Expect, AFinishedHeadlessScriptEndsTheAppWithBack) {

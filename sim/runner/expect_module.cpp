@@ -167,6 +167,15 @@ std::string card_relative(const std::string& path, std::string& error) {
     return base + rest;
 }
 
+// An error that quotes a scenario's path ('golden.png') quotes it as from where the command ran.
+std::string named_as_shown(std::string error, const std::string& path) {
+    std::string quoted = "'" + path + "'";
+    if (size_t at = error.find(quoted); at != std::string::npos) {
+        error.replace(at, quoted.size(), "'" + shown_path(path) + "'");
+    }
+    return error;
+}
+
 std::string parse(const std::vector<std::string>& given, Expectation& e) {
     std::vector<std::string> args = given;
     // Where args[0] stands among the arguments given (for argument_quoted).
@@ -234,11 +243,11 @@ std::string parse(const std::vector<std::string>& given, Expectation& e) {
         // A golden not made yet is the run's to report (or to write, with --update-goldens).
         struct stat st;
         if (::lstat(e.path.c_str(), &st) != 0 && errno == ENOENT) {
-            return check_png_path(e.path);
+            return named_as_shown(check_png_path(e.path), e.path);
         }
         Bitmap golden;
         int scale = 0;
-        return read_png(e.path, golden, scale);
+        return named_as_shown(read_png(e.path, golden, scale), e.path);
     }
     if ((what == "uart" || what == "log") && count(2)) {
         e.kind = what == "uart" ? Kind::uart : Kind::log;
@@ -742,7 +751,7 @@ std::string run_expect(const std::vector<std::string>& args, std::string&) {
         struct stat st;
         diff.missing = ::lstat(e.path.c_str(), &st) != 0 && errno == ENOENT;
         if (!diff.missing) {
-            diff.golden_error = read_png(e.path, diff.golden, diff.scale);
+            diff.golden_error = named_as_shown(read_png(e.path, diff.golden, diff.scale), e.path);
         }
     }
     Verdict verdict;

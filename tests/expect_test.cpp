@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -434,6 +436,47 @@ TEST(Scenarios, EachRunStartsFromANewCardUnlessStorageNamesOne) {
     EXPECT_EQ(second.status, 7) << second.err;
     EXPECT_TRUE(contains(second.err, "got 4 bytes")) << second.err;
     std::filesystem::remove_all(dir);
+}
+
+// The new card goes with the run however it ends: by its timeout, or by a signal from outside.
+TEST(Scenarios, ARunEndedByATimeoutOrASignalLeavesNoCard) {
+    std::string dir = new_dir();
+    std::string temp = dir + "/tmp";
+    ASSERT_EQ(::mkdir(temp.c_str(), 0755), 0);
+    write(dir + "/long.scenario",
+          "app corvash\noptions --timeout 30000\nuart \"ab\"\nwait 20000\n");
+    const char* was = std::getenv("TMPDIR");
+    std::string saved = was != nullptr ? was : "";
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    Result timed_out = flipsim_test::run_flipsim(dir, "run long.scenario --timeout 200");
+    EXPECT_EQ(timed_out.status, 4) << timed_out.err;
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+
+    int master = -1;
+    pid_t pid = flipsim_test::spawn_flipsim_on_terminal(dir, {"run", "long.scenario", "--realtime"},
+                                                        &master);
+    if (was != nullptr) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    ASSERT_GT(pid, 0);
+    // Until the run has its card and the app has written its capture file there.
+    bool written = false;
+    for (int i = 0; i < 500 && !written; ++i) {
+        ::usleep(10000);
+        for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+            written = written ||
+                      std::filesystem::exists(entry.path() / "apps_data/corvash/corvash_data.csv");
+        }
+    }
+    EXPECT_TRUE(written);
+    ::kill(pid, SIGTERM);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ::close(master);
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM) << raw;
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
 }
 
 // The capture file must stay empty, which any accepted byte breaks: the shrunk scenario keeps

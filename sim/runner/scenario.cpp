@@ -1,35 +1,66 @@
 // Reading scenario files (see scenario.h).
 #include "sim/runner/scenario.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
+#include "sim/host/exit_cleanup.h"
 #include "sim/runner/input_file.h"
 
 namespace sim {
 namespace {
 
-// The fresh card of a run without --storage, removed however the run ends (a return from main
-// or the quick exit of a run that ends early).
-std::string& fresh_card() {
-    static std::string path;
-    return path;
+// The new card of a run without --storage, removed however the run ends: a return from main,
+// the quick exit of a run that ends early, or a signal that ends the process. The last runs
+// in a signal handler, so the removal only makes async-signal-safe calls, on a path kept
+// beforehand.
+char fresh_card[PATH_MAX];
+
+// Removes name under the folder parent, a tree of at most MAX_DEPTH levels (a card's own are
+// three deep), never following a link: a folder is emptied, then removed; anything else is
+// unlinked.
+constexpr int MAX_DEPTH = 16;
+
+void remove_tree_at(int parent, const char* name, int depth) {
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(parent, name, 0);
+        return;
+    }
+    // Entries removed while the folder is read may hide others: read it again until a whole
+    // pass finds nothing left.
+    for (bool removed = true; removed && depth < MAX_DEPTH;) {
+        removed = false;
+        ::lseek(fd, 0, SEEK_SET);
+        alignas(dirent64) char entries[4096];
+        ssize_t size = 0;
+        while ((size = ::getdents64(fd, entries, sizeof entries)) > 0) {
+            for (ssize_t at = 0; at < size;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+                at += entry->d_reclen;
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                    remove_tree_at(fd, entry->d_name, depth + 1);
+                    removed = true;
+                }
+            }
+        }
+    }
+    ::close(fd);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 void remove_fresh_card() {
-    if (!fresh_card().empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(fresh_card(), ignored);
+    if (fresh_card[0] != '\0') {
+        remove_tree_at(AT_FDCWD, fresh_card, 0);
     }
 }
 
-// Takes --keep-card DIR out of args and turns the card options into one --storage: the folder
-// given (used in place), DIR (a new card kept there), or a new temporary card. DIR is where the
-// command was run from, like the scenario file's own name.
 std::string& scenario_folder() {
     static std::string folder;
     return folder;
@@ -72,9 +103,12 @@ std::string choose_card(std::vector<std::string>& args) {
     if (error || ::mkdtemp(pattern.data()) == nullptr) {
         return "cannot make a temporary card folder: " + std::string(std::strerror(errno));
     }
-    fresh_card() = pattern;
-    std::atexit(remove_fresh_card);
-    std::at_quick_exit(remove_fresh_card);
+    if (pattern.size() >= sizeof fresh_card) {
+        ::rmdir(pattern.c_str());
+        return "cannot make a temporary card folder: its path is too long";
+    }
+    std::memcpy(fresh_card, pattern.c_str(), pattern.size() + 1);
+    add_exit_cleanup(remove_fresh_card);
     args.insert(args.end(), {"--storage", pattern});
     return "";
 }

@@ -73,6 +73,22 @@ TEST(Compare, FromAnyFolderAndASharedFailureIsNoDifference) {
     std::filesystem::remove_all(dir);
 }
 
+// With --both, the host build's run writes the golden and the package's run, after it,
+// compares with it.
+TEST(Compare, UpdatedGoldensComeFromTheHostBuildAndHoldForThePackage) {
+    std::string dir = test_support::make_temp_dir("flipsim-compare");
+    write(dir + "/shot.scenario", "app corvash\nuart \"hi\"\nexpect screenshot shot.png within "
+                                  "500\n");
+    flipsim_test::RunResult r = flipsim_test::run_flipsim(dir, "test --both --update-goldens .");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "shot.scenario  host  passed  ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  wrote the golden shot.png (it was missing)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "shot.scenario  package  passed  ")) << r.out;
+    EXPECT_EQ(r.out.find("wrote the golden"), r.out.rfind("wrote the golden")) << "once";
+    EXPECT_TRUE(contains(r.out, "shot.scenario  host and package  same\n")) << r.out;
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Compare, FapRunsThePackagesInstead) {
     std::string dir = test_support::make_temp_dir("flipsim-compare");
     write(dir + "/one.scenario", "app corvash\nuart \"hi\"\nexpect screen \"hi\" within 500\n");

@@ -651,14 +651,16 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         std::string err = read_or_empty(run.folder + "/err");
         run.log_tail = last_lines(err, LOG_TAIL_LINES);
-        const std::string wrote = "flipsim: wrote the golden ";
-        for (size_t at = 0; (at = err.find(wrote, at)) != std::string::npos;) {
+        // The goldens the run wrote, each said on a line of its own.
+        const std::string prefix = "flipsim: ";
+        const std::string wrote = prefix + "wrote the golden ";
+        for (size_t at = 0; (at = err.find(wrote, at)) != std::string::npos; at += wrote.size()) {
             if (at == 0 || err[at - 1] == '\n') {
-                size_t end = err.find('\n', at);
+                size_t from = at + prefix.size();
+                size_t end = err.find('\n', from);
                 run.goldens.push_back(
-                    err.substr(at + 9, end == std::string::npos ? end : end - at - 9));
+                    err.substr(from, end == std::string::npos ? end : end - from));
             }
-            at += wrote.size();
         }
         if (run.status != 0) {
             run.message = failure_message(run.status, err);

@@ -67,12 +67,12 @@ fuzz: deps-host deps-fuzz build/fuzz/Makefile
 
 # Each program ends with its figures (unit and meaning) and the ratios the README quotes, from
 # that same run; the time each took is printed after it.
-BENCHES = bench_pure bench_device bench_terminal bench_fap bench_line
+BENCHES = bench_pure bench_device bench_terminal bench_fap bench_line bench_pattern
 
 bench: deps-host build/release/Makefile fap
 	cmake --build --preset release --target benchmarks
 	@echo "make bench: $(words $(BENCHES)) programs, about 7.5 minutes in all (bench_device 3.5," \
-		"bench_line 2, bench_fap 1.5, bench_pure and bench_terminal a few seconds); the load" \
+		"bench_line 2, bench_fap 1.5, bench_pure, bench_terminal and bench_pattern a few seconds); the load" \
 		"average is printed before and after each, since the end-to-end figures move with it"
 	@all=$$(date +%s); for b in $(BENCHES); do \
 		start=$$(date +%s); echo "== $$b (load $$(cut -d' ' -f1 /proc/loadavg))"; \

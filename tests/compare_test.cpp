@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -39,7 +40,7 @@ TEST(Compare, APlantedDifferenceIsReportedAtItsFirstFrame) {
         flipsim_test::run_flipsim(dir, "compare numbers.scenario --dist '" + DIST + "'");
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     EXPECT_TRUE(contains(same.out, "numbers.scenario  host and package  same\n")) << same.out;
-    EXPECT_TRUE(contains(same.out, "\n3 passed, 0 failed\n")) << same.out;
+    EXPECT_TRUE(contains(same.out, "\n3 passed, 0 failed in ")) << same.out;
 
     flipsim_test::RunResult differ =
         flipsim_test::run_flipsim(dir, "test --both --dist planted numbers.scenario");
@@ -49,7 +50,43 @@ TEST(Compare, APlantedDifferenceIsReportedAtItsFirstFrame) {
                                      "(line 2): host draws \"0.000  0.000\", package draws "
                                      "\"0.000  0.00\"\n"))
         << differ.out;
-    EXPECT_TRUE(contains(differ.out, "\n2 passed, 1 failed\n")) << differ.out;
+    EXPECT_TRUE(contains(differ.out, "\n2 passed, 1 failed in ")) << differ.out;
+    std::filesystem::remove_all(dir);
+}
+
+// Run from a folder with no dist/ of its own: the packages are the source tree's. A scenario
+// that fails the same way on both builds is its two failures, with no comparison line.
+TEST(Compare, FromAnyFolderAndASharedFailureIsNoDifference) {
+    std::string dir = test_support::make_temp_dir("flipsim-compare");
+    write(dir + "/a_fails.scenario", "app corvash\nuart \"hi\"\nexpect screen \"zz\" within 100\n");
+    write(dir + "/b_same.scenario", "app corvash\nuart \"hi\"\nexpect screen \"hi\" within 500\n");
+    flipsim_test::RunResult r = flipsim_test::run_flipsim(dir, "test --both .");
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    for (const char* build : {"host", "package"}) {
+        SCOPED_TRACE(build);
+        EXPECT_TRUE(contains(r.out, std::string("a_fails.scenario  ") + build + "  failed  "))
+            << r.out;
+    }
+    EXPECT_FALSE(contains(r.out, "a_fails.scenario  host and package")) << r.out;
+    EXPECT_TRUE(contains(r.out, "b_same.scenario  host and package  same\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n3 passed, 2 failed in ")) << r.out;
+    std::filesystem::remove_all(dir);
+}
+
+// With --both, the host build's run writes the golden and the package's run, after it,
+// compares with it.
+TEST(Compare, UpdatedGoldensComeFromTheHostBuildAndHoldForThePackage) {
+    std::string dir = test_support::make_temp_dir("flipsim-compare");
+    write(dir + "/shot.scenario", "app corvash\nuart \"hi\"\nexpect screenshot shot.png within "
+                                  "500\n");
+    flipsim_test::RunResult r = flipsim_test::run_flipsim(dir, "test --both --update-goldens .");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "shot.scenario  host  passed  ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  wrote the golden shot.png (it was missing)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "shot.scenario  package  passed  ")) << r.out;
+    EXPECT_EQ(r.out.find("wrote the golden"), r.out.rfind("wrote the golden")) << "once";
+    EXPECT_TRUE(contains(r.out, "shot.scenario  host and package  same\n")) << r.out;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Compare, FapRunsThePackagesInstead) {
@@ -64,6 +101,7 @@ TEST(Compare, FapRunsThePackagesInstead) {
     EXPECT_EQ(missing.status, 7) << missing.out;
     EXPECT_TRUE(contains(missing.out, "one.scenario  package  failed")) << missing.out;
     EXPECT_TRUE(contains(missing.out, "nowhere/corvash.fap")) << missing.out;
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -4,11 +4,18 @@
 // exit status and JUnit report.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
@@ -19,8 +26,28 @@ using flipsim_test::contains;
 using test_support::read_file;
 using Result = flipsim_test::RunResult;
 
+// Every folder a test made, removed once the program's tests have run (they are run alone and
+// all in one process alike).
+std::vector<std::string>& made_dirs() {
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+class RemoveMadeDirs : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        for (const std::string& dir : made_dirs()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+};
+const ::testing::Environment* const remove_made_dirs =
+    ::testing::AddGlobalTestEnvironment(new RemoveMadeDirs);
+
 std::string new_dir() {
-    return test_support::make_temp_dir("flipsim-expect");
+    made_dirs().push_back(test_support::make_temp_dir("flipsim-expect"));
+    return made_dirs().back();
 }
 
 void write(const std::string& path, const std::string& text) {
@@ -104,6 +131,67 @@ TEST(Expect, AFailureStopsTheRunNamingItsLineAndWhatWasThere) {
     }
 }
 
+// Patterns, regions and negative expectations, holding and failing.
+TEST(Expect, PatternsRegionsAndNegativesHoldOrSayWhatShowed) {
+    struct Case {
+        const char* name;
+        const char* args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"each holds",
+         "corvash --headless -e 'uart \"temp=42\\r\\n\"; expect uart /temp=[0-9]+\\r\\n/ within "
+         "500; "
+         "expect no uart \"temp\" within 100; expect screen /^temp=4[0-9]$/ at 0,0,128,10 within "
+         "500; expect no screen \"temp\" at 0,10,128,54; expect no log /\\[E\\]/ within 50'",
+         0, ""},
+        {"uart after the mark",
+         "corvash --headless -e 'uart \"abcb\"; expect uart \"a\" within 500; "
+         "expect no uart \"b\" within 200'",
+         7, "-e:3: expected no uart \"b\" within 200, got \"b\" at byte "},
+        {"the frame on the screen",
+         "corvash --headless -e 'uart \"zz\"; expect no screen /z{2}/ within 100'", 7,
+         "-e:2: expected no screen /z{2}/ within 100, got frame 2 draws \"zz\" at 0,7\n"},
+        {"log", "demo --headless -e 'key ok; expect no log /type\\s2$/ within 100'", 7,
+         "-e:2: expected no log /type\\s2$/ within 100, got \"[I][demo] key 4 type 2\""},
+        {"screen pattern", "demo --headless -e 'expect screen /keys\\s[1-9]/ within 100'", 7,
+         "-e:1: expected screen /keys\\s[1-9]/, got \"Demo\", \"keys 0\""},
+        {"region", "demo --headless -e 'expect screen \"Demo\" at 10,0,20,10'", 7,
+         "-e:1: expected screen \"Demo\" at 10,0,20,10, got \"Demo\" at 1,1, \"keys 0\" at 0,30"},
+        {"past the match limit",
+         "corvash --headless -e 'uart \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"; expect uart /(a+)+[bc]/ "
+         "within 60000'",
+         7,
+         "-e:2: expected uart /(a+)+[bc]/, got no answer: the pattern /(a+)+[bc]/ ran past its "
+         "match limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = new_dir();
+        Result r = flipsim_test::run_flipsim(dir, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A link on the card that leads off it is not followed into what it names.
+TEST(Expect, AFileExpectationDoesNotQuoteWhatALinkOffTheCardHolds) {
+    std::string dir = new_dir();
+    write(dir + "/secret.txt", "SECRET");
+    ASSERT_EQ(::mkdir((dir + "/card").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((dir + "/secret.txt").c_str(), (dir + "/card/link").c_str()), 0);
+    Result r = flipsim_test::run_flipsim(
+        dir, "demo --headless --storage card -e 'expect file /ext/link \"x\"'");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_TRUE(contains(r.err, "-e:1: expected file /ext/link \"x\", got a link that leads off "
+                                "the card\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "SECRET")) << r.err;
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Expect, BadExpectLinesAreScriptErrorsBeforeBoot) {
     std::string dir = new_dir();
     write(dir + "/small.png", "not a png");
@@ -112,16 +200,26 @@ TEST(Expect, BadExpectLinesAreScriptErrorsBeforeBoot) {
         const char* message;
     };
     const Case cases[] = {
-        {"expect", "-e:1: usage: expect screen"},
-        {"expect colour \"red\"", "-e:1: usage: expect screen"},
+        {"expect", "-e:1: usage: expect [no] screen"},
+        {"expect colour \"red\"", "-e:1: usage: expect [no] screen"},
         {"expect pixel 128 0 on", "-e:1: expected x from 0 to 127, not '128'"},
         {"expect pixel 0 0 grey", "-e:1: a pixel is on or off, not 'grey'"},
         {"expect screen \"a\" within soon", "-e:1: within: expected milliseconds"},
-        {"expect screenshot absent.png", "-e:1: cannot read screenshot 'absent.png'"},
+        {"expect screenshot nofolder/absent.png", "-e:1: cannot write screenshot"},
         {"expect screenshot small.png", "-e:1: cannot read screenshot 'small.png'"},
         {"expect file /data/x missing.bin", "-e:1: cannot read 'missing.bin'"},
         {"expect exit soon", "-e:1: expected an exit value, not 'soon'"},
-        {"expect audit dirty", "-e:1: usage: expect screen"},
+        {"expect audit dirty", "-e:1: usage: expect [no] screen"},
+        {"expect no pixel 0 0 on", "-e:1: expect no takes screen, uart or log"},
+        {"expect screen /a(/", "-e:1: the pattern /a(/: missing closing parenthesis at offset 2"},
+        {"expect uart /a b/", "-e:1: a pattern is one word: write a blank in it as \\s"},
+        {"expect screen \"a\" at 1,2,3", "-e:1: a region is X,Y,W,H, not '1,2,3'"},
+        {"expect screen \"a\" at 0,0,0,5", "-e:1: at: expected a width from 1 to 128, not '0'"},
+        {"expect file /ext/../../etc/passwd \"x\"",
+         "-e:1: expect file: '/ext/../../etc/passwd' leaves the card"},
+        {"expect file /data/../../../x \"x\"", "-e:1: expect file: '/data/../../../x' leaves"},
+        {"expect file sub/../../x \"x\"", "-e:1: expect file: 'sub/../../x' leaves the card"},
+        {"expect file /etc/passwd \"x\"", "-e:1: expect file: '/etc/passwd' is not on the card"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -163,6 +261,67 @@ TEST(Expect, GoldenScreenshotsAtAnyScaleAndWhatAMismatchLeaves) {
         SCOPED_TRACE(file);
         EXPECT_EQ(read_file(dir + "/" + file).substr(16, 4), std::string("\0\0\x01\x80", 4));
     }
+}
+
+// A golden's life from a scenario in a folder, run from the folder above: missing (a failure
+// that leaves the frame), written, matched, mismatched, rewritten; each message names the
+// files as they are from where the command ran. A match clears what a mismatch left, as
+// regular files only.
+TEST(Goldens, MissingOrMismatchedFailUntilUpdatedAndAMatchClearsWhatTheyLeft) {
+    std::string dir = new_dir();
+    ASSERT_EQ(::mkdir((dir + "/sc").c_str(), 0755), 0);
+    write(dir + "/sc/shot.scenario", "app demo\nkey ok\nexpect screenshot shot.png within 500\n");
+    Result missing = flipsim_test::run_flipsim(dir, "test sc");
+    EXPECT_EQ(missing.status, 7) << missing.out;
+    EXPECT_TRUE(contains(missing.out, "sc/shot.scenario:3: expected the screen of sc/shot.png, got "
+                                      "no such golden (the screen is in sc/shot.actual.png; "
+                                      "--update-goldens makes it the golden)"))
+        << missing.out;
+    EXPECT_EQ(read_file(dir + "/sc/shot.actual.png").substr(1, 3), "PNG");
+    EXPECT_EQ(test_support::kind_of(dir + "/sc/shot.png"), "absent");
+
+    Result written = flipsim_test::run_flipsim(dir, "test --update-goldens sc");
+    EXPECT_EQ(written.status, 0) << written.out;
+    EXPECT_TRUE(contains(written.out, "passed  ")) << written.out;
+    EXPECT_TRUE(contains(written.out, "  wrote the golden sc/shot.png (it was missing)\n"))
+        << written.out;
+    EXPECT_EQ(test_support::kind_of(dir + "/sc/shot.actual.png"), "absent");
+    Result same = flipsim_test::run_flipsim(dir, "run sc/shot.scenario");
+    EXPECT_EQ(same.status, 0) << same.err;
+
+    write(dir + "/sc/shot.scenario",
+          "app demo\nkey ok\nkey ok\nexpect screenshot shot.png within 500\n");
+    Result differs = flipsim_test::run_flipsim(dir, "run sc/shot.scenario");
+    EXPECT_EQ(differs.status, 7) << differs.err;
+    EXPECT_TRUE(contains(differs.err, "(see sc/shot.actual.png and sc/shot.diff.png)"))
+        << differs.err;
+    Result rewritten = flipsim_test::run_flipsim(dir, "test --update-goldens sc");
+    EXPECT_EQ(rewritten.status, 0) << rewritten.out;
+    EXPECT_TRUE(std::regex_search(
+        rewritten.out, std::regex("  wrote the golden sc/shot.png \\([0-9]+ pixels differed\\)\n")))
+        << rewritten.out;
+    for (const char* left : {"actual", "diff"}) {
+        SCOPED_TRACE(left);
+        EXPECT_EQ(test_support::kind_of(dir + "/sc/shot." + left + ".png"), "absent");
+    }
+
+    // Leftovers of an earlier mismatch: the regular one goes, the link and what it names stay.
+    write(dir + "/keep.png", "kept");
+    write(dir + "/sc/shot.diff.png", "old");
+    ASSERT_EQ(::symlink((dir + "/keep.png").c_str(), (dir + "/sc/shot.actual.png").c_str()), 0);
+    Result matches = flipsim_test::run_flipsim(dir, "run sc/shot.scenario");
+    EXPECT_EQ(matches.status, 0) << matches.err;
+    EXPECT_EQ(test_support::kind_of(dir + "/sc/shot.diff.png"), "absent");
+    EXPECT_EQ(test_support::kind_of(dir + "/sc/shot.actual.png"), "link");
+    EXPECT_EQ(read_file(dir + "/keep.png"), "kept");
+
+    // A golden that is there but no screenshot is refused before the run, named the same way.
+    write(dir + "/sc/shot.png", "not a png");
+    Result unreadable = flipsim_test::run_flipsim(dir, "run sc/shot.scenario");
+    EXPECT_EQ(unreadable.status, 2) << unreadable.err;
+    EXPECT_TRUE(
+        contains(unreadable.err, "sc/shot.scenario:4: cannot read screenshot 'sc/shot.png'"))
+        << unreadable.err;
 }
 
 TEST(Expect, AFinishedHeadlessScriptEndsTheAppWithBack) {
@@ -218,7 +377,13 @@ TEST(Scenarios, TestRunsEveryFileAndReportsEachWithItsLineAndACount) {
     EXPECT_TRUE(contains(r.out, "demo/fails.scenario:4: expected screen \"keys 9\", got "
                                 "\"Demo\", \"keys 1\" (exit 7, an expectation failed)\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "\n1 passed, 1 failed\n")) << r.out;
+    // In file order however the runs were scheduled (the failing one takes longer), and the
+    // count closes with the command's time.
+    EXPECT_LT(r.out.find("demo/fails.scenario  host"), r.out.find("demo/passes.scenario  host"))
+        << r.out;
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("\n1 passed, 1 failed in [0-9]+\\.[0-9]{2} s\n$")))
+        << r.out;
     EXPECT_FALSE(contains(r.out, "notes.txt"));
     std::string xml = read_file(s.dir + "/report.xml");
     EXPECT_TRUE(contains(xml, "<testsuite name=\"demo\" tests=\"2\" failures=\"1\"")) << xml;
@@ -236,7 +401,82 @@ TEST(Scenarios, TestRunsEveryFileAndReportsEachWithItsLineAndACount) {
 
     Result one = flipsim_test::run_flipsim(s.dir, "test demo/passes.scenario");
     EXPECT_EQ(one.status, 0) << one.out << one.err;
-    EXPECT_TRUE(contains(one.out, "\n1 passed, 0 failed\n")) << one.out;
+    EXPECT_TRUE(contains(one.out, "\n1 passed, 0 failed in ")) << one.out;
+}
+
+// The capture file holds what one run sent; on a card that outlived the run before it, the
+// second run would find both runs' bytes.
+TEST(Scenarios, EachRunStartsFromANewCardUnlessStorageNamesOne) {
+    std::string dir = new_dir();
+    write(dir + "/capture.scenario", "app corvash\nuart \"ab\"\n"
+                                     "expect file /data/corvash_data.csv \"ab\" within 1000\n");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Result r = flipsim_test::run_flipsim(dir, "run capture.scenario");
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(test_support::kind_of(dir + "/sdcard"), "absent");
+
+    Result kept = flipsim_test::run_flipsim(dir, "run capture.scenario --keep-card kept");
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(read_file(dir + "/kept/apps_data/corvash/corvash_data.csv"), "ab");
+    // A folder that holds something is not a new card, and is left as it was.
+    Result full = flipsim_test::run_flipsim(dir, "run capture.scenario --keep-card kept");
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_TRUE(contains(full.err, "--keep-card: 'kept' exists and is not an empty folder"))
+        << full.err;
+    EXPECT_EQ(read_file(dir + "/kept/apps_data/corvash/corvash_data.csv"), "ab");
+    Result both = flipsim_test::run_flipsim(dir, "run capture.scenario --keep-card k --storage s");
+    EXPECT_EQ(both.status, 1) << both.err;
+
+    // --storage uses the folder in place: the second run appends to the first one's file.
+    Result first = flipsim_test::run_flipsim(dir, "run capture.scenario --storage card");
+    EXPECT_EQ(first.status, 0) << first.err;
+    Result second = flipsim_test::run_flipsim(dir, "run capture.scenario --storage card");
+    EXPECT_EQ(second.status, 7) << second.err;
+    EXPECT_TRUE(contains(second.err, "got 4 bytes")) << second.err;
+    std::filesystem::remove_all(dir);
+}
+
+// The new card goes with the run however it ends: by its timeout, or by a signal from outside.
+TEST(Scenarios, ARunEndedByATimeoutOrASignalLeavesNoCard) {
+    std::string dir = new_dir();
+    std::string temp = dir + "/tmp";
+    ASSERT_EQ(::mkdir(temp.c_str(), 0755), 0);
+    write(dir + "/long.scenario",
+          "app corvash\noptions --timeout 30000\nuart \"ab\"\nwait 20000\n");
+    const char* was = std::getenv("TMPDIR");
+    std::string saved = was != nullptr ? was : "";
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    Result timed_out = flipsim_test::run_flipsim(dir, "run long.scenario --timeout 200");
+    EXPECT_EQ(timed_out.status, 4) << timed_out.err;
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+
+    int master = -1;
+    pid_t pid = flipsim_test::spawn_flipsim_on_terminal(dir, {"run", "long.scenario", "--realtime"},
+                                                        &master);
+    if (was != nullptr) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    ASSERT_GT(pid, 0);
+    // Until the run has its card and the app has written its capture file there.
+    bool written = false;
+    for (int i = 0; i < 500 && !written; ++i) {
+        ::usleep(10000);
+        for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+            written = written ||
+                      std::filesystem::exists(entry.path() / "apps_data/corvash/corvash_data.csv");
+        }
+    }
+    EXPECT_TRUE(written);
+    ::kill(pid, SIGTERM);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ::close(master);
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM) << raw;
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
 }
 
 // The capture file must stay empty, which any accepted byte breaks: the shrunk scenario keeps
@@ -295,7 +535,7 @@ TEST(Scenarios, BadScenarioFilesAndCommandLines) {
     // Every file of a folder is reported, the unreadable ones as failed.
     Result all = flipsim_test::run_flipsim(dir, "test .");
     EXPECT_EQ(all.status, 7);
-    EXPECT_TRUE(contains(all.out, "\n0 passed, 4 failed\n")) << all.out;
+    EXPECT_TRUE(contains(all.out, "\n0 passed, 4 failed in ")) << all.out;
 }
 
 } // namespace

@@ -66,8 +66,10 @@ TEST(Runner, HelpListsAppsOptionsAndEveryPeripheralsCommands) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }
     // Expectations, the end of a finished script, and the scenario commands.
-    for (const char* part : {"  7  an expect line", "short Back", "expect screen \"TEXT\"",
-                             "flipsim test [FILES", "--junit FILE", "flipsim compare FILES"}) {
+    for (const char* part :
+         {"  7  an expect line", "short Back", "expect [no] screen \"TEXT\"|/REGEX/",
+          "flipsim test [FILES", "--junit FILE", "flipsim compare FILES", "--keep-card DIR",
+          "--update-goldens"}) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(r.out.find("demo"), std::string::npos) << "the test app is not offered";

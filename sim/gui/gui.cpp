@@ -38,6 +38,7 @@ struct Gui {
     int busy = 0;
     uint64_t last_activity = 0; // simulated ns
     sim::gui::Frame frame;
+    std::deque<sim::gui::Frame> recent; // the last frames' numbers and calls
     sim::gui::FrameListener listener = nullptr;
     sim::sched::Thread thread;
     sim::sched::Mutex callbacks;
@@ -96,6 +97,10 @@ void draw(Gui& g, Canvas& canvas) {
         g.frame.number++;
         g.frame.calls = canvas.calls;
         g.frame.pixels = canvas.pixels;
+        g.recent.push_back({g.frame.number, canvas.calls, {}});
+        if (g.recent.size() > RECENT_FRAMES) {
+            g.recent.pop_front();
+        }
         listener = g.listener;
     }
     g.changed.notify_all();
@@ -189,6 +194,18 @@ Frame last_frame() {
     Gui& g = gui();
     std::lock_guard lock(g.mutex);
     return g.frame;
+}
+
+std::vector<Frame> frames_after(uint32_t after) {
+    Gui& g = gui();
+    std::lock_guard lock(g.mutex);
+    std::vector<Frame> frames;
+    for (const Frame& frame : g.recent) {
+        if (frame.number > after) {
+            frames.push_back(frame);
+        }
+    }
+    return frames;
 }
 
 bool wait_frame_after(uint32_t after, uint32_t timeout_ms) {

@@ -30,6 +30,12 @@ void post_input(const InputEvent& event);
 Frame last_frame();
 bool wait_frame_after(uint32_t after, uint32_t timeout_ms);
 
+// The frames drawn after frame `after`, oldest first, as far back as the last RECENT_FRAMES:
+// their numbers and calls, without pixels. What a watch over a stretch of time looks at (a
+// frame drawn and replaced between two looks is still seen).
+constexpr size_t RECENT_FRAMES = 64;
+std::vector<Frame> frames_after(uint32_t after);
+
 // Called on the GUI thread after each new frame (the interactive front end repaints).
 using FrameListener = void (*)();
 void set_frame_listener(FrameListener listener);

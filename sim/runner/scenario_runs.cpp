@@ -45,7 +45,9 @@ struct Options {
     bool fap = false;
     bool both = false;
     bool shrink = false;
-    std::string dist = "dist";
+    bool update_goldens = false;
+    // The packages of the source tree this flipsim was built from, wherever it is run from.
+    std::string dist = FLIPSIM_SOURCE_DIR "/dist";
 };
 
 // One scenario on one build.
@@ -60,6 +62,7 @@ struct Run {
     bool done = false;
     std::string message; // why it failed, "" when it passed
     std::string log_tail;
+    std::vector<std::string> goldens; // "wrote the golden PATH (why)", with --update-goldens
 };
 
 struct Entry {
@@ -69,11 +72,13 @@ struct Entry {
     std::vector<size_t> runs;
     std::string difference; // --both: the first difference, "" when none
     bool compared = false;
+    bool reported = false; // its lines are printed (in file order, once all its runs ended)
 };
 
 std::string usage() {
     return "usage: flipsim test [FILES or FOLDERS] [-j N] [--junit FILE] [--fap] [--both] "
-           "[--shrink] [--dist DIR]; flipsim compare FILES [-j N] [--junit FILE] [--dist DIR]";
+           "[--shrink] [--update-goldens] [--dist DIR]; flipsim compare FILES [-j N] [--junit "
+           "FILE] [--dist DIR]";
 }
 
 int usage_error(const std::string& message) {
@@ -116,6 +121,8 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
             options.both = true;
         } else if (a == "--shrink" && args[0] == "test") {
             options.shrink = true;
+        } else if (a == "--update-goldens" && args[0] == "test") {
+            options.update_goldens = true;
         } else if (!a.empty() && a[0] == '-') {
             return "unknown option '" + a + "'";
         } else {
@@ -432,9 +439,11 @@ void compare(Entry& entry, const std::vector<Run>& runs) {
         if (entry.difference.empty()) {
             entry.difference = folder_difference(host.folder + "/card", package.folder + "/card");
         }
+        // Two runs that failed the same way are their two failures: nothing passed to compare.
+        if (entry.difference.empty() && !host.message.empty() && !package.message.empty()) {
+            entry.compared = false;
+        }
     }
-    print_line(entry.file + "  host and package  " +
-               (entry.difference.empty() ? "same" : "differ  " + entry.difference));
 }
 
 // --shrink: each scenario whose run failed is cut down on the build it failed on, one candidate
@@ -496,15 +505,21 @@ std::string scenario_runs_help() {
     return "scenarios (a script file starting with 'app NAME' or 'app PATH.fap', then 'options "
            "...' "
            "lines):\n"
-           "  flipsim run FILE.scenario [options]   one scenario, headless, in the file's folder\n"
+           "  flipsim run FILE.scenario [options]   one scenario, headless, in the file's folder,\n"
+           "                                        on a new empty card (removed at the end)\n"
+           "      --keep-card DIR keep the new card in DIR (a new or empty folder)\n"
+           "      --storage DIR   use the card folder DIR as it is instead\n"
            "  flipsim test [FILES or FOLDERS]       every *.scenario, in parallel; one line each\n"
            "      -j N            runs at a time (default: the cores this process may use)\n"
            "      --junit FILE    also write a JUnit XML report\n"
            "      --fap           run the packages (dist/NAME.fap) instead of the host builds\n"
            "      --both          run each on the host build and the package and compare them\n"
-           "      --dist DIR      where the packages are (default dist)\n"
+           "      --dist DIR      where the packages are (default: the dist/ of the source tree\n"
+           "                      this flipsim was built from)\n"
            "      --shrink        write NAME.min beside each failing scenario: the fewest lines\n"
            "                      and shortest uart strings that still fail the same way\n"
+           "      --update-goldens  write each missing or differing golden of an expect\n"
+           "                      screenshot (with --both, from the host build's run)\n"
            "  flipsim compare FILES                 the same as test --both FILES\n"
            "  test and compare exit 0 when every run passed and the builds agreed, 7 otherwise\n";
 }
@@ -554,10 +569,13 @@ int scenario_runs_main(const std::vector<std::string>& args) {
             return usage_error(error);
         }
     }
+    auto command_started = std::chrono::steady_clock::now();
     std::vector<std::string> files;
     if (std::string error = collect(options.paths, files); !error.empty()) {
         return usage_error(error);
     }
+    // Results come in file order, whatever order the paths were given in.
+    std::stable_sort(files.begin(), files.end());
     std::string self = self_path();
     std::error_code ignored;
     std::string dist = fs::absolute(options.dist, ignored).string();
@@ -590,12 +608,6 @@ int scenario_runs_main(const std::vector<std::string>& args) {
 
     size_t passed = 0;
     size_t failed = 0;
-    for (const Entry& entry : entries) {
-        if (!entry.load_error.empty()) {
-            print_line(entry.file + "  -  failed  " + entry.load_error);
-            ++failed;
-        }
-    }
     // The child's command line for one scenario file on one build, in folder.
     auto command = [&](const Entry& entry, const std::string& build, const std::string& file,
                        const std::string& folder) {
@@ -620,7 +632,13 @@ int scenario_runs_main(const std::vector<std::string>& args) {
             run.message = "cannot make a temporary folder";
             return;
         }
-        run.pid = spawn(command(entry, run.build, entry.file, run.folder), run.folder);
+        std::vector<std::string> argv = command(entry, run.build, entry.file, run.folder);
+        // One build writes a golden; with --both the package's run compares with it.
+        bool paired_package = run.build == "package" && entry.runs.size() == 2;
+        if (options.update_goldens && !paired_package) {
+            argv.push_back("--update-goldens");
+        }
+        run.pid = spawn(argv, run.folder);
         if (run.pid < 0) {
             run.done = true;
             run.message = "cannot start " + self;
@@ -633,35 +651,82 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         std::string err = read_or_empty(run.folder + "/err");
         run.log_tail = last_lines(err, LOG_TAIL_LINES);
+        // The goldens the run wrote, each said on a line of its own.
+        const std::string prefix = "flipsim: ";
+        const std::string wrote = prefix + "wrote the golden ";
+        for (size_t at = 0; (at = err.find(wrote, at)) != std::string::npos; at += wrote.size()) {
+            if (at == 0 || err[at - 1] == '\n') {
+                size_t from = at + prefix.size();
+                size_t end = err.find('\n', from);
+                run.goldens.push_back(
+                    err.substr(from, end == std::string::npos ? end : end - from));
+            }
+        }
         if (run.status != 0) {
             run.message = failure_message(run.status, err);
         }
     };
-    auto report = [&](Run& run) {
-        const Entry& entry = entries[run.scenario];
-        std::string line = entry.file + "  " + run.build + "  " +
-                           (run.message.empty() ? "passed" : "failed") + "  " +
-                           format_seconds(run.seconds);
-        print_line(run.message.empty() ? line : line + "  " + run.message);
-        (run.message.empty() ? passed : failed) += 1;
-        Entry& owner = entries[run.scenario];
-        bool all_done = std::all_of(owner.runs.begin(), owner.runs.end(),
-                                    [&](size_t i) { return runs[i].done; });
-        if (all_done && owner.runs.size() == 2) {
-            compare(owner, runs);
-            (owner.difference.empty() ? passed : failed) += 1;
-        }
-        if (all_done) {
-            for (size_t i : owner.runs) {
-                fs::remove_all(runs[i].folder, ignored);
+    // An entry's lines once all its runs have ended, entries in file order and runs in build
+    // order, so that the output reads the same however the runs were scheduled.
+    size_t printed = 0;
+    auto print_ready = [&] {
+        for (; printed < entries.size(); ++printed) {
+            Entry& entry = entries[printed];
+            if (!entry.load_error.empty()) {
+                print_line(entry.file + "  -  failed  " + entry.load_error);
+                ++failed;
+                continue;
+            }
+            if (!entry.reported) {
+                return;
+            }
+            for (size_t i : entry.runs) {
+                const Run& run = runs[i];
+                std::string line = entry.file + "  " + run.build + "  " +
+                                   (run.message.empty() ? "passed" : "failed") + "  " +
+                                   format_seconds(run.seconds);
+                for (const std::string& golden : run.goldens) {
+                    line += "  " + golden;
+                }
+                print_line(run.message.empty() ? line : line + "  " + run.message);
+                (run.message.empty() ? passed : failed) += 1;
+            }
+            if (entry.compared) {
+                print_line(entry.file + "  host and package  " +
+                           (entry.difference.empty() ? "same" : "differ  " + entry.difference));
+                (entry.difference.empty() ? passed : failed) += 1;
             }
         }
     };
+    auto report = [&](Run& run) {
+        Entry& owner = entries[run.scenario];
+        bool all_done = std::all_of(owner.runs.begin(), owner.runs.end(),
+                                    [&](size_t i) { return runs[i].done; });
+        if (!all_done) {
+            return;
+        }
+        if (owner.runs.size() == 2) {
+            compare(owner, runs);
+        }
+        for (size_t i : owner.runs) {
+            fs::remove_all(runs[i].folder, ignored);
+        }
+        owner.reported = true;
+        print_ready();
+    };
 
+    print_ready();
     size_t next = 0;
     size_t running = 0;
+    // With --update-goldens a pair's package run waits for the host run that writes the goldens
+    // it compares with.
+    auto may_start = [&](const Run& run) {
+        const Entry& entry = entries[run.scenario];
+        return !options.update_goldens || entry.runs.size() != 2 || run.build != "package" ||
+               runs[entry.runs[0]].done;
+    };
     while (next < runs.size() || running > 0) {
-        while (next < runs.size() && running < options.jobs) {
+        while (next < runs.size() && running < options.jobs && may_start(runs[next])) {
             Run& run = runs[next++];
             start(run);
             if (run.done) {
@@ -687,7 +752,10 @@ int scenario_runs_main(const std::vector<std::string>& args) {
     if (options.shrink) {
         shrink_failures(entries, runs, command);
     }
-    print_line(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
+    print_line(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed in " +
+               format_seconds(
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - command_started)
+                       .count()));
     if (!options.junit.empty()) {
         if (std::string error = write_report(options.junit, junit_xml(entries, runs));
             !error.empty()) {

@@ -61,8 +61,10 @@ bool looks_at_screen(const std::vector<std::string>& words) {
     if (name == "frame" || name == "screen" || name == "screenshot") {
         return true;
     }
-    return name == "expect" && words.size() > 1 &&
-           (words[1] == "screen" || words[1] == "pixel" || words[1] == "screenshot");
+    // `expect no screen` looks at the screen too.
+    size_t what = words.size() > 2 && words[1] == "no" ? 2 : 1;
+    return name == "expect" && words.size() > what &&
+           (words[what] == "screen" || words[what] == "pixel" || words[what] == "screenshot");
 }
 
 void transcript_note_frame(int line) {
@@ -159,6 +161,30 @@ std::string transcript_read(const std::string& path, Transcript& transcript) {
     return "";
 }
 
+namespace {
+
+// What leaked, without the sizes that follow the pointer width: "block of 24 bytes not freed"
+// on the host is "block of 12 bytes not freed" in the package, the same leak.
+std::vector<std::string> leaks_kinds(const std::vector<std::string>& leaks) {
+    std::vector<std::string> kinds;
+    for (std::string leak : leaks) {
+        const std::string of = " of ";
+        const std::string bytes = " bytes";
+        size_t at = leak.find(of);
+        size_t digits = at == std::string::npos ? at : at + of.size();
+        size_t end =
+            digits == std::string::npos ? digits : leak.find_first_not_of("0123456789", digits);
+        if (end != std::string::npos && end > digits &&
+            leak.compare(end, bytes.size(), bytes) == 0) {
+            leak.erase(at, end + bytes.size() - at);
+        }
+        kinds.push_back(leak);
+    }
+    return kinds;
+}
+
+} // namespace
+
 std::string transcript_difference(const Transcript& host, const Transcript& package) {
     size_t frames = std::min(host.frames.size(), package.frames.size());
     for (size_t i = 0; i < frames; ++i) {
@@ -203,7 +229,7 @@ std::string transcript_difference(const Transcript& host, const Transcript& pack
         return "log line " + std::to_string(lines + 1) + ": " + (host_longer ? "host" : "package") +
                " also logs " + script_quote(longer[lines]);
     }
-    if (host.leaks != package.leaks) {
+    if (leaks_kinds(host.leaks) != leaks_kinds(package.leaks)) {
         auto audit = [](const std::vector<std::string>& leaks) {
             std::string text;
             for (const std::string& leak : leaks) {

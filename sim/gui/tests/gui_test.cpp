@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "sim/control.h"
 #include "sim/core/scheduler.h"
+#include "sim/gui/gui_service.h"
 
 namespace {
 
@@ -69,6 +71,38 @@ TEST_F(Gui, UpdatesBeforeADrawAreServedByOneDraw) {
     }
     ASSERT_TRUE(control::settle());
     EXPECT_EQ(recorder.draws - before, 2);
+    gui_remove_view_port(gui(), port);
+    view_port_free(port);
+}
+
+void draw_count(Canvas* canvas, void*) {
+    canvas_draw_str(canvas, 0, 7, std::to_string(++recorder.draws).c_str());
+}
+
+// A watch over a stretch of time sees every frame drawn in it, each as it was drawn, as far
+// back as the history keeps.
+TEST_F(Gui, FramesDrawnAfterOneAreKeptInOrder) {
+    ViewPort* port = view_port_alloc();
+    view_port_draw_callback_set(port, draw_count, nullptr);
+    gui_add_view_port(gui(), port, GUI_LAYER_FULLSCREEN);
+    ASSERT_TRUE(control::settle());
+    uint32_t before = sim::gui::last_frame().number;
+    int first = recorder.draws + 1;
+    for (size_t i = 0; i < sim::gui::RECENT_FRAMES + 2; ++i) {
+        view_port_update(port);
+        ASSERT_TRUE(control::settle());
+    }
+    std::vector<sim::gui::Frame> frames = sim::gui::frames_after(before);
+    ASSERT_EQ(frames.size(), sim::gui::RECENT_FRAMES);
+    // The two oldest of the stretch have gone; the rest follow one another.
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].number, before + 3 + i);
+        ASSERT_FALSE(frames[i].calls.empty());
+        EXPECT_EQ(frames[i].calls.back(),
+                  "draw_str 0 7 \"" + std::to_string(first + 2 + static_cast<int>(i)) + "\"");
+    }
+    EXPECT_EQ(sim::gui::frames_after(frames.back().number).size(), 0u);
     gui_remove_view_port(gui(), port);
     view_port_free(port);
 }

@@ -2,6 +2,7 @@
 // byte, and its lines and waits are a script the runner accepts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ TEST(Recorder, WritesAScriptWithWaitsAndJoinsAPaste) {
     EXPECT_NE(text.find("# screenshot x.png\n"), std::string::npos) << text;
     EXPECT_EQ(sim::Recorder().open(dir + "/no/such/folder/x.txt", "x"),
               "cannot write the recording '" + dir + "/no/such/folder/x.txt'");
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

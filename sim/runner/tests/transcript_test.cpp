@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "sim/runner/scenario_runs.h"
 #include "sim/runner/transcript.h"
@@ -65,6 +66,60 @@ TEST(Transcript, TheFirstDifferenceIsNamedWithWhatEachBuildShowed) {
     }
 }
 
+// A block's size follows the pointer width (24 bytes on the host are 12 in the package): the
+// audits agree when the same things leaked, whatever their sizes.
+TEST(Transcript, AuditsCompareWhatLeakedNotItsSize) {
+    struct Case {
+        std::vector<std::string> host;
+        std::vector<std::string> package;
+        const char* difference;
+    };
+    const Case cases[] = {
+        {{"block of 24 bytes not freed"}, {"block of 12 bytes not freed"}, ""},
+        {{"block of 24 bytes not freed", "record \"gui\" opened and not closed"},
+         {"block of 12 bytes not freed", "record \"gui\" opened and not closed"},
+         ""},
+        {{"block of 24 bytes not freed"},
+         {"block of 12 bytes not freed", "block of 8 bytes not freed"},
+         "audit: host block of 24 bytes not freed, package block of 12 bytes not freed; block of "
+         "8 bytes not freed"},
+        {{"block of 24 bytes not freed"},
+         {"record \"gui\" opened and not closed"},
+         "audit: host block of 24 bytes not freed, package record \"gui\" opened and not closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.difference);
+        sim::Transcript host = base();
+        sim::Transcript package = base();
+        host.leaks = c.host;
+        package.leaks = c.package;
+        EXPECT_EQ(sim::transcript_difference(host, package), c.difference);
+    }
+}
+
+// The lines whose frame two builds' runs compare: those that look at the screen, negative
+// screen expectations among them.
+TEST(Transcript, TheLinesThatLookAtTheScreen) {
+    struct Case {
+        std::vector<std::string> words;
+        bool looks;
+    };
+    const Case cases[] = {
+        {{"frame"}, true},
+        {{"expect", "screen", "x"}, true},
+        {{"expect", "no", "screen", "x", "within", "100"}, true},
+        {{"expect", "screenshot", "a.png"}, true},
+        {{"expect", "no", "uart", "x"}, false},
+        {{"expect", "uart", "x"}, false},
+        {{"expect", "no"}, false},
+        {{"key", "ok"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.size() > 1 ? c.words[1] : c.words[0]);
+        EXPECT_EQ(sim::looks_at_screen(c.words), c.looks);
+    }
+}
+
 TEST(Transcript, AMissingOrBrokenFileIsAnError) {
     sim::Transcript t;
     EXPECT_NE(sim::transcript_read("/nonexistent/transcript", t), "");
@@ -75,6 +130,7 @@ TEST(Transcript, AMissingOrBrokenFileIsAnError) {
     std::fputs("frame 1 0\n\"clear\"\nuart \"x\"\n", file); // a frame without its end
     std::fclose(file);
     EXPECT_EQ(sim::transcript_read(path, t), path + ":3: not a transcript line");
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 // The card folders of two runs: the first file one run wrote and the other did not, or wrote
@@ -110,6 +166,7 @@ TEST(Transcript, CardFoldersDifferByTheirFirstFile) {
         }
         EXPECT_EQ(sim::folder_difference(host, package), c.difference);
     }
+    std::filesystem::remove_all(root);
 }
 
 } // namespace

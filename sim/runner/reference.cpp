@@ -228,7 +228,8 @@ std::string markdown(const Outline& outline) {
         out += "- `" + item.term + "`: " + item.text + "\n";
     }
     out += "\n## Scenarios\n\n" + std::string(reference::scenario_files()) + "\n\n```\n" +
-           outline.scenario_runs + "```\n\n## Interactive keys\n\n";
+           outline.scenario_runs + "```\n\n## Interactive runs\n\n" +
+           reference::interactive_screen() + "\n\n### Keys\n\n";
     for (const Item& item : outline.keys) {
         out += "- " + item.term + ": " + item.text + "\n";
     }
@@ -326,7 +327,8 @@ std::string man(const Outline& outline) {
            roff_items(outline.expectations);
     out += ".SH SCENARIOS\n" + roff_paragraphs(reference::scenario_files()) +
            roff_literal(outline.scenario_runs);
-    out += ".SH INTERACTIVE KEYS\n" + roff_items(outline.keys);
+    out += ".SH INTERACTIVE RUNS\n" + roff_paragraphs(reference::interactive_screen()) +
+           ".SS Keys\n" + roff_items(outline.keys);
     out += ".SH EXIT STATUS\n";
     for (const ExitStatus& status : exit_statuses()) {
         out += ".TP\n.B " + std::to_string(status.code) + "\n" + roff(status.meaning) + "\n";

@@ -177,6 +177,20 @@ std::span<const Section> formats() {
     return FORMATS;
 }
 
+const char* interactive_screen() {
+    return "Without `--headless`, the device's screen is drawn in the terminal: 128 x 32 "
+           "character cells of half blocks, dark on amber (in a smaller terminal 64 x 32 "
+           "quadrant cells or 64 x 16 braille cells, following resizes). Below it a status "
+           "line gives the app's state, what each peripheral the app uses is doing (the tilt "
+           "and duty cycle on each pin, UART 0's rate, owner and path), the LED and backlight, "
+           "and what runs the app (`host build`, or the package's file name); then the key "
+           "hints and the last log lines.\n\n"
+           "When the app returns, the device runs on: the status line shows the app's result "
+           "and the audit, UART 0's pseudo-terminal stays open with the console writing the log "
+           "there, Enter starts the app again and `q` quits, printing the audit and exiting "
+           "with the last run's status.";
+}
+
 const char* scenario_files() {
     return "A scenario file (`NAME.scenario`) is a script that says what it runs: its first "
            "line is `app NAME` (an app of this build) or `app PATH.fap` (a device package), "

@@ -29,6 +29,8 @@ std::span<const Note> module_titles();
 const char* script_syntax();
 // The output formats, one section each.
 std::span<const Section> formats();
+// What an interactive run shows, before its keys.
+const char* interactive_screen();
 // Scenario files: what their first lines say.
 const char* scenario_files();
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """What `make install PREFIX=DIR` installs: runs the same `cmake --install BUILD --prefix DIR`
 into a temporary DIR and checks the runner, its man page and its completion are there, are the
-committed pages, and that the installed flipsim runs.
+committed pages, and that the installed flipsim runs and names the project's VERSION.
 
-    install_test.py CMAKE BUILD_DIR MAN_PAGE COMPLETION
+    install_test.py CMAKE BUILD_DIR MAN_PAGE COMPLETION VERSION
 """
 import filecmp
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -14,7 +15,7 @@ import tempfile
 
 
 def main():
-    cmake, build, man_page, completion = sys.argv[1:5]
+    cmake, build, man_page, completion, project_version = sys.argv[1:6]
     prefix = tempfile.mkdtemp(prefix="flipsim-install-")
     failures = []
     try:
@@ -36,7 +37,9 @@ def main():
         binary = os.path.join(prefix, "bin/flipsim")
         if os.path.isfile(binary):
             version = subprocess.run([binary, "--version"], capture_output=True, text=True)
-            if version.returncode != 0 or not version.stdout.startswith("flipsim "):
+            # "flipsim 1.0.0", then the git describe in brackets where the build had one.
+            line = re.escape("flipsim " + project_version) + r"( \([0-9a-zA-Z._-]+\))?\n"
+            if version.returncode != 0 or not re.fullmatch(line, version.stdout):
                 failures.append("the installed flipsim --version said %r (status %d)"
                                 % (version.stdout, version.returncode))
     finally:

@@ -53,15 +53,6 @@ struct Outline {
     std::vector<Item> runs_options; // flipsim test's own options, for the completion
 };
 
-const char* find_note(std::span<const reference::Note> notes, const std::string& name) {
-    for (const reference::Note& note : notes) {
-        if (name == note.name) {
-            return note.text;
-        }
-    }
-    return nullptr;
-}
-
 std::string trim(const std::string& text) {
     size_t first = text.find_first_not_of(' ');
     size_t last = text.find_last_not_of(' ');
@@ -91,25 +82,6 @@ std::vector<std::string> split(const std::string& text, const std::string& by) {
     return parts;
 }
 
-// "expect screen "TEXT" | pixel X Y on|off, each [within MS]": one item per form.
-std::string add_forms(const ScriptCommand& command, Outline& outline) {
-    std::string forms = command.usage;
-    forms = forms.substr(std::string(command.name).size() + 1);
-    if (size_t each = forms.rfind(", each "); each != std::string::npos) {
-        outline.expectation_suffix = forms.substr(each + 7);
-        forms = forms.substr(0, each);
-    }
-    for (const std::string& form : split(forms, " | ")) {
-        std::string key = std::string(command.name) + " " + form.substr(0, form.find(' '));
-        const char* note = find_note(reference::commands(), key);
-        if (note == nullptr) {
-            return key;
-        }
-        outline.expectations.push_back({std::string(command.name) + " " + form, note});
-    }
-    return "";
-}
-
 // The options of flipsim test, from its help: "      --junit FILE    also write ...".
 void add_runs_options(Outline& outline) {
     for (const std::string& line : split(outline.scenario_runs, "\n")) {
@@ -125,11 +97,18 @@ void add_runs_options(Outline& outline) {
 }
 
 std::string make_outline(Outline& outline) {
+    if (std::vector<std::string> missing = reference::undescribed(modules()); !missing.empty()) {
+        std::string names;
+        for (const std::string& name : missing) {
+            names += (names.empty() ? "'" : ", '") + name + "'";
+        }
+        return "no description for the script command " + names +
+               ": add one to sim/runner/reference_notes.cpp";
+    }
     outline.description = unwrap(first_argument_help());
-    std::vector<std::string> missing;
     for (const Module* module : modules()) {
         if (!module->options.empty()) {
-            const char* title = find_note(reference::module_titles(), module->name);
+            const char* title = reference::find(reference::module_titles(), module->name);
             Group group{title != nullptr ? title : module->name, {}};
             for (const Option& option : module->options) {
                 std::string term = option.name;
@@ -137,7 +116,7 @@ std::string make_outline(Outline& outline) {
                     term += std::string(" ") + option.value;
                 }
                 std::string text = option.help;
-                if (const char* note = find_note(reference::options(), option.name)) {
+                if (const char* note = reference::find(reference::options(), option.name)) {
                     text += ". " + std::string(note);
                 }
                 group.items.push_back({term, text});
@@ -145,27 +124,19 @@ std::string make_outline(Outline& outline) {
             outline.option_groups.push_back(group);
         }
         for (const ScriptCommand& command : module->commands) {
-            const char* note = find_note(reference::commands(), command.name);
-            if (note == nullptr) {
-                missing.push_back(command.name);
+            reference::Forms forms = reference::forms_of(command);
+            if (!forms.several) {
+                outline.commands.push_back(
+                    {command.usage, reference::find(reference::commands(), command.name)});
                 continue;
             }
-            if (std::string(command.usage).find(" | ") != std::string::npos) {
-                if (std::string form = add_forms(command, outline); !form.empty()) {
-                    missing.push_back(form);
-                }
-                continue;
+            outline.expectation_suffix = forms.suffix;
+            for (const std::string& form : forms.forms) {
+                outline.expectations.push_back(
+                    {form,
+                     reference::find(reference::commands(), reference::form_key(command, form))});
             }
-            outline.commands.push_back({command.usage, note});
         }
-    }
-    if (!missing.empty()) {
-        std::string names;
-        for (const std::string& name : missing) {
-            names += (names.empty() ? "'" : ", '") + name + "'";
-        }
-        return "no description for the script command " + names +
-               ": add one to sim/runner/reference_notes.cpp";
     }
     outline.scenario_runs = scenario_runs_help();
     add_runs_options(outline);

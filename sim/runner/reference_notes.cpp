@@ -24,7 +24,6 @@ const Note COMMANDS[] = {
     {"uart", "Sends the bytes to UART 0 at the line rate, once an app holds UART 0 (bounded by "
              "`--timeout`)."},
     {"uart-file", "The same as `uart` with a file's bytes."},
-    {"expect", "Checks what the run shows; the forms are listed one by one below."},
     {"expect screen", "A string the last frame draws (as `frame` shows strings) contains the "
                       "text."},
     {"expect pixel", "The last frame's pixel at X, Y is set (`on`) or clear (`off`)."},
@@ -197,6 +196,66 @@ const char* scenario_files() {
            "then any number of `options ...` lines (runner options as on the command line), "
            "then script lines. It runs in its own folder: every path in it is relative to the "
            "file.";
+}
+
+const char* find(std::span<const Note> notes, const std::string& name) {
+    for (const Note& note : notes) {
+        if (name == note.name) {
+            return note.text;
+        }
+    }
+    return nullptr;
+}
+
+Forms forms_of(const ScriptCommand& command) {
+    Forms forms;
+    std::string usage = command.usage;
+    if (usage.find(" | ") == std::string::npos) {
+        forms.forms.push_back(usage);
+        return forms;
+    }
+    forms.several = true;
+    std::string name = command.name;
+    std::string rest = usage.rfind(name + " ", 0) == 0 ? usage.substr(name.size() + 1) : usage;
+    if (size_t each = rest.rfind(", each "); each != std::string::npos) {
+        forms.suffix = rest.substr(each + 7);
+        rest = rest.substr(0, each);
+    }
+    for (size_t from = 0;;) {
+        size_t bar = rest.find(" | ", from);
+        forms.forms.push_back(name + " " + rest.substr(from, bar - from));
+        if (bar == std::string::npos) {
+            break;
+        }
+        from = bar + 3;
+    }
+    return forms;
+}
+
+std::string form_key(const ScriptCommand& command, const std::string& form) {
+    size_t word = std::string(command.name).size() + 1;
+    return form.substr(0, form.find(' ', word));
+}
+
+std::vector<std::string> undescribed(std::span<const Module* const> modules) {
+    std::vector<std::string> missing;
+    for (const Module* module : modules) {
+        for (const ScriptCommand& command : module->commands) {
+            Forms forms = forms_of(command);
+            if (!forms.several) {
+                if (find(commands(), command.name) == nullptr) {
+                    missing.push_back(command.name);
+                }
+                continue;
+            }
+            for (const std::string& form : forms.forms) {
+                if (find(commands(), form_key(command, form)) == nullptr) {
+                    missing.push_back(form_key(command, form));
+                }
+            }
+        }
+    }
+    return missing;
 }
 
 } // namespace sim::reference

@@ -5,6 +5,10 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <vector>
+
+#include "sim/module.h"
 
 namespace sim::reference {
 
@@ -33,5 +37,23 @@ std::span<const Section> formats();
 const char* interactive_screen();
 // Scenario files: what their first lines say.
 const char* scenario_files();
+
+// The note of that name, nullptr when there is none.
+const char* find(std::span<const Note> notes, const std::string& name);
+
+// What a command's usage offers: a plain command one form, its usage ("wait <ms>"); one whose
+// usage lists forms after its name ("expect screen \"TEXT\" | exit N, each [within MS]") each
+// form with the name before it, and what "each" may end in ("[within MS]").
+struct Forms {
+    std::vector<std::string> forms;
+    std::string suffix;
+    bool several = false;
+};
+Forms forms_of(const ScriptCommand& command);
+// The note a form is described by: its command and first word ("expect screen").
+std::string form_key(const ScriptCommand& command, const std::string& form);
+
+// Every command and form of these modules that commands() does not describe, in table order.
+std::vector<std::string> undescribed(std::span<const Module* const> modules);
 
 } // namespace sim::reference

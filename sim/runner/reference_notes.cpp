@@ -128,6 +128,22 @@ const Section FORMATS[] = {
      "An lcov tracefile (`SF:`, `DA:LINE,COUNT`, `end_of_record`) of the "
      "package's own source lines.",
      nullptr},
+    {"--record",
+     "A script in the script language, replayable with `--script`: `key`, `tilt` and `uart` "
+     "lines with a `wait` of the time between them (counted from the app's first frame), the "
+     "lines a `--script` played, a comment at each `P` screenshot, and a last comment giving "
+     "the `--timeout` a replay needs.",
+     nullptr},
+    {"--transcript",
+     "Lines in the script language's notation: `frame N LINE` (the script line that looked at "
+     "it, 0 for the run's last frame), the frame's calls one quoted a line, `end`; then "
+     "`uart \"BYTES\"` (what the app sent), `log \"LINE\"` lines, `leak \"WHAT\"` lines and "
+     "`status N`. `flipsim compare` compares two of them.",
+     nullptr},
+    {"--junit",
+     "JUnit XML: one `testsuite` per app, one `testcase` per scenario and build (and per "
+     "comparison), with the failure message and the last 40 lines of the run's log.",
+     nullptr},
     {"audit and messages",
      "At exit the runner prints `audit: clean`, or one `audit: leak: ...` line for each "
      "resource the app did not give back. Every error is one line on standard error starting "

@@ -249,6 +249,11 @@ std::string roff(const std::string& text) {
     return out;
 }
 
+// A term in bold as text, not as the .B macro, whose arguments lose their double quotes.
+std::string bold(const std::string& text) {
+    return "\\fB" + roff(text) + "\\fR";
+}
+
 // A paragraph per blank-line-separated block.
 std::string roff_paragraphs(const std::string& text) {
     std::string out;
@@ -268,7 +273,7 @@ std::string roff_literal(std::string text) {
 std::string roff_items(const std::vector<Item>& items) {
     std::string out;
     for (const Item& item : items) {
-        out += ".TP\n.B " + roff(item.term) + "\n" + roff(item.text) + "\n";
+        out += ".TP\n" + bold(item.term) + "\n" + roff(item.text) + "\n";
     }
     return out;
 }
@@ -279,7 +284,7 @@ std::string man(const Outline& outline) {
            "\" \"User Commands\"\n.SH NAME\nflipsim \\- run Flipper Zero apps on a simulated "
            "device\n.SH SYNOPSIS\n";
     for (const char* line : SYNOPSIS) {
-        out += ".B " + roff(line) + "\n.br\n";
+        out += bold(line) + "\n.br\n";
     }
     out +=
         ".SH DESCRIPTION\n" +
@@ -302,7 +307,7 @@ std::string man(const Outline& outline) {
            ".SS Keys\n" + roff_items(outline.keys);
     out += ".SH EXIT STATUS\n";
     for (const ExitStatus& status : exit_statuses()) {
-        out += ".TP\n.B " + std::to_string(status.code) + "\n" + roff(status.meaning) + "\n";
+        out += ".TP\n" + bold(std::to_string(status.code)) + "\n" + roff(status.meaning) + "\n";
     }
     out += ".SH OUTPUT FORMATS\n";
     for (const reference::Section& section : reference::formats()) {
@@ -313,7 +318,7 @@ std::string man(const Outline& outline) {
     }
     out += ".SH FILES\n";
     for (const auto& file : FILES) {
-        out += ".TP\n.I " + roff(file[0]) + "\n" + roff(file[1]) + "\n";
+        out += ".TP\n\\fI" + roff(file[0]) + "\\fR\n" + roff(file[1]) + "\n";
     }
     out += ".SH SEE ALSO\n.BR picocom (1),\n.BR gdb (1),\n.BR pulseview (1)\n";
     return out;

@@ -7,12 +7,14 @@
 FORMAT is what `flipsim --help-reference FORMAT` prints (markdown, man, bash). --check fails
 when a committed page differs from what this flipsim prints, showing the difference and the
 command that regenerates it; --lint-man also renders the man page with groff and man and fails
-on any warning. --write replaces a page only when its text changed, through a temporary file
-beside it, so a failed run leaves the old page whole.
+on any warning or on a term of the reference (an option, a command, a form) that the rendered
+page does not show character for character. --write replaces a page only when its text
+changed, through a temporary file beside it, so a failed run leaves the old page whole.
 """
 import argparse
 import difflib
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -52,14 +54,31 @@ def write(path, text):
     return True
 
 
-def lint_man(path):
-    """Every warning groff or man gives, one a line; empty when the page renders cleanly."""
+def rendered_terms(flipsim, rendered):
+    """The reference's terms ("- `uart "<bytes>"`: ...") that the rendered man page lacks."""
+    markdown = generate(flipsim, "markdown")
+    terms = re.findall(r"^- `([^`]+)`:", markdown, re.M)
+    # Bold may come as overstrikes (c BS c), and a hyphen as U+2010 or U+2212 in some locales.
+    text = re.sub(".\b", "", rendered).replace("\u2010", "-").replace("\u2212", "-")
+    missing = [term for term in terms if term not in text]
+    return (["rendered without the term %r" % term for term in missing]
+            + ([] if terms else ["no terms found in the reference"]))
+
+
+def lint_man(path, flipsim):
+    """Every warning groff or man gives, one a line, and every term of the reference the page
+    does not show as it is; empty when the page renders cleanly."""
     problems = []
     groff = subprocess.run(["groff", "-man", "-ww", "-z", path], capture_output=True, text=True)
     problems += [l for l in groff.stderr.splitlines() if l.strip()]
-    env = dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0")
+    env = {k: v for k, v in os.environ.items() if k != "MAN_KEEP_FORMATTING"}
+    env["MANWIDTH"] = "80"
     man = subprocess.run(["man", "--warnings", "-l", path], capture_output=True, text=True,
                          env=env)
+    # Wide enough that no term wraps, so each can be looked for whole.
+    wide = subprocess.run(["man", "-l", path], capture_output=True, text=True,
+                          env=dict(env, MANWIDTH="250"))
+    problems += rendered_terms(flipsim, wide.stdout)
     if man.returncode != 0:
         problems.append("man -l exited with status %d" % man.returncode)
     problems += [l for l in man.stderr.splitlines() if l.strip()]
@@ -97,7 +116,7 @@ def main():
                                         "committed", "generated", lineterm="")
             print("\n".join(list(diff)[:60]))
         if args.lint_man and committed is not None:
-            for problem in lint_man(path):
+            for problem in lint_man(path, args.flipsim):
                 failed = True
                 print("%s: %s" % (path, problem))
     return 1 if failed else 0

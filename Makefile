@@ -12,17 +12,21 @@
 #   make soak                            the long load tests (about ten minutes)
 #   make coverage                        line coverage of the scenarios: both packages on the
 #                                        emulated cores and the host build, build/coverage/html
+#   make docs                            regenerate docs/reference/cli.md, docs/man/flipsim.1 and
+#                                        docs/completion/flipsim.bash from flipsim's tables
+#   make install [PREFIX=/usr/local]     PREFIX/bin/flipsim, its man page and bash completion
 
 APP ?= vellano
 ARGS ?=
 # Tests mostly wait on simulated time; a few more jobs than cores keeps a small machine busy.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
 # The builds below are CMake's own makes; their "Entering directory" lines say nothing here.
 MAKEFLAGS += --no-print-directory
 
 .PHONY: deps deps-host deps-test deps-device deps-fuzz deps-all-tests run test test-sanitizers \
-	build fuzz bench soak fap coverage
+	build fuzz bench soak fap coverage docs install
 
 deps:
 	@bash tools/install-deps.sh
@@ -46,6 +50,13 @@ build: deps-host build/host/Makefile
 run: deps-host build/host/Makefile $(if $(FAP),fap)
 	cmake --build --preset host --target flipsim
 	build/host/flipsim $(APP) $(if $(FAP),--fap dist/$(APP).fap) $(ARGS)
+
+docs: deps-host build/host/Makefile
+	cmake --build --preset host --target docs
+
+install: deps-host build/host/Makefile
+	cmake --build --preset host --target flipsim
+	cmake --install build/host --prefix $(PREFIX)
 
 fap: deps-device build/device/Makefile
 	cmake --build --preset device

@@ -35,7 +35,8 @@ const char* interrupt_source();
 // "" when it runs nothing.
 std::string interrupt_running(uint64_t* since_ns);
 
-// Nanoseconds and milliseconds of host monotonic time since the device booted.
+// Nanoseconds and milliseconds of simulated time since the device booted: the core's clock
+// (sim/core/scheduler.h; docs/architecture.md, "One core and its clock").
 uint64_t uptime_ns();
 uint32_t uptime_ms();
 

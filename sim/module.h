@@ -3,7 +3,8 @@
 //
 // The runner's own core (run settings, keys, waits, frames) and each peripheral (pins, UART,
 // storage, notifications) define one Module; sim/runner/modules.cpp lists them all in one
-// table, so adding one is one line there, and the help text is generated from the tables.
+// table, so adding one is one line there, and the help text and the generated pages
+// (sim/runner/reference.h) come from the tables.
 #pragma once
 
 #include <cstdint>

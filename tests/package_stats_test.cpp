@@ -1,6 +1,7 @@
-// The README's guest instruction counts are what --stats measures: each package runs the
-// scenario the README gives, and every load-independent figure of its table (one call's min and
-// max, whole entry functions, the input callbacks' calls) must equal what the run wrote.
+// The guest instruction counts that docs/reference/packages.md gives are what --stats
+// measures: each package runs the scenario the page gives, and every load-independent figure of
+// its table (one call's min and max, whole entry functions, the input callbacks' calls) must
+// equal what the run wrote.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,17 +14,17 @@
 namespace {
 
 struct Figures {
-    std::string calls; // as the README gives it ("12", "about 410")
+    std::string calls; // as the page gives it ("12", "about 410")
     std::string min;
     std::string max;
 };
 
-// The README's rows: "| vellano.fap | `input_callback` | 12 | 21 | 21 | 21 |".
-std::map<std::string, Figures> readme_table() {
-    std::string readme = test_support::read_file(README_PATH);
+// The page's rows: "| vellano.fap | `input_callback` | 12 | 21 | 21 | 21 |".
+std::map<std::string, Figures> page_table() {
+    std::string page = test_support::read_file(PACKAGES_DOC);
     std::map<std::string, Figures> rows;
     std::regex row(R"(\| \w+\.fap \| `(\w+)`[^|]* \| ([^|]*) \| ([^|]*) \| [^|]* \| ([^|]*) \|)");
-    for (std::sregex_iterator it(readme.begin(), readme.end(), row), end; it != end; ++it) {
+    for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it) {
         rows[(*it)[1]] = {(*it)[2], (*it)[3], (*it)[4]};
     }
     return rows;
@@ -61,19 +62,19 @@ TEST_P(PackageStats, EqualTheReadmeTable) {
     std::string folder = test_support::make_temp_dir("package-stats");
     std::string command = "build/host/flipsim " + s.app + " --headless --fap dist/" + s.app +
                           ".fap --stats " + s.app + ".json \\\n    -e '" + s.script + "'";
-    std::string readme = test_support::read_file(README_PATH);
-    ASSERT_NE(readme.find(command), std::string::npos)
-        << "the README gives another command for this table:\n"
+    std::string page = test_support::read_file(PACKAGES_DOC);
+    ASSERT_NE(page.find(command), std::string::npos)
+        << "docs/reference/packages.md gives another command for this table:\n"
         << command;
     flipsim_test::RunResult run = flipsim_test::run_flipsim(
         folder, s.app + " --headless --fap '" + FAP_DIR + "/" + s.app + ".fap' --stats stats.json" +
                     " -e '" + s.script + "'");
     ASSERT_EQ(run.status, 0) << run.err;
     std::string json = test_support::read_file(folder + "/stats.json");
-    std::map<std::string, Figures> table = readme_table();
+    std::map<std::string, Figures> table = page_table();
     for (const auto& [function, calls_hold] : s.functions) {
         SCOPED_TRACE(function);
-        ASSERT_EQ(table.count(function), 1u) << "no README row";
+        ASSERT_EQ(table.count(function), 1u) << "no row in docs/reference/packages.md";
         Figures want = table[function];
         Figures got = measured(json, function);
         EXPECT_EQ(got.min, want.min) << json;

@@ -1,15 +1,8 @@
-// The simulated device's one core and its clock.
-//
-// Every simulated context (an app thread, the GUI thread, a worker, the notification player,
-// the runner's script) is a host thread, but at most one of them holds the core and runs; the
-// others wait on it. A context gives the core up only when it blocks (a queue, flags, a stream
-// buffer, a delay, a scheduler-aware lock); the next ready context, first come first served,
-// gets it. When no context is ready the clock jumps to the next event. Interrupts are events:
-// each runs whole, in the interrupt context, at the first switch point at or after its time.
-//
-// The clock is simulated nanoseconds since boot. Headless runs go as fast as the host allows;
-// the realtime pace holds the clock to the host's wall clock. This file and scheduler.cpp are
-// the only part of the device that reads host time.
+// The simulated device's one core and its clock: at most one simulated context (a host thread)
+// holds the core; it gives it up only when it blocks, and when no context is ready the clock
+// jumps to the next event on the timeline. docs/architecture.md ("One core and its clock") is
+// the one account of who runs, interrupts, the clock and its two paces. This file and
+// scheduler.cpp are the only part of the device that reads host time.
 #pragma once
 
 #include <atomic>

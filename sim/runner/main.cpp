@@ -1,10 +1,7 @@
 // flipsim: starts one app on the simulated device, on this terminal or headless from a script,
 // and ends with the app's result and the audit of what it left behind.
 //
-// Exit status: 0 clean; 1 bad command line or start-up; 2 script error; 3 device halted;
-// 4 timeout; 5 the audit found leaks or the app returned non-zero; 6 an output could not be
-// written (standard output, the log, a screenshot, --uart-out, --uart-log, --trace, --record,
-// --stats, --coverage); 7 an expectation failed.
+// Exit statuses: sim/runner/reference.cpp's table, which --help and the generated pages print.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +27,7 @@
 #include "sim/runner/input_file.h"
 #include "sim/runner/interactive.h"
 #include "sim/runner/launch.h"
+#include "sim/runner/reference.h"
 #include "sim/runner/scenario.h"
 #include "sim/runner/scenario_runs.h"
 #include "sim/runner/script.h"
@@ -67,23 +65,18 @@ void print_help() {
         keys += "  " + line + "\n";
     }
     std::printf("usage: flipsim <app>|<package.fap> [options]\n"
-                "       flipsim run|test|compare ...   (scenario files, below)\n\n%s\napps: %s\n\n"
+                "       flipsim run|test|compare ...   (scenario files, below)\n"
+                "       flipsim --version\n\n%s\napps: %s\n\n"
                 "options:\n%s\nscript commands (one a line; -e separates them with ';'):\n%s\n%s\n"
                 "interactive keys:\n%s",
                 sim::first_argument_help().c_str(), sim::app_names().c_str(),
                 sim::options_help().c_str(), sim::commands_help().c_str(),
                 sim::scenario_runs_help().c_str(), keys.c_str());
+    std::printf("\nexit status:\n");
+    for (const sim::ExitStatus& status : sim::exit_statuses()) {
+        std::printf("  %d  %s\n", status.code, status.meaning);
+    }
     std::printf(
-        "\nexit status:\n"
-        "  0  the app returned 0 and the audit is clean\n"
-        "  1  bad command line or start-up\n"
-        "  2  script error\n"
-        "  3  the device halted (the crash call)\n"
-        "  4  timeout\n"
-        "  5  the audit found leaks, or the app returned non-zero\n"
-        "  6  an output could not be written or opened (standard output, the log, a screenshot,\n"
-        "     --uart-out, --uart-log, --trace, --record, --stats, --coverage)\n"
-        "  7  an expect line did not hold (FILE:LINE: expected ..., got ...)\n"
         "\na headless script that ends while the app still runs ends it with a short Back after\n"
         "its last line (the run then takes the app's result and audit as usual); an interactive\n"
         "run leaves the app running for you.\n"
@@ -385,6 +378,23 @@ int main(int argc, char** argv) {
     // A FIFO or pipe whose reader left fails its write (EPIPE), named like any other output.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
+    // The generated pages (make docs): hidden from --help, which they describe.
+    if (!args.empty() && args[0] == "--help-reference") {
+        if (args.size() != 2) {
+            return usage_error("--help-reference needs one of markdown, man, bash, apps");
+        }
+        std::string error;
+        std::string page = sim::reference_page(args[1], error);
+        if (!error.empty()) {
+            return usage_error(error);
+        }
+        std::fwrite(page.data(), 1, page.size(), stdout);
+        return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : EXIT_OUTPUT;
+    }
+    if (!args.empty() && args[0] == "--version") {
+        std::printf("%s\n", sim::version_line().c_str());
+        return 0;
+    }
     if (!args.empty() && sim::is_scenario_runs_command(args[0])) {
         return sim::scenario_runs_main(args);
     }

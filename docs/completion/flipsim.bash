@@ -17,19 +17,19 @@ _flipsim() {
     COMPREPLY=()
     if [[ $first == test || $first == compare ]]; then
         case $prev in
+        --keep-card|--storage|--dist)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+            return ;;
         -j)
             COMPREPLY=()
             return ;;
         --junit)
             _flipsim_files "$cur"
             return ;;
-        --dist)
-            compopt -o filenames 2>/dev/null
-            mapfile -t COMPREPLY < <(compgen -d -- "$cur")
-            return ;;
         esac
         if [[ $cur == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "-j --junit --fap --both --dist --shrink" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "--keep-card --storage -j --junit --fap --both --dist --shrink --update-goldens" -- "$cur")
         else
             _flipsim_matching .scenario "$cur"
         fi
@@ -57,7 +57,7 @@ _flipsim() {
             return ;;
     esac
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W "--headless --script -e --log --log-level --scale --screenshot --timeout --fap --stats --cpu-clock --gdb --gdb-wait --coverage --record --linger --transcript --uart-crlf --realtime --fast --trace --uart-log --pwm --tilt --vcd --cycle-start --irq-latency-us --irq-jitter-us --seed --uart-link --uart-pacing --uart-out --storage --storage-fail --render --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "--headless --script -e --log --log-level --scale --screenshot --timeout --fap --stats --cpu-clock --gdb --gdb-wait --coverage --record --linger --transcript --uart-crlf --realtime --fast --update-goldens --trace --uart-log --pwm --tilt --vcd --cycle-start --irq-latency-us --irq-jitter-us --seed --uart-link --uart-pacing --uart-out --storage --storage-fail --render --help --version" -- "$cur")
     elif ((COMP_CWORD == 1)); then
         local apps
         apps=$("${COMP_WORDS[0]}" --help-reference apps 2>/dev/null)

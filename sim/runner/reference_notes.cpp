@@ -2,6 +2,8 @@
 // to a module's table needs its entry in commands() before `make docs` writes the pages again.
 #include "sim/runner/reference_notes.h"
 
+#include <algorithm>
+
 namespace sim::reference {
 
 namespace {
@@ -24,19 +26,28 @@ const Note COMMANDS[] = {
     {"uart", "Sends the bytes to UART 0 at the line rate, once an app holds UART 0 (bounded by "
              "`--timeout`)."},
     {"uart-file", "The same as `uart` with a file's bytes."},
-    {"expect screen", "A string the last frame draws (as `frame` shows strings) contains the "
-                      "text."},
+    {"expect screen",
+     "A string the last frame draws (as `frame` shows strings) contains the text, or matches "
+     "the `/REGEX/` (PCRE2, one script word: write a blank as `\\s`); with `at X,Y,W,H`, only "
+     "strings whose anchor point lies in that region count. `expect no screen ...` fails if "
+     "the text shows in the last frame or in any frame drawn within the window."},
     {"expect pixel", "The last frame's pixel at X, Y is set (`on`) or clear (`off`)."},
     {"expect screenshot",
      "The last frame equals a golden screenshot pixel for pixel at 128 x 64, whatever whole "
      "scale the file was written at; on a mismatch `FILE.actual.png` and `FILE.diff.png` (the "
-     "differing pixels in red) are written beside it."},
+     "differing pixels in red) are written beside it, and a missing golden fails leaving "
+     "`FILE.actual.png`; `--update-goldens` writes it instead. A pass removes the old "
+     "`.actual.png` and `.diff.png`."},
     {"expect uart", "UART 0's transmitted bytes (echo and console alike) after what the last "
-                    "`expect uart` matched contain the bytes."},
-    {"expect log", "A log line after the one the last `expect log` matched contains the text."},
+                    "`expect uart` matched contain the bytes, or match the `/REGEX/`; `expect "
+                    "no uart ...` fails if they show there within the window."},
+    {"expect log", "A log line after the one the last `expect log` matched contains the text, "
+                   "or matches the `/REGEX/`; `expect no log ...` fails if one shows within "
+                   "the window."},
     {"expect file",
      "A file on the card (`/ext/P`, `/data/P` for the app's own folder, or a path inside the "
-     "storage folder) holds exactly these bytes, or exactly the bytes of the (unquoted) file."},
+     "storage folder) holds exactly these bytes, or exactly the bytes of the (unquoted) file. "
+     "A path that leaves the card is a script error before boot."},
     {"expect exit", "The app has returned, with this result."},
     {"expect audit", "The app has returned and left nothing behind (`audit clean`)."},
 };
@@ -249,8 +260,13 @@ Forms forms_of(const ScriptCommand& command) {
 }
 
 std::string form_key(const ScriptCommand& command, const std::string& form) {
-    size_t word = std::string(command.name).size() + 1;
-    return form.substr(0, form.find(' ', word));
+    // "expect [no] screen ..." is described under "expect screen", with its negative form.
+    std::string name = command.name;
+    std::string rest = form.substr(std::min(form.size(), name.size() + 1));
+    if (rest.rfind("[no] ", 0) == 0) {
+        rest = rest.substr(5);
+    }
+    return name + " " + rest.substr(0, rest.find(' '));
 }
 
 std::vector<std::string> undescribed(std::span<const Module* const> modules) {

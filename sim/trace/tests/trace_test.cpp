@@ -103,21 +103,21 @@ TEST(UartFrame, IsStartBitDataBitsLeastSignificantFirstAndStopBit) {
 TEST(VcdWriter, ReadsBackThroughThePinsVcdReader) {
     VcdWriter writer({"C0", "C1"}, {false, true});
     std::string text = writer.header();
-    text += writer.change(0, true, 150);    // rounds to 200 ns
+    text += writer.change(0, true, 125);    // 8 ticks
     text += writer.change(0, true, 180);    // no change: nothing
-    text += writer.change(1, false, 240);   // same 100 ns as the one before
+    text += writer.change(1, false, 125);   // the same time as the one before
     text += writer.change(0, false, 1'000); // 1 us
     text += writer.change(1, true, 900);    // earlier than the last: written at 1 us
     text += writer.end(2'000);
-    const std::string changes = "#2\n1!\n0\"\n#10\n0!\n1\"\n#20\n";
+    const std::string changes = "#125\n1!\n0\"\n#1000\n0!\n1\"\n#2000\n";
     ASSERT_GT(text.size(), changes.size());
-    EXPECT_NE(text.find("$timescale 100 ns $end"), std::string::npos);
+    EXPECT_NE(text.find("$timescale 1 ns $end"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - changes.size()), changes) << text;
     gpio::PinTraces traces;
     ASSERT_EQ(gpio::vcd_parse(text, "t.vcd", {"C0", "C1"}, traces), "");
-    // 200 ns and 1 us at 64 MHz.
-    EXPECT_EQ(traces[0], (Trace{{0, false}, {TICKS_PER_US / 5, true}, {TICKS_PER_US, false}}));
-    EXPECT_EQ(traces[1], (Trace{{0, true}, {TICKS_PER_US / 5, false}, {TICKS_PER_US, true}}));
+    // 125 ns and 1 us at 64 MHz.
+    EXPECT_EQ(traces[0], (Trace{{0, false}, {TICKS_PER_US / 8, true}, {TICKS_PER_US, false}}));
+    EXPECT_EQ(traces[1], (Trace{{0, true}, {TICKS_PER_US / 8, false}, {TICKS_PER_US, true}}));
 }
 
 struct Byte {
@@ -200,9 +200,8 @@ class TraceRun : public ::testing::Test {
                                  "C1=25,C0=60"}),
                   "");
         furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, 115200);
-        // Boot takes no simulated time: let the line idle a while, as a decoder needs to see
-        // it high before the first start bit.
-        sim::control::pass_ms(1);
+        // Fed and sent the moment the device has booted: the trace still shows the lines idle
+        // before the first start bits, as a decoder needs.
         uart::receive_bytes(RECEIVED);
         std::string sent = SENT;
         furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, reinterpret_cast<uint8_t*>(sent.data()),

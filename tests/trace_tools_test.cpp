@@ -18,6 +18,22 @@ namespace {
 
 using test_support::read_file;
 
+// The guide's commands, as the tests below run them.
+const char* const PWM_DUTY = "sigrok-cli -i run.vcd -I vcd -P pwm:data=C1 -A pwm=duty-cycle";
+const char* const UART_RX = "sigrok-cli -i run.vcd -I vcd -P "
+                            "uart:rx=UART0_RX:tx=UART0_TX:baudrate=115200:format=ascii "
+                            "-A uart=rx-data";
+const char* const UART_TX = "sigrok-cli -i run.vcd -I vcd -P "
+                            "uart:rx=UART0_RX:tx=UART0_TX:baudrate=115200:format=ascii "
+                            "-A uart=tx-data";
+const char* const CONSOLE_TX = "sigrok-cli -i run.vcd -I vcd -P "
+                               "uart:rx=UART0_RX:tx=UART0_TX:baudrate=230400:format=ascii "
+                               "-A uart=tx-data";
+const char* const GZIP_RX = "zcat run.vcd.gz | sigrok-cli -i - -I vcd -P "
+                            "uart:rx=UART0_RX:baudrate=115200:format=ascii -A uart=rx-data";
+const char* const GZIP_FST = "zcat run.vcd.gz | vcd2fst -v - -f run.fst";
+const char* const FST_VCD = "fst2vcd -f run.fst";
+
 bool installed(const char* tool) {
     return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -103,8 +119,7 @@ TEST(TraceTools, SigrokReadsTheDutyCycleTheScreenShowsToThreeDecimals) {
                                std::to_string(12 * c.period_ms) + "; key ok; wait 10; frame'");
         ASSERT_EQ(run.status, 0) << run.err;
         std::string screen = screen_duty(run.out);
-        std::vector<std::string> duties = annotations(
-            shell(folder.path(), "sigrok-cli -i run.vcd -I vcd -P pwm:data=C1 -A pwm=duty-cycle"));
+        std::vector<std::string> duties = annotations(shell(folder.path(), PWM_DUTY));
         ASSERT_GE(duties.size(), 10u);
         for (const std::string& d : duties) {
             char rounded[32];
@@ -143,19 +158,15 @@ TEST_F(CorvashTrace, SigrokDecodesTheBytesFedAtBootAndTheConsolesBootLine) {
     if (!installed("sigrok-cli")) {
         GTEST_SKIP() << "sigrok-cli is not installed";
     }
-    const std::string uart = "sigrok-cli -i run.vcd -I vcd -P uart:rx=UART0_RX:tx=UART0_TX:";
-    std::string received =
-        ascii(annotations(shell(folder(), uart + "baudrate=115200:format=ascii -A uart=rx-data")));
+    std::string received = ascii(annotations(shell(folder(), UART_RX)));
     EXPECT_EQ(received, "hello\r");
-    std::string unpaced = ascii(annotations(
-        shell(folder(), "sigrok-cli -i unpaced.vcd -I vcd -P uart:rx=UART0_RX:baudrate=115200:"
-                        "format=ascii -A uart=rx-data")));
+    std::string on_unpaced = UART_RX;
+    on_unpaced.replace(on_unpaced.find("run.vcd"), 7, "unpaced.vcd");
+    std::string unpaced = ascii(annotations(shell(folder(), on_unpaced)));
     EXPECT_EQ(unpaced, "hello\r");
-    std::string sent =
-        ascii(annotations(shell(folder(), uart + "baudrate=115200:format=ascii -A uart=tx-data")));
+    std::string sent = ascii(annotations(shell(folder(), UART_TX)));
     EXPECT_TRUE(sent.size() >= 6 && sent.substr(sent.size() - 6) == "hello\r") << sent;
-    std::string console =
-        ascii(annotations(shell(folder(), uart + "baudrate=230400:format=ascii -A uart=tx-data")));
+    std::string console = ascii(annotations(shell(folder(), CONSOLE_TX)));
     EXPECT_EQ(console.rfind("0 [D][CORVASH] corvash_app\r\n", 0), 0u) << console;
 }
 
@@ -172,14 +183,10 @@ TEST_F(CorvashTrace, AGzipTraceIsThePlainTraceCompressed) {
     EXPECT_LT(gz.size(), plain.size() / 2);
     EXPECT_EQ(read_file(folder() + "/again.vcd.gz"), gz);
     if (installed("sigrok-cli")) {
-        std::string received = ascii(annotations(
-            shell(folder(), "zcat run.vcd.gz | sigrok-cli -i - -I vcd "
-                            "-P uart:rx=UART0_RX:baudrate=115200:format=ascii -A uart=rx-data")));
-        EXPECT_EQ(received, "hello\r");
+        EXPECT_EQ(ascii(annotations(shell(folder(), GZIP_RX))), "hello\r");
     }
     if (installed("vcd2fst") && installed("fst2vcd")) {
-        shell(folder(),
-              "zcat run.vcd.gz | vcd2fst -v - -f run.fst && fst2vcd -f run.fst > back.vcd");
+        shell(folder(), std::string(GZIP_FST) + " && " + FST_VCD + " > back.vcd");
         const sim::gpio::PinSignals lines = {"UART0_RX", "UART0_TX"};
         sim::gpio::PinTraces ours;
         sim::gpio::PinTraces theirs;
@@ -187,6 +194,15 @@ TEST_F(CorvashTrace, AGzipTraceIsThePlainTraceCompressed) {
         ASSERT_EQ(sim::gpio::vcd_load(folder() + "/back.vcd", lines, theirs), "");
         ASSERT_GT(ours[1].size(), 20u);
         EXPECT_EQ(theirs, ours);
+    }
+}
+
+// The guide gives the commands these tests run, so that they are the ones that work.
+TEST(TraceTools, TheGuideGivesTheCommandsTheseTestsRun) {
+    std::string guide = read_file(TRACE_GUIDE);
+    for (const char* command :
+         {PWM_DUTY, UART_RX, UART_TX, CONSOLE_TX, GZIP_RX, GZIP_FST, FST_VCD}) {
+        EXPECT_NE(guide.find(command), std::string::npos) << command;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "sim/control.h"
 #include "sim/device.h"
 #include "sim/gpio/vcd.h"
+#include "sim/trace/gzip_stream.h"
 #include "sim/trace/uart_log.h"
 #include "sim/trace/vcd_writer.h"
 #include "sim/uart/control.h"
@@ -118,6 +119,52 @@ TEST(VcdWriter, ReadsBackThroughThePinsVcdReader) {
     // 125 ns and 1 us at 64 MHz.
     EXPECT_EQ(traces[0], (Trace{{0, false}, {TICKS_PER_US / 8, true}, {TICKS_PER_US, false}}));
     EXPECT_EQ(traces[1], (Trace{{0, true}, {TICKS_PER_US / 8, false}, {TICKS_PER_US, true}}));
+}
+
+// The text gzip gives back, or "<not gzip>".
+std::string gunzip(const std::string& data) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) {
+        return "<not gzip>";
+    }
+    std::string out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        char buffer[4096];
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return status == Z_STREAM_END && stream.avail_in == 0 ? out : "<not gzip>";
+}
+
+// Two runs hand the writer the same text in pieces that depend on when its thread woke: the
+// file must not depend on them.
+TEST(GzipStream, GivesTheSameBytesHoweverTheTextIsSplit) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += "#" + std::to_string(i * 8680) + "\n" + (i % 3 == 0 ? "1#\n" : "0$\n");
+    }
+    auto compressed = [&](size_t piece) {
+        GzipStream gzip;
+        std::string out;
+        for (size_t at = 0; at < text.size(); at += piece) {
+            out += gzip.add(text.substr(at, piece));
+        }
+        return out + gzip.finish();
+    };
+    std::string whole = compressed(text.size());
+    EXPECT_EQ(gunzip(whole), text);
+    EXPECT_LT(whole.size(), text.size() / 2);
+    for (size_t piece : {1u, 7u, 4096u, 70000u}) {
+        EXPECT_EQ(compressed(piece), whole) << piece << "-byte pieces";
+    }
+    GzipStream empty;
+    EXPECT_EQ(gunzip(empty.add("") + empty.finish()), "");
 }
 
 struct Byte {

@@ -1,5 +1,5 @@
 // A gzip stream built up in memory, for --trace FILE.vcd.gz: a long trace at the full line rate
-// is mostly the same few lines over and over, and shrinks tenfold or more. GTKWave opens such
+// is mostly the same few lines over and over, and shrinks to under a third. GTKWave opens such
 // a file as it is; sigrok-cli reads it through zcat.
 //
 // The compressed bytes depend only on the text given, not on how it was split into calls, so

@@ -255,6 +255,9 @@ class TraceRun : public ::testing::Test {
                          sent.size());
         // Enough periods of both signals.
         sim::control::pass_ms(150);
+        // C1's rise at 150 ms falls due at this very instant.
+        ASSERT_EQ(control::run_line("idle C1"), "");
+        sim::control::pass_ms(1);
         control::finish();
     }
 
@@ -275,10 +278,41 @@ TEST_F(TraceRun, PinsCarryTheirDutyCycles) {
         std::vector<double> seen = duties(pins[size_t(pin)]);
         ASSERT_GE(seen.size(), 3u) << "pin " << pin;
         for (double d : seen) {
-            // Each edge is rounded to a microsecond: 0.02 % of a 10 ms period.
-            EXPECT_NEAR(d, duty, 0.021) << "pin " << pin;
+            // Each edge is its tick's nearest nanosecond: 0.00001 % of a 10 ms period.
+            EXPECT_NEAR(d, duty, 1e-5) << "pin " << pin;
         }
     }
+}
+
+// A command at the instant an edge falls due (the idle above) writes no pulse of no width: no
+// signal changes twice under one time stamp.
+TEST_F(TraceRun, NoSignalChangesTwiceAtOneTimeStamp) {
+    std::istringstream lines(test_support::read_file(dir_ + "/run.vcd"));
+    std::string stamp = "#0";
+    std::string changed; // the signals' codes changed under this stamp
+    int stamps = 0;
+    bool body = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "$end" && !body && stamps > 0) {
+            body = true; // the end of $dumpvars
+        }
+        if (line.empty() || line[0] == '$') {
+            continue;
+        }
+        if (line[0] == '#') {
+            stamp = line;
+            changed.clear();
+            ++stamps;
+            continue;
+        }
+        ASSERT_EQ(line.size(), 2u) << line;
+        if (body) {
+            EXPECT_EQ(changed.find(line[1]), std::string::npos)
+                << "signal " << line[1] << " at " << stamp;
+            changed += line[1];
+        }
+    }
+    EXPECT_GT(stamps, 100);
 }
 
 TEST_F(TraceRun, UartLinesCarryTheBytesAsFrames) {
@@ -331,7 +365,7 @@ TEST_F(TraceRun, SigrokDecodersReadTheDutyCyclesAndTheBytes) {
     for (std::string line; std::getline(lines, line);) {
         size_t colon = line.find(": ");
         ASSERT_NE(colon, std::string::npos) << line;
-        EXPECT_NEAR(std::stod(line.substr(colon + 2)), 25.0, 0.021) << line;
+        EXPECT_NEAR(std::stod(line.substr(colon + 2)), 25.0, 1e-5) << line;
         ++periods;
     }
     EXPECT_GE(periods, 3);

@@ -255,9 +255,6 @@ class TraceRun : public ::testing::Test {
                          sent.size());
         // Enough periods of both signals.
         sim::control::pass_ms(150);
-        // C1's rise at 150 ms falls due at this very instant.
-        ASSERT_EQ(control::run_line("idle C1"), "");
-        sim::control::pass_ms(1);
         control::finish();
     }
 
@@ -284,10 +281,43 @@ TEST_F(TraceRun, PinsCarryTheirDutyCycles) {
     }
 }
 
-// A command at the instant an edge falls due (the idle above) writes no pulse of no width: no
-// signal changes twice under one time stamp.
-TEST_F(TraceRun, NoSignalChangesTwiceAtOneTimeStamp) {
-    std::istringstream lines(test_support::read_file(dir_ + "/run.vcd"));
+TEST_F(TraceRun, UartLinesCarryTheBytesAsFrames) {
+    gpio::PinTraces lines = load({"UART0_RX", "UART0_TX"});
+    EXPECT_EQ(decode_8n1(lines[0], 115200), RECEIVED);
+    EXPECT_EQ(decode_8n1(lines[1], 115200), SENT);
+}
+
+TEST_F(TraceRun, UartLogHasBothDirections) {
+    std::string log = test_support::read_file(dir_ + "/uart.log");
+    std::istringstream lines(log);
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_GT(line.size(), 15u);
+        EXPECT_EQ(line[0], '[');
+        seen.push_back(line.substr(15));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "RX 48 69 0d 0a                                     |Hi..|",
+                        "TX 6f 6b 20 55 aa 0d 0a                            |ok U...|"}));
+}
+
+// Commands at the instant an edge falls due, or right after one that starts a signal, write no
+// pulse of no width: no signal changes twice under one time stamp.
+TEST(TraceInstant, NoSignalChangesTwiceAtOneTimeStamp) {
+    test_support::TempDir dir("trace-instant");
+    ASSERT_EQ(control::boot({"--storage", dir.path() + "/sd", "--log-level", "none", "--trace",
+                             dir.path() + "/run.vcd"}),
+              "");
+    for (const char* line : {"pwm C1 50 1", "idle C1", "pwm C1 50 1"}) {
+        ASSERT_EQ(control::run_line(line), "") << line;
+    }
+    sim::control::pass_ms(2); // a rise falls due now
+    for (const char* line : {"idle C1", "pwm C1 50 1"}) {
+        ASSERT_EQ(control::run_line(line), "") << line;
+    }
+    sim::control::pass_ms(3);
+    control::finish();
+    std::istringstream lines(test_support::read_file(dir.path() + "/run.vcd"));
     std::string stamp = "#0";
     std::string changed; // the signals' codes changed under this stamp
     int stamps = 0;
@@ -312,27 +342,7 @@ TEST_F(TraceRun, NoSignalChangesTwiceAtOneTimeStamp) {
             changed += line[1];
         }
     }
-    EXPECT_GT(stamps, 100);
-}
-
-TEST_F(TraceRun, UartLinesCarryTheBytesAsFrames) {
-    gpio::PinTraces lines = load({"UART0_RX", "UART0_TX"});
-    EXPECT_EQ(decode_8n1(lines[0], 115200), RECEIVED);
-    EXPECT_EQ(decode_8n1(lines[1], 115200), SENT);
-}
-
-TEST_F(TraceRun, UartLogHasBothDirections) {
-    std::string log = test_support::read_file(dir_ + "/uart.log");
-    std::istringstream lines(log);
-    std::vector<std::string> seen;
-    for (std::string line; std::getline(lines, line);) {
-        ASSERT_GT(line.size(), 15u);
-        EXPECT_EQ(line[0], '[');
-        seen.push_back(line.substr(15));
-    }
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "RX 48 69 0d 0a                                     |Hi..|",
-                        "TX 6f 6b 20 55 aa 0d 0a                            |ok U...|"}));
+    EXPECT_GT(stamps, 8);
 }
 
 // sigrok-cli's output for the file with the decoder, or nothing when it did not run.

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace {
 
 // How long past the run's own --timeout the child may take to exit.
@@ -71,15 +73,9 @@ const Original& original(int which) {
     return packages[which];
 }
 
+// Under $TMPDIR, removed when the program ends.
 const std::string& scratch() {
-    static const std::string dir = [] {
-        std::string pattern = "/tmp/fuzz-package-run-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        return pattern;
-    }();
+    static const std::string dir = test_support::make_temp_dir("fuzz-package-run");
     return dir;
 }
 

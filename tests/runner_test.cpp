@@ -220,7 +220,7 @@ TEST(Runner, LingerKeepsTheDeviceRunningAfterTheAppReturns) {
         EXPECT_NE(r.out.find("audit: clean"), std::string::npos);
         std::string vcd = test_support::read_file(dir + "/run.vcd");
         size_t last = vcd.rfind('#');
-        return last == std::string::npos ? 0.0 : std::stod(vcd.substr(last + 1)) / 10.0;
+        return last == std::string::npos ? 0.0 : std::stod(vcd.substr(last + 1)) / 1000.0;
     };
     double without = trace_end_us("0");
     double with = trace_end_us("1500");

@@ -7,6 +7,7 @@ Usage: serial_peer_test.py <path to flipsim>
 With FLIPSIM_FAP_DIR set, the run takes Corvash's device package from that folder (--fap).
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -16,8 +17,14 @@ import serial
 
 
 def main():
-    flipsim = sys.argv[1]
     work = tempfile.mkdtemp(prefix="corvash-peer-")
+    try:
+        check(sys.argv[1], work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def check(flipsim, work):
     link = os.path.join(work, "ttyFLIPPER")
     package = os.environ.get("FLIPSIM_FAP_DIR")
     fap = ["--fap", os.path.join(package, "corvash.fap")] if package else []

@@ -6,6 +6,14 @@
 // a command has already replaced. An edge that the pin interrupts on raises the pin's pending
 // bit; its handler runs after the latency (and jitter), reading the counter and the pins then.
 // Edges that come while the bit is raised are the same interrupt, as on the device.
+//
+// Events due at one instant: the core plays the signals' due edges before a command of that
+// instant runs (a script's wait ends after them), and a command that replaces a pin's signal
+// drops the old signal's events still due then. The new signal begins from the level the pin
+// has: a level that would undo an edge the pin made at that same instant comes a tick later,
+// so that no pulse of no width is ever played (no wire carries one; the app would time it as a
+// period). A PWM signal's first period starts on the 125 ns grid, where a tick falls on a whole
+// nanosecond, so that the trace's nanoseconds give back the duty cycle the app times in ticks.
 #include "sim/gpio/stimulus.h"
 
 #include <algorithm>
@@ -23,7 +31,7 @@ namespace sim::gpio {
 namespace {
 
 enum class Kind { Idle, Pwm, Replay };
-enum class Event { PeriodStart, Fall, Change };
+enum class Event { PeriodStart, Fall, Change, Low };
 
 struct Signal {
     Kind kind = Kind::Idle;
@@ -55,7 +63,13 @@ struct Stimulus {
     uint64_t jitter = 0;
     std::mt19937_64 random{DEFAULT_JITTER_SEED};
     uint64_t last_reading = 0;
+    bool level[PIN_COUNT] = {false, false}; // as the stimulus last played it
+    bool changed[PIN_COUNT] = {false, false};
+    uint64_t changed_at[PIN_COUNT] = {0, 0}; // the tick of the pin's last played edge
 };
+
+// Ticks per 125 ns: the ticks on a whole nanosecond.
+constexpr uint64_t GRID_TICKS = 8;
 
 Stimulus& stimulus() {
     static Stimulus instance;
@@ -89,9 +103,20 @@ void handle_pending(int pin, uint64_t at) {
     interrupt(pin, counter_at(at));
 }
 
+// The tick's time to the nearest nanosecond, for the trace: off by at most half a nanosecond,
+// and exact on the 125 ns grid.
+uint64_t nearest_ns(uint64_t ticks) {
+    return ticks / GRID_TICKS * 125 + (ticks % GRID_TICKS * 125 + GRID_TICKS / 2) / GRID_TICKS;
+}
+
 // Caller holds the lock.
 void play_level(Stimulus& s, int pin, bool high, uint64_t ticks) {
-    trace::pin_level(pin, high, ticks_to_ns(ticks));
+    if (s.level[pin] != high) {
+        s.level[pin] = high;
+        s.changed[pin] = true;
+        s.changed_at[pin] = ticks;
+    }
+    trace::pin_level(pin, high, nearest_ns(ticks));
     if (s.latency == 0 && s.jitter == 0) {
         drive(pin, high, counter_at(handler_tick(s, ticks)));
         return;
@@ -165,6 +190,9 @@ void play(Stimulus& s, int pin) {
             schedule(signal, Event::Change, change_due(signal, signal.next_change));
         }
         return;
+    case Event::Low:
+        play_level(s, pin, false, due);
+        return;
     }
 }
 
@@ -178,6 +206,29 @@ void play_event(int pin) {
 uint64_t caught_up() {
     sched::point();
     return now_ticks();
+}
+
+// For a command that replaces the pins' signals (each pin in `mask`): drops their events due
+// at this instant, then plays every other event due by now. Returns the present tick.
+uint64_t replacing(unsigned mask) {
+    Stimulus& s = stimulus();
+    {
+        std::lock_guard lock(s.mutex);
+        uint64_t now = now_ticks();
+        for (int pin = 0; pin < PIN_COUNT; ++pin) {
+            Signal& signal = s.signals[pin];
+            if ((mask >> pin & 1u) != 0 && signal.scheduled && signal.due == now) {
+                unschedule(signal);
+            }
+        }
+    }
+    return caught_up();
+}
+
+// Caller holds the lock. The first tick from `now` at which a new signal may change the pin:
+// not the tick of an edge the pin made already.
+uint64_t first_tick(const Stimulus& s, int pin, uint64_t now) {
+    return s.changed[pin] && s.changed_at[pin] == now ? now + 1 : now;
 }
 
 // Caller holds the lock and has caught up to `now`.
@@ -196,7 +247,8 @@ void set_pwm(Stimulus& s, int pin, double duty, uint64_t period, uint64_t now) {
     signal.duty = duty;
     signal.period = period;
     signal.high = high;
-    schedule(signal, Event::PeriodStart, now);
+    uint64_t start = first_tick(s, pin, now);
+    schedule(signal, Event::PeriodStart, (start + GRID_TICKS - 1) / GRID_TICKS * GRID_TICKS);
 }
 
 // Caller holds the lock and has caught up to `now`.
@@ -246,10 +298,28 @@ void stimulus_stop() {
     s.jitter = 0;
     s.random.seed(DEFAULT_JITTER_SEED);
     s.last_reading = 0;
+    for (int pin = 0; pin < PIN_COUNT; ++pin) {
+        s.level[pin] = false;
+        s.changed[pin] = false;
+        s.changed_at[pin] = 0;
+    }
+}
+
+// Pins in the mask that carry no PWM: a PWM command replaces their signal.
+unsigned without_pwm(unsigned mask) {
+    Stimulus& s = stimulus();
+    std::lock_guard lock(s.mutex);
+    unsigned out = 0;
+    for (int pin = 0; pin < PIN_COUNT; ++pin) {
+        if ((mask >> pin & 1u) != 0 && s.signals[pin].kind != Kind::Pwm) {
+            out |= 1u << pin;
+        }
+    }
+    return out;
 }
 
 void stimulus_pwm(int pin, double duty, uint64_t period_ticks) {
-    uint64_t now = caught_up();
+    uint64_t now = replacing(without_pwm(1u << pin));
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
     s.tilted = false;
@@ -257,14 +327,14 @@ void stimulus_pwm(int pin, double duty, uint64_t period_ticks) {
 }
 
 void stimulus_tilt(double x_degrees, double y_degrees) {
-    uint64_t now = caught_up();
+    uint64_t now = replacing(without_pwm(3u));
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
     set_tilt(s, x_degrees, y_degrees, now);
 }
 
 void stimulus_tilt_by(double dx_degrees, double dy_degrees) {
-    uint64_t now = caught_up();
+    uint64_t now = replacing(without_pwm(3u));
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
     double x = s.tilted ? s.tilt_x : 0.0;
@@ -282,10 +352,11 @@ bool stimulus_tilt_now(double& x_degrees, double& y_degrees) {
 }
 
 void stimulus_replay(const PinTraces& traces) {
-    uint64_t origin = caught_up();
+    uint64_t now = replacing(3u);
     Stimulus& s = stimulus();
     std::lock_guard lock(s.mutex);
     s.tilted = false;
+    uint64_t origin = std::max(first_tick(s, 0, now), first_tick(s, 1, now));
     for (int pin = 0; pin < PIN_COUNT; ++pin) {
         Signal& signal = s.signals[pin];
         clear_signal(signal);
@@ -298,23 +369,19 @@ void stimulus_replay(const PinTraces& traces) {
     }
 }
 
-void play_idle_level(int pin, uint64_t ticks) {
-    Stimulus& s = stimulus();
-    std::lock_guard lock(s.mutex);
-    play_level(s, pin, false, ticks);
-}
-
 void stimulus_idle(int pin) {
-    uint64_t now = caught_up();
+    uint64_t now = replacing(1u << pin);
     Stimulus& s = stimulus();
     {
         std::lock_guard lock(s.mutex);
         s.tilted = false;
-        clear_signal(s.signals[pin]);
+        Signal& signal = s.signals[pin];
+        clear_signal(signal);
         // The low level is played from the timeline like every other level, so that its edge's
         // handler runs in interrupt context, and never under this lock (the interrupt context
-        // takes this lock after its own).
-        sched::at(ticks_to_ns(now), [pin, now] { play_idle_level(pin, now); });
+        // takes this lock after its own). As the signal's own event, a command that replaces
+        // the signal before it is played drops it.
+        schedule(signal, Event::Low, first_tick(s, pin, now));
     }
     sched::point();
 }

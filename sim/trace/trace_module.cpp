@@ -8,7 +8,9 @@
 // log, every few milliseconds, so both files can be followed while the device runs.
 //
 // Both files are opened at start but emptied and written only once the whole device has
-// booted: a boot that fails later (another output refused) leaves them as they were.
+// booted: a boot that fails later (another output refused) leaves them as they were. A trace
+// named *.vcd.gz is written gzip-compressed; its reader sees the changes a block at a time.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +25,7 @@
 #include "sim/host/output_file.h"
 #include "sim/module.h"
 #include "sim/runner/session.h"
+#include "sim/trace/gzip_stream.h"
 #include "sim/trace/trace.h"
 #include "sim/trace/uart_log.h"
 #include "sim/trace/vcd_writer.h"
@@ -63,6 +66,7 @@ struct Tracer {
     bool begun = false;   // emptied, the header written: the boot went through
     std::string held_log; // UART log lines from before that
     std::optional<VcdWriter> writer;
+    std::optional<GzipStream> gzip; // for a trace named *.vcd.gz
     std::priority_queue<Change, std::vector<Change>, std::greater<>> pending;
     uint64_t order = 0;
     uint64_t last_ns = 0;
@@ -78,6 +82,21 @@ Settings& settings() {
 Tracer& tracer() {
     static Tracer instance;
     return instance;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Caller holds the lock. Puts VCD text into the trace, through gzip when it has one.
+void write_vcd(Tracer& t, const std::string& text) {
+    if (!t.gzip) {
+        std::fwrite(text.data(), 1, text.size(), t.vcd);
+        return;
+    }
+    std::string out = t.gzip->add(text);
+    std::fwrite(out.data(), 1, out.size(), t.vcd);
 }
 
 // Caller holds the lock.
@@ -96,7 +115,7 @@ void write_changes(Tracer& t, uint64_t until) {
         out += t.writer->change(c.signal, c.high, c.ns);
         t.pending.pop();
     }
-    std::fwrite(out.data(), 1, out.size(), t.vcd);
+    write_vcd(t, out);
 }
 
 // Caller holds the lock.
@@ -127,8 +146,7 @@ bool begin(Tracer& t) {
         }
     }
     if (t.vcd != nullptr) {
-        std::string header = t.writer->header();
-        std::fwrite(header.data(), 1, header.size(), t.vcd);
+        write_vcd(t, t.writer->header());
     }
     write_log(t, t.held_log);
     t.held_log.clear();
@@ -194,8 +212,11 @@ void stop() {
     } else {
         if (t.vcd != nullptr) {
             write_changes(t, UINT64_MAX);
-            std::string end = t.writer->end(std::max(t.last_ns, uptime_ns()));
-            std::fwrite(end.data(), 1, end.size(), t.vcd);
+            write_vcd(t, t.writer->end(std::max(t.last_ns, uptime_ns())));
+            if (t.gzip) {
+                std::string rest = t.gzip->finish();
+                std::fwrite(rest.data(), 1, rest.size(), t.vcd);
+            }
         }
         write_log(t, t.uart_log.flush_all());
         close_file(t.vcd_file, t.vcd, "--trace");
@@ -204,6 +225,7 @@ void stop() {
     t.held_log.clear();
     t.begun = false;
     t.writer.reset();
+    t.gzip.reset();
     t.pending = {};
     t.uart_log = UartLog{};
 }
@@ -215,7 +237,11 @@ std::string start(const RunContext& run) {
     std::lock_guard lock(t.mutex);
     std::string error;
     const uint32_t wait_ms = run.ms_left(run.timeout_ms);
+    t.gzip.reset();
     if (!given.vcd_path.empty()) {
+        if (ends_with(given.vcd_path, ".vcd.gz")) {
+            t.gzip.emplace();
+        }
         error = t.vcd_file.open(given.vcd_path, false, wait_ms);
         error = error.empty() ? "" : "--trace: " + error;
     }
@@ -268,7 +294,8 @@ std::string apply_uart_log(const char* value) {
 }
 
 const Option options[] = {
-    {"--trace", "FILE.vcd", "write pins C0/C1 and UART 0's lines as a value-change dump",
+    {"--trace", "FILE.vcd",
+     "write pins C0/C1 and UART 0's lines as a value-change dump (gzip for FILE.vcd.gz)",
      apply_trace},
     {"--uart-log", "FILE", "write UART 0's traffic as timed hex and text lines", apply_uart_log},
 };
@@ -288,9 +315,10 @@ void observe_uart_received(uint8_t byte, uint64_t ns, uint32_t baud) {
         return;
     }
     std::lock_guard lock(t.mutex);
-    // Unpaced bytes come faster than the line could carry them: lay them end to end.
+    // Unpaced bytes come faster than the line could carry them: lay them end to end, after
+    // the line's first bit time of idle.
     uint64_t frame = frame_ns(baud);
-    uint64_t start = std::max(ns > frame ? ns - frame : 0, t.rx_free_ns);
+    uint64_t start = std::max({ns > frame ? ns - frame : 0, t.rx_free_ns, frame / 10});
     t.rx_free_ns = start + frame;
     for (const Level& level : uart_frame(byte, start, baud)) {
         queue(t, UART0_RX, level.high, level.ns);

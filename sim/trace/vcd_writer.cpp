@@ -31,7 +31,7 @@ VcdWriter::VcdWriter(std::vector<std::string> names, std::vector<bool> initial)
     : names_(std::move(names)), levels_(std::move(initial)) {}
 
 std::string VcdWriter::header() const {
-    std::string out = "$date flipsim $end\n$version flipsim trace $end\n$timescale 100 ns $end\n"
+    std::string out = "$date flipsim $end\n$version flipsim trace $end\n$timescale 1 ns $end\n"
                       "$scope module flipper $end\n";
     for (size_t i = 0; i < names_.size(); ++i) {
         out += std::string("$var wire 1 ") + code_of(i) + " " + names_[i] + " $end\n";
@@ -45,12 +45,11 @@ std::string VcdWriter::header() const {
 }
 
 std::string VcdWriter::stamp(uint64_t ns) {
-    uint64_t units = (ns + 50) / 100; // 100 ns: fine enough for duty cycles to 3 decimals
-    if (units <= last_units_) {
+    if (ns <= last_ns_) {
         return "";
     }
-    last_units_ = units;
-    return "#" + std::to_string(units) + "\n";
+    last_ns_ = ns;
+    return "#" + std::to_string(ns) + "\n";
 }
 
 std::string VcdWriter::change(size_t signal, bool level, uint64_t ns) {

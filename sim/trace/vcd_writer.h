@@ -1,8 +1,9 @@
 // A value-change dump of one-bit signals, as logic analyser software (PulseView, GTKWave)
 // opens it: a header naming the signals, their levels at time 0, then each change with its
-// time. Times are in units of 100 ns, a logic analyser's 10 MHz: fine enough that a decoder
-// reads the pins' duty cycles to three decimals, as the app shows them, and 8N1 frames up to
-// a megabaud, and coarse enough that a 60 s session stays a size those programs load whole.
+// time. Times are in nanoseconds: the pins' edges sit on the 64 MHz counter's ticks (15.625 ns
+// apart), so a decoder reads from whole nanoseconds the duty cycles the app measures in ticks
+// to three decimals from a 1 ms period on. A finer unit would not help that and makes sigrok,
+// which samples the file at its unit, far slower.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,7 @@ class VcdWriter {
 
     std::vector<std::string> names_;
     std::vector<bool> levels_;
-    uint64_t last_units_ = 0;
+    uint64_t last_ns_ = 0;
 };
 
 } // namespace sim::trace

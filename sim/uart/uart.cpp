@@ -79,6 +79,13 @@ uint64_t byte_ns() {
     return 10ull * 1000000000ull / (baud == 0 ? 1u : baud);
 }
 
+// The line idles high from power-on, and a receiver finds a frame by its start bit's falling
+// edge: no frame starts before the line has been idle one bit time, so that one sent or fed
+// at boot is seen (and traced) after the idle level.
+uint64_t first_start_ns() {
+    return byte_ns() / 10;
+}
+
 void check_channel(const char* function, FuriHalUartId channel) {
     if (channel != FURI_HAL_UART_ID_USART1) {
         halt(std::string(function) + ": no UART channel " + std::to_string(channel));
@@ -112,7 +119,7 @@ void remember(const uint8_t* data, size_t size, bool is_call) {
 // interrupt context, which cannot wait: the bytes still take their time on the wire).
 void transmit_locked(const uint8_t* data, size_t size, bool is_call) {
     Line& l = line();
-    uint64_t start = std::max(uptime_ns(), l.tx_free_ns);
+    uint64_t start = std::max({uptime_ns(), l.tx_free_ns, first_start_ns()});
     uint64_t end = l.pacing ? start + size * byte_ns() : start;
     trace::uart_sent(data, size, start, l.baud);
     host_write(data, size);
@@ -222,7 +229,7 @@ uint64_t enqueue(const std::string& bytes) {
     l.rx_queued += bytes.size();
     if (!l.rx_busy && !l.rx_queue.empty()) {
         l.rx_busy = true;
-        sched::at(uptime_ns() + byte_ns(), slot_end);
+        sched::at(std::max(uptime_ns(), first_start_ns()) + byte_ns(), slot_end);
     }
     return l.rx_queued;
 }

@@ -1,5 +1,5 @@
-// File helpers for tests: a new temporary folder and whole-file reads. Header-only, so every
-// test executable can use them without another library.
+// File helpers for tests: temporary folders that remove themselves and whole-file reads.
+// Header-only, so every test executable can use them without another library.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,22 +8,56 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
-// A new empty folder "<prefix>-XXXXXX" under $TMPDIR (or /tmp). A test cannot go on without
-// one, so failing to make it ends the test program.
-inline std::string make_temp_dir(const char* prefix) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
+// A new empty folder "<prefix>-XXXXXX" under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes. A test cannot go on without one, so failing to make it ends the test
+// program.
+class TempDir {
+  public:
+    explicit TempDir(const char* prefix) : pid_(::getpid()) {
+        const char* base = std::getenv("TMPDIR");
+        path_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix +
+                "-XXXXXX";
+        if (mkdtemp(path_.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
     }
-    return pattern;
+    // Only the process that made the folder removes it: a forked child that exits leaves it.
+    ~TempDir() {
+        if (::getpid() == pid_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    pid_t pid_;
+};
+
+// A new folder as above that lives until the test program ends: for fixtures that hand its path
+// around (static folders, folders made inside helpers). The program's list of them is one
+// static object, so they all go at exit, however the tests ran (one by one or all in one).
+inline std::string make_temp_dir(const char* prefix) {
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<TempDir>> folders;
+    std::lock_guard lock(mutex);
+    folders.push_back(std::make_unique<TempDir>(prefix));
+    return folders.back()->path();
 }
 
 // The file's bytes, or "<absent>" when it cannot be read (distinct from an empty file).

@@ -13,6 +13,7 @@
 #include "sim/control.h"
 #include "sim/gpio/control.h"
 #include "vellano/accel.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -215,7 +216,8 @@ TEST_F(Viewer, AKeyAfterTheSignalsShowsTheirDutyCycles) {
 
 // Ten periods of C1 high 5.625 ms and C0 high 4.375 ms out of 10 ms, in microseconds.
 std::string write_vcd(const std::string& x_name, const std::string& y_name) {
-    std::string path = ::testing::TempDir() + "vellano_same_values_" + x_name + ".vcd";
+    static const std::string folder = test_support::make_temp_dir("vellano-app");
+    std::string path = folder + "/vellano_same_values_" + x_name + ".vcd";
     std::ofstream out(path);
     out << "$timescale 1us $end\n$scope module board $end\n"
         << "$var wire 1 ! " << x_name << " $end\n$var wire 1 \" " << y_name << " $end\n"

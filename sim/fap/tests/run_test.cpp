@@ -252,7 +252,8 @@ TEST(PackageRun, TheInstructionClockShowsInTheTimesAndRepeatsExactly) {
         size_t open = log.rfind('[', at);
         return std::stod(log.substr(open + 1, at - open - 1)) * 1e6;
     };
-    EXPECT_DOUBLE_EQ(greeting(plain.log, "TX") - greeting(plain.log, "RX"), 86.0) << plain.log;
+    // One byte time, 86.8 us, in the log's whole microseconds.
+    EXPECT_NEAR(greeting(plain.log, "TX") - greeting(plain.log, "RX"), 86.8, 1.0) << plain.log;
     // The app's start takes time of its own before the script sends, and the worker's code
     // holds the echo back by microseconds past its byte.
     EXPECT_GT(greeting(first.log, "RX"), greeting(plain.log, "RX")) << first.log;

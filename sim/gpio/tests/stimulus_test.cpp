@@ -15,6 +15,7 @@
 #include "sim/control.h"
 #include "sim/gpio/control.h"
 #include "sim/module.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -209,7 +210,8 @@ TEST_F(Stimulus, LatencyDelaysEveryReadingAlike) {
     std::vector<Edge> e = wait_edges(1, 6);
     ASSERT_FALSE(e.empty());
     EXPECT_GE(e[0].reading, before + 640); // 10 us at 64 MHz
-    EXPECT_LE(e[0].reading, after + 640);
+    // The first period starts on the 125 ns grid (8 ticks) at or after the command.
+    EXPECT_LE(e[0].reading, (after + 7) / 8 * 8 + 640);
     std::vector<uint32_t> h = highs(1);
     EXPECT_EQ(h, std::vector<uint32_t>(h.size(), 32000u));
 }
@@ -300,9 +302,66 @@ TEST_F(Stimulus, IdleStopsTheSignalWithTheLevelLow) {
 }
 
 std::string write_file(const std::string& name, const std::string& text) {
-    std::string path = ::testing::TempDir() + name;
+    static const std::string folder = test_support::make_temp_dir("stimulus-test");
+    std::string path = folder + "/" + name;
     std::ofstream(path) << text;
     return path;
+}
+
+// Commands that replace a signal at the very instant one of its edges is due (or was just
+// played): the pin never changes twice at one tick, which would be a pulse of no width that
+// the app times as a period.
+TEST_F(Stimulus, NoTwoEdgesOfAPinAtOneInstant) {
+    struct Step {
+        double wait_ms; // before the line
+        const char* line;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        bool high_at_end;
+    };
+    const Case cases[] = {
+        {"idle as a rise falls due", {{0, "pwm C1 50 1"}, {2, "idle C1"}}, false},
+        {"idle before the first rise is played", {{0, "pwm C1 50 1"}, {0, "idle C1"}}, false},
+        {"pwm right after idle, mid-period",
+         {{0, "pwm C1 50 1"}, {2.25, "idle C1"}, {0, "pwm C1 50 1"}},
+         true},
+        {"idle then pwm as a rise falls due",
+         {{0, "pwm C1 50 1"}, {2, "idle C1"}, {0, "pwm C1 50 1"}},
+         true},
+        {"a dump replayed as a rise falls due", {{0, "pwm C1 50 1"}, {2, "vcd LOW"}}, false},
+    };
+    std::string low = write_file("stimulus_low.vcd", "$timescale 1us $end\n"
+                                                     "$var wire 1 ! C1 $end\n"
+                                                     "$var wire 1 \" C0 $end\n"
+                                                     "$enddefinitions $end\n#0\n0!\n0\"\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shut_down();
+        boot({});
+        for (const Step& step : c.steps) {
+            if (step.wait_ms > 0) {
+                control::pass_ms(step.wait_ms);
+            }
+            std::string line = step.line;
+            if (line == "vcd LOW") {
+                line = "vcd " + low;
+            }
+            run(line);
+        }
+        sleep_ms(1);
+        std::vector<Edge> e = edges(1);
+        for (size_t i = 1; i < e.size(); ++i) {
+            EXPECT_NE(e[i].reading, e[i - 1].reading) << "edges " << i - 1 << " and " << i;
+            EXPECT_NE(e[i].high, e[i - 1].high) << "edges " << i - 1 << " and " << i;
+        }
+        if (c.high_at_end) {
+            EXPECT_EQ(pins::duty(&gpio_ext_pc1), 50.0);
+        } else {
+            EXPECT_FALSE(pins::level(&gpio_ext_pc1));
+        }
+    }
 }
 
 TEST_F(Stimulus, VcdReplaysTheDumpTickForTick) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/gpio/vcd.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -184,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Table, VcdErrors, ::testing::ValuesIn(bads),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Vcd, WhatIsNotARegularFileOfAtMost16MiBIsRefusedBeforeReading) {
-    std::string big = ::testing::TempDir() + "vcd_too_large.vcd";
+    test_support::TempDir folder("vcd-test");
+    std::string big = folder.path() + "/vcd_too_large.vcd";
     {
         std::ofstream out(big, std::ios::binary);
         out << std::string(sim::gpio::VCD_MAX_BYTES + 1, '\n');

@@ -15,6 +15,7 @@
 #include "sim/control.h"
 #include "sim/device.h"
 #include "sim/gpio/vcd.h"
+#include "sim/trace/gzip_stream.h"
 #include "sim/trace/uart_log.h"
 #include "sim/trace/vcd_writer.h"
 #include "sim/uart/control.h"
@@ -103,21 +104,67 @@ TEST(UartFrame, IsStartBitDataBitsLeastSignificantFirstAndStopBit) {
 TEST(VcdWriter, ReadsBackThroughThePinsVcdReader) {
     VcdWriter writer({"C0", "C1"}, {false, true});
     std::string text = writer.header();
-    text += writer.change(0, true, 150);    // rounds to 200 ns
+    text += writer.change(0, true, 125);    // 8 ticks
     text += writer.change(0, true, 180);    // no change: nothing
-    text += writer.change(1, false, 240);   // same 100 ns as the one before
+    text += writer.change(1, false, 125);   // the same time as the one before
     text += writer.change(0, false, 1'000); // 1 us
     text += writer.change(1, true, 900);    // earlier than the last: written at 1 us
     text += writer.end(2'000);
-    const std::string changes = "#2\n1!\n0\"\n#10\n0!\n1\"\n#20\n";
+    const std::string changes = "#125\n1!\n0\"\n#1000\n0!\n1\"\n#2000\n";
     ASSERT_GT(text.size(), changes.size());
-    EXPECT_NE(text.find("$timescale 100 ns $end"), std::string::npos);
+    EXPECT_NE(text.find("$timescale 1 ns $end"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - changes.size()), changes) << text;
     gpio::PinTraces traces;
     ASSERT_EQ(gpio::vcd_parse(text, "t.vcd", {"C0", "C1"}, traces), "");
-    // 200 ns and 1 us at 64 MHz.
-    EXPECT_EQ(traces[0], (Trace{{0, false}, {TICKS_PER_US / 5, true}, {TICKS_PER_US, false}}));
-    EXPECT_EQ(traces[1], (Trace{{0, true}, {TICKS_PER_US / 5, false}, {TICKS_PER_US, true}}));
+    // 125 ns and 1 us at 64 MHz.
+    EXPECT_EQ(traces[0], (Trace{{0, false}, {TICKS_PER_US / 8, true}, {TICKS_PER_US, false}}));
+    EXPECT_EQ(traces[1], (Trace{{0, true}, {TICKS_PER_US / 8, false}, {TICKS_PER_US, true}}));
+}
+
+// The text gzip gives back, or "<not gzip>".
+std::string gunzip(const std::string& data) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) {
+        return "<not gzip>";
+    }
+    std::string out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        char buffer[4096];
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return status == Z_STREAM_END && stream.avail_in == 0 ? out : "<not gzip>";
+}
+
+// Two runs hand the writer the same text in pieces that depend on when its thread woke: the
+// file must not depend on them.
+TEST(GzipStream, GivesTheSameBytesHoweverTheTextIsSplit) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += "#" + std::to_string(i * 8680) + "\n" + (i % 3 == 0 ? "1#\n" : "0$\n");
+    }
+    auto compressed = [&](size_t piece) {
+        GzipStream gzip;
+        std::string out;
+        for (size_t at = 0; at < text.size(); at += piece) {
+            out += gzip.add(text.substr(at, piece));
+        }
+        return out + gzip.finish();
+    };
+    std::string whole = compressed(text.size());
+    EXPECT_EQ(gunzip(whole), text);
+    EXPECT_LT(whole.size(), text.size() / 2);
+    for (size_t piece : {1u, 7u, 4096u, 70000u}) {
+        EXPECT_EQ(compressed(piece), whole) << piece << "-byte pieces";
+    }
+    GzipStream empty;
+    EXPECT_EQ(gunzip(empty.add("") + empty.finish()), "");
 }
 
 struct Byte {
@@ -200,9 +247,8 @@ class TraceRun : public ::testing::Test {
                                  "C1=25,C0=60"}),
                   "");
         furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, 115200);
-        // Boot takes no simulated time: let the line idle a while, as a decoder needs to see
-        // it high before the first start bit.
-        sim::control::pass_ms(1);
+        // Fed and sent the moment the device has booted: the trace still shows the lines idle
+        // before the first start bits, as a decoder needs.
         uart::receive_bytes(RECEIVED);
         std::string sent = SENT;
         furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, reinterpret_cast<uint8_t*>(sent.data()),
@@ -229,8 +275,8 @@ TEST_F(TraceRun, PinsCarryTheirDutyCycles) {
         std::vector<double> seen = duties(pins[size_t(pin)]);
         ASSERT_GE(seen.size(), 3u) << "pin " << pin;
         for (double d : seen) {
-            // Each edge is rounded to a microsecond: 0.02 % of a 10 ms period.
-            EXPECT_NEAR(d, duty, 0.021) << "pin " << pin;
+            // Each edge is its tick's nearest nanosecond: 0.00001 % of a 10 ms period.
+            EXPECT_NEAR(d, duty, 1e-5) << "pin " << pin;
         }
     }
 }
@@ -253,6 +299,50 @@ TEST_F(TraceRun, UartLogHasBothDirections) {
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "RX 48 69 0d 0a                                     |Hi..|",
                         "TX 6f 6b 20 55 aa 0d 0a                            |ok U...|"}));
+}
+
+// Commands at the instant an edge falls due, or right after one that starts a signal, write no
+// pulse of no width: no signal changes twice under one time stamp.
+TEST(TraceInstant, NoSignalChangesTwiceAtOneTimeStamp) {
+    test_support::TempDir dir("trace-instant");
+    ASSERT_EQ(control::boot({"--storage", dir.path() + "/sd", "--log-level", "none", "--trace",
+                             dir.path() + "/run.vcd"}),
+              "");
+    for (const char* line : {"pwm C1 50 1", "idle C1", "pwm C1 50 1"}) {
+        ASSERT_EQ(control::run_line(line), "") << line;
+    }
+    sim::control::pass_ms(2); // a rise falls due now
+    for (const char* line : {"idle C1", "pwm C1 50 1"}) {
+        ASSERT_EQ(control::run_line(line), "") << line;
+    }
+    sim::control::pass_ms(3);
+    control::finish();
+    std::istringstream lines(test_support::read_file(dir.path() + "/run.vcd"));
+    std::string stamp = "#0";
+    std::string changed; // the signals' codes changed under this stamp
+    int stamps = 0;
+    bool body = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "$end" && !body && stamps > 0) {
+            body = true; // the end of $dumpvars
+        }
+        if (line.empty() || line[0] == '$') {
+            continue;
+        }
+        if (line[0] == '#') {
+            stamp = line;
+            changed.clear();
+            ++stamps;
+            continue;
+        }
+        ASSERT_EQ(line.size(), 2u) << line;
+        if (body) {
+            EXPECT_EQ(changed.find(line[1]), std::string::npos)
+                << "signal " << line[1] << " at " << stamp;
+            changed += line[1];
+        }
+    }
+    EXPECT_GT(stamps, 8);
 }
 
 // sigrok-cli's output for the file with the decoder, or nothing when it did not run.
@@ -285,7 +375,7 @@ TEST_F(TraceRun, SigrokDecodersReadTheDutyCyclesAndTheBytes) {
     for (std::string line; std::getline(lines, line);) {
         size_t colon = line.find(": ");
         ASSERT_NE(colon, std::string::npos) << line;
-        EXPECT_NEAR(std::stod(line.substr(colon + 2)), 25.0, 0.021) << line;
+        EXPECT_NEAR(std::stod(line.substr(colon + 2)), 25.0, 1e-5) << line;
         ++periods;
     }
     EXPECT_GE(periods, 3);

@@ -202,8 +202,11 @@ TEST_F(Uart, TransmitReturnsAfterTheLineTimeAndReachesThePeer) {
     uint64_t start = sim::uptime_ns();
     furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, reinterpret_cast<uint8_t*>(bytes.data()),
                      bytes.size());
-    // Exactly the line time on the simulated clock: 100 bytes of 10 bits at 115200 baud.
-    EXPECT_EQ(sim::uptime_ns() - start, 100ull * (10ull * 1000000000ull / 115200));
+    // Exactly the line time on the simulated clock: 100 bytes of 10 bits at 115200 baud, after
+    // what is left of the bit time of idle the line shows at boot before its first start bit.
+    const uint64_t frame = 10ull * 1000000000ull / 115200;
+    const uint64_t idle = start < frame / 10 ? frame / 10 - start : 0;
+    EXPECT_EQ(sim::uptime_ns() - start, idle + 100 * frame);
     EXPECT_EQ(peer.read_bytes(bytes.size()), bytes);
     EXPECT_EQ(sim::uart::tx_calls(), std::vector<std::string>{bytes});
     furi_hal_console_enable();

@@ -21,6 +21,8 @@
 #include "sim/runner/input_file.h"
 #include "sim/runner/parse.h"
 #include "sim/runner/recorder.h"
+#include "sim/runner/report_data.h"
+#include "sim/runner/report_suite.h"
 #include "sim/runner/scenario.h"
 #include "sim/runner/shrink.h"
 #include "sim/runner/transcript.h"
@@ -42,6 +44,7 @@ struct Options {
     std::vector<std::string> paths;
     unsigned jobs = 0;
     std::string junit;
+    std::string report; // --report DIR, made absolute
     bool fap = false;
     bool both = false;
     bool shrink = false;
@@ -60,6 +63,7 @@ struct Run {
     bool done = false;
     std::string message; // why it failed, "" when it passed
     std::string log_tail;
+    std::string section; // --report: the run's section of the page
 };
 
 struct Entry {
@@ -69,11 +73,14 @@ struct Entry {
     std::vector<size_t> runs;
     std::string difference; // --both: the first difference, "" when none
     bool compared = false;
+    int divergent_frame = -1; // --report: where the page marks the difference
+    size_t divergent_log = 0;
 };
 
 std::string usage() {
     return "usage: flipsim test [FILES or FOLDERS] [-j N] [--junit FILE] [--fap] [--both] "
-           "[--shrink] [--dist DIR]; flipsim compare FILES [-j N] [--junit FILE] [--dist DIR]";
+           "[--shrink] [--dist DIR] [--report DIR]; flipsim compare FILES [-j N] [--junit FILE] "
+           "[--dist DIR] [--report DIR]";
 }
 
 int usage_error(const std::string& message) {
@@ -106,6 +113,15 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
             if (std::string error = value(options.junit); !error.empty()) {
                 return error;
             }
+        } else if (a == "--report") {
+            if (std::string error = value(options.report); !error.empty()) {
+                return error;
+            }
+            if (std::string error = report::check_folder(options.report); !error.empty()) {
+                return error;
+            }
+            std::error_code ignored;
+            options.report = fs::absolute(options.report, ignored).string();
         } else if (a == "--dist") {
             if (std::string error = value(options.dist); !error.empty()) {
                 return error;
@@ -319,24 +335,27 @@ struct Case {
     double seconds = 0;
     std::string failure; // "" when passed
     std::string log;
+    std::string attachment; // --report: the page, as a JUnit attachment
 };
 
-std::string junit_xml(const std::vector<Entry>& entries, const std::vector<Run>& runs) {
+std::string junit_xml(const std::vector<Entry>& entries, const std::vector<Run>& runs,
+                      const std::string& page) {
     std::map<std::string, std::vector<Case>> suites;
     for (const Entry& entry : entries) {
         std::string app = entry.scenario.app.empty() ? "unknown" : entry.scenario.app;
         std::string name = entry.file;
         if (!entry.load_error.empty()) {
-            suites[app].push_back({name, 0, entry.load_error, ""});
+            suites[app].push_back({name, 0, entry.load_error, "", page});
             continue;
         }
         for (size_t index : entry.runs) {
             const Run& run = runs[index];
             suites[app].push_back(
-                {name + " (" + run.build + ")", run.seconds, run.message, run.log_tail});
+                {name + " (" + run.build + ")", run.seconds, run.message, run.log_tail, page});
         }
         if (entry.compared) {
-            suites[app].push_back({name + " (host and package compared)", 0, entry.difference, ""});
+            suites[app].push_back(
+                {name + " (host and package compared)", 0, entry.difference, "", page});
         }
     }
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
@@ -356,7 +375,7 @@ std::string junit_xml(const std::vector<Entry>& entries, const std::vector<Run>&
             std::snprintf(time, sizeof time, "%.3f", c.seconds);
             xml += "    <testcase classname=\"" + xml_escape(app) + "\" name=\"" +
                    xml_escape(c.name) + "\" time=\"" + time + "\"";
-            if (c.failure.empty() && c.log.empty()) {
+            if (c.failure.empty() && c.log.empty() && c.attachment.empty()) {
                 xml += "/>\n";
                 continue;
             }
@@ -364,6 +383,10 @@ std::string junit_xml(const std::vector<Entry>& entries, const std::vector<Run>&
             if (!c.failure.empty()) {
                 xml += "      <failure message=\"" + xml_escape(c.failure) + "\">" +
                        xml_escape(c.failure) + "</failure>\n";
+            }
+            if (!c.attachment.empty()) {
+                xml += "      <system-out>[[ATTACHMENT|" + xml_escape(c.attachment) +
+                       "]]</system-out>\n";
             }
             if (!c.log.empty()) {
                 xml += "      <system-err>" + xml_escape(c.log) + "</system-err>\n";
@@ -429,6 +452,10 @@ void compare(Entry& entry, const std::vector<Run>& runs) {
         entry.difference = "not compared: a run left no transcript (" + error + ")";
     } else {
         entry.difference = transcript_difference(a, b);
+        report::SuiteEntry marks;
+        report::divergence(a, b, marks);
+        entry.divergent_frame = marks.divergent_frame;
+        entry.divergent_log = marks.divergent_log;
         if (entry.difference.empty()) {
             entry.difference = folder_difference(host.folder + "/card", package.folder + "/card");
         }
@@ -505,6 +532,7 @@ std::string scenario_runs_help() {
            "      --dist DIR      where the packages are (default dist)\n"
            "      --shrink        write NAME.min beside each failing scenario: the fewest lines\n"
            "                      and shortest uart strings that still fail the same way\n"
+           "      --report DIR    also write an HTML page of every run as DIR/index.html\n"
            "  flipsim compare FILES                 the same as test --both FILES\n"
            "  test and compare exit 0 when every run passed and the builds agreed, 7 otherwise\n";
 }
@@ -609,6 +637,9 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         if (build == "package" && entry.scenario.package.empty()) {
             argv.insert(argv.end(), {"--fap", dist + "/" + entry.scenario.app + ".fap"});
         }
+        if (!options.report.empty() && file == entry.file) {
+            argv.insert(argv.end(), {"--report", folder + "/report"});
+        }
         return argv;
     };
     auto start = [&](Run& run) {
@@ -653,6 +684,20 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         }
         if (all_done) {
             for (size_t i : owner.runs) {
+                if (!options.report.empty()) {
+                    report::SuiteRun about{owner.file,
+                                           owner.scenario.app,
+                                           runs[i].build,
+                                           runs[i].message.empty(),
+                                           runs[i].seconds,
+                                           runs[i].message,
+                                           ""};
+                    std::string id = report::section_id(
+                        owner.scenario.app, fs::path(owner.file).stem().string(), runs[i].build);
+                    fs::create_directory(options.report, ignored);
+                    runs[i].section =
+                        report::harvest(runs[i].folder + "/report", options.report, id, about);
+                }
                 fs::remove_all(runs[i].folder, ignored);
             }
         }
@@ -688,14 +733,39 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         shrink_failures(entries, runs, command);
     }
     print_line(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
+    int status = failed == 0 ? 0 : EXIT_FAILED;
+    if (!options.report.empty()) {
+        std::vector<report::SuiteEntry> pages;
+        for (const Entry& entry : entries) {
+            report::SuiteEntry page;
+            page.file = entry.file;
+            page.app = entry.scenario.app.empty() ? "unknown" : entry.scenario.app;
+            page.load_error = entry.load_error;
+            page.compared = entry.compared;
+            page.difference = entry.difference;
+            page.divergent_frame = entry.divergent_frame;
+            page.divergent_log = entry.divergent_log;
+            for (size_t i : entry.runs) {
+                page.runs.push_back({entry.file, entry.scenario.app, runs[i].build,
+                                     runs[i].message.empty(), runs[i].seconds, runs[i].message,
+                                     runs[i].section});
+            }
+            pages.push_back(std::move(page));
+        }
+        if (std::string error = report::write_suite(options.report, pages); !error.empty()) {
+            std::fprintf(stderr, "flipsim: %s\n", error.c_str());
+            status = EXIT_OUTPUT;
+        }
+    }
     if (!options.junit.empty()) {
-        if (std::string error = write_report(options.junit, junit_xml(entries, runs));
+        std::string page = options.report.empty() ? "" : options.report + "/index.html";
+        if (std::string error = write_report(options.junit, junit_xml(entries, runs, page));
             !error.empty()) {
             std::fprintf(stderr, "flipsim: %s\n", error.c_str());
             return EXIT_OUTPUT;
         }
     }
-    return failed == 0 ? 0 : EXIT_FAILED;
+    return status;
 }
 
 } // namespace sim

@@ -37,7 +37,9 @@ std::string escape(std::string_view text) {
     return out;
 }
 
-std::string shown(std::string_view bytes, size_t max_bytes) {
+namespace {
+
+std::string shown_as(std::string_view bytes, size_t max_bytes, bool backslash) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -52,7 +54,7 @@ std::string shown(std::string_view bytes, size_t max_bytes) {
             out += "\\n";
         } else if (byte == '\t') {
             out += "\\t";
-        } else if (byte == '\\') {
+        } else if (byte == '\\' && backslash) {
             out += "\\\\";
         } else if (byte < 0x20 || byte >= 0x7f) {
             out += "\\x";
@@ -65,8 +67,18 @@ std::string shown(std::string_view bytes, size_t max_bytes) {
     return out;
 }
 
+} // namespace
+
+std::string shown(std::string_view bytes, size_t max_bytes) {
+    return shown_as(bytes, max_bytes, true);
+}
+
 std::string html_bytes(std::string_view bytes, size_t max_bytes) {
-    return escape(shown(bytes, max_bytes));
+    return escape(shown_as(bytes, max_bytes, true));
+}
+
+std::string html_text(std::string_view text, size_t max_bytes) {
+    return escape(shown_as(text, max_bytes, false));
 }
 
 std::string href(std::string_view path) {

@@ -22,6 +22,10 @@ std::string shown(std::string_view bytes, size_t max_bytes = 4096);
 // escape(shown(bytes)).
 std::string html_bytes(std::string_view bytes, size_t max_bytes = 4096);
 
+// The runner's own text (its messages, script lines), whose escapes are already written out:
+// as html_bytes, but a backslash stays one.
+std::string html_text(std::string_view text, size_t max_bytes = 4096);
+
 // A relative path as a link's address: every byte but letters, digits, '/', '.', '-' and '_'
 // percent-encoded, so that any file name the card holds links to itself.
 std::string href(std::string_view path);

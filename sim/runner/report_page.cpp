@@ -80,7 +80,7 @@ std::string frames_html(const Record& record, const std::string& id) {
             seconds(shot.ns) + " &middot; frame " + std::to_string(shot.number) + "<br>" +
             (shot.line == 0
                  ? std::string("the last frame")
-                 : "line " + std::to_string(shot.line) + ": " + html_bytes(shot.script, 200));
+                 : "line " + std::to_string(shot.line) + ": " + html_text(shot.script, 200));
         std::string cls = shot.failing ? "frame failing" : "frame";
         std::string frame =
             figure(frame_id(id, shot.line), cls, png_data_uri(shot.pixels), caption);
@@ -196,10 +196,10 @@ std::string section_html(const Record& record) {
                       " simulated)</h2>\n";
     if (!passed) {
         out += "<div id=\"" + escape(id) + "-failure\" class=\"failure\"><p class=\"message\">" +
-               html_bytes(record.message, 4000) + "</p>";
+               html_text(record.message, 4000) + "</p>";
         if (record.failing_line > 0) {
             out += "<p>The failing line: " + std::to_string(record.failing_line) + " <code>" +
-                   html_bytes(record.failing_script, 400) + "</code>";
+                   html_text(record.failing_script, 400) + "</code>";
             for (const Shot& shot : record.frames) {
                 if (shot.failing) {
                     out += " &middot; <a href=\"#" + escape(frame_id(id, shot.line)) +

@@ -42,7 +42,7 @@ std::string summary_table(const std::vector<SuiteEntry>& entries, const std::str
                 (link.empty() ? name : "<a href=\"" + page + "#" + link + "\">" + name + "</a>") +
                 "</td><td>" + escape(build) + "</td><td class=\"result " +
                 (ok ? "passed\">passed" : "failed\">failed") + "</td><td>" + time + "</td><td>" +
-                html_bytes(why, 1000) + "</td></tr>\n";
+                html_text(why, 1000) + "</td></tr>\n";
     };
     for (const SuiteEntry& entry : entries) {
         if (!entry.load_error.empty()) {
@@ -116,7 +116,7 @@ std::string harvest(const std::string& run_report, const std::string& dir, const
            html_bytes(run.app, 200) + " &middot; " + html_bytes(stem(run.file), 200) +
            " &middot; " + escape(run.build) +
            " &mdash; <span class=\"result failed\">failed</span></h2>\n<div id=\"" + id +
-           "-failure\" class=\"failure\"><p class=\"message\">" + html_bytes(run.message, 4000) +
+           "-failure\" class=\"failure\"><p class=\"message\">" + html_text(run.message, 4000) +
            "</p><p>The run ended before the device booted: it has no frames and no timeline.</p>"
            "</div>\n<div id=\"" +
            id + "-frames\" class=\"frames\"></div>\n<div id=\"" + id +
@@ -166,7 +166,7 @@ std::string write_suite(const std::string& dir, const std::vector<SuiteEntry>& e
         if (entry.difference.empty()) {
             body += "the two runs agree.";
         } else {
-            body += "the first divergence: " + html_bytes(entry.difference, 2000);
+            body += "the first divergence: " + html_text(entry.difference, 2000);
             std::string anchor;
             if (entry.divergent_frame >= 0) {
                 anchor = frame_id("", entry.divergent_frame);

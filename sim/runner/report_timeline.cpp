@@ -16,6 +16,7 @@ namespace {
 constexpr double GUTTER = 90;       // the row names' column
 constexpr double CHAR_PX = 6.1;     // a character of the 10 px monospace labels
 constexpr size_t TITLE_BYTES = 512; // what a label's tooltip quotes at most
+constexpr double LABEL_ROOM = 300;  // past the run's end, for the last labels
 
 struct Scale {
     double px_per_ns = 0;
@@ -31,8 +32,8 @@ struct Scale {
 Scale scale_for(const Record& record) {
     uint64_t end = std::max<uint64_t>(record.end_ns, 1'000'000);
     double ms = static_cast<double>(end) / 1e6;
-    // About 1600 pixels for the run, never more than 4 a millisecond nor fewer than 0.1.
-    double px_per_ms = std::clamp(1600.0 / ms, 0.1, 4.0);
+    // About 1600 pixels for the run, never more than 25 a millisecond nor fewer than 0.1.
+    double px_per_ms = std::clamp(1600.0 / ms, 0.1, 25.0);
     Scale s;
     s.px_per_ns = px_per_ms / 1e6;
     s.columns = static_cast<int>(std::ceil(ms * px_per_ms)) + 1;
@@ -158,12 +159,17 @@ std::string uart_text(const Scale& s, const std::vector<Byte>& bytes, double y, 
 // none is a tick with its text as a tooltip.
 std::string lanes(const Scale& s, const std::vector<Mark>& marks, double top, size_t count,
                   const char* kind, int failing_line) {
+    // Script lines are already in the script's notation; the rest are the device's bytes.
+    bool notation = std::string(kind) == "script";
+    auto as_html = [&](const std::string& text, size_t max) {
+        return notation ? html_text(text, max) : html_bytes(text, max);
+    };
     std::vector<double> free_from(count, 0);
     std::string out;
     for (const Mark& mark : marks) {
         double x = s.x(mark.ns);
         std::string label = mark.line > 0 ? std::to_string(mark.line) + " " + mark.text : mark.text;
-        std::string text = shown(label, 60);
+        std::string text = notation ? label.substr(0, 60) : shown(label, 60);
         bool failing = failing_line > 0 && mark.line == failing_line;
         std::string cls = std::string(kind) + (failing ? " failing" : "");
         out += "<line class=\"tick " + cls + "\" x1=\"" + num(x) + "\" x2=\"" + num(x) +
@@ -174,7 +180,7 @@ std::string lanes(const Scale& s, const std::vector<Mark>& marks, double top, si
             ++lane;
         }
         std::string title =
-            "<title>" + seconds(mark.ns) + " " + html_bytes(label, TITLE_BYTES) + "</title>";
+            "<title>" + seconds(mark.ns) + " " + as_html(label, TITLE_BYTES) + "</title>";
         if (lane == count) {
             out += "<circle class=\"" + cls + "\" cx=\"" + num(x) + "\" cy=\"" + num(top + 2) +
                    "\" r=\"2\">" + title + "</circle>";
@@ -182,8 +188,8 @@ std::string lanes(const Scale& s, const std::vector<Mark>& marks, double top, si
         }
         free_from[lane] = x + 3 + CHAR_PX * static_cast<double>(text.size()) + 4;
         out += "<text class=\"" + cls + "\" x=\"" + num(x + 3) + "\" y=\"" +
-               num(top + 10 + 14.0 * static_cast<double>(lane)) + "\">" + title + escape(text) +
-               "</text>";
+               num(top + 10 + 14.0 * static_cast<double>(lane)) + "\">" + title +
+               (notation ? html_text(text, 60) : escape(text)) + "</text>";
     }
     return out + "\n";
 }
@@ -229,7 +235,7 @@ std::string timeline_svg(const Record& record, const std::string& id) {
     uint64_t frame_ns = record.baud == 0 ? 0 : 10'000'000'000ull / record.baud;
     const double height = 300;
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"timeline\" width=\"" +
-                      num(GUTTER + s.columns + 10) + "\" height=\"" + num(height) + "\">\n";
+                      num(GUTTER + s.columns + LABEL_ROOM) + "\" height=\"" + num(height) + "\">\n";
     svg += axis(s, 12);
     svg += row_name(36, "C1 (X)") + level_row(s, by_time(record.pins[1]), false, 24, 14);
     svg += row_name(60, "C0 (Y)") + level_row(s, by_time(record.pins[0]), false, 48, 14);

@@ -234,8 +234,9 @@ std::string write(int status, const std::string& message) {
         }
     }
     if (status != 0 && record.failing_line == 0 && !record.lines.empty() &&
-        (status == 2 || status == 7)) {
-        // The line that failed without looking at the screen: the last one that started.
+        (status == 2 || status == 4 || status == 7)) {
+        // The line that failed without looking at the screen, or ran into the timeout: the
+        // last one that started.
         record.failing_line = record.lines.back().line;
         record.failing_script = record.lines.back().text;
     }

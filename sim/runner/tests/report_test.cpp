@@ -4,6 +4,7 @@
 // divergence is found where the page marks it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "sim/runner/report_html.h"
 #include "sim/runner/report_suite.h"
 #include "sim/runner/report_timeline.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -153,6 +155,35 @@ TEST(Report, TheFirstDivergenceIsWhereThePageMarksIt) {
         EXPECT_EQ(entry.divergent_frame, c.frame) << c.name;
         EXPECT_EQ(entry.divergent_log, c.log) << c.name;
     }
+}
+
+TEST(Report, TheSuitePageMarksTheDivergenceInBothBuilds) {
+    std::string dir = test_support::make_temp_dir("flipsim-report-suite");
+    SuiteEntry entry;
+    entry.file = "scenarios/numbers.scenario";
+    entry.app = "vellano";
+    entry.compared = true;
+    entry.difference = "frame 2 (line 7): host draws \"0.000\", package draws \"<0.00>\"";
+    entry.divergent_frame = 7;
+    for (const char* build : {"host", "package"}) {
+        std::string id = section_id("vellano", "numbers", build);
+        entry.runs.push_back(
+            {entry.file, "vellano", build, true, 0.5, "", "<section id=\"" + id + "\"></section>"});
+    }
+    ASSERT_EQ(write_suite(dir, {entry}), "");
+    std::string page = test_support::read_file(dir + "/index.html");
+    std::filesystem::remove_all(dir);
+    EXPECT_NE(page.find("#vellano-numbers-host-frame-line-7, #vellano-numbers-package-frame-line-7 "
+                        "{ outline"),
+              std::string::npos);
+    EXPECT_NE(page.find("<a href=\"#vellano-numbers-package-frame-line-7\">package</a>"),
+              std::string::npos);
+    EXPECT_NE(page.find("package draws &quot;&lt;0.00&gt;&quot;"), std::string::npos);
+    // Side by side: both sections in one pair, host first.
+    size_t pair = page.find("<div class=\"pair\">");
+    size_t host = page.find("id=\"vellano-numbers-host\"");
+    size_t package = page.find("id=\"vellano-numbers-package\"");
+    EXPECT_TRUE(pair != std::string::npos && pair < host && host < package) << page;
 }
 
 } // namespace

@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
@@ -72,6 +75,33 @@ TEST_F(ReportRun, AFailingRunShowsTheLineTheFrameItsGoldenAndTheTimeline) {
     for (const auto& entry : fs::directory_iterator(dir_ + "/rep")) {
         EXPECT_FALSE(contains(entry.path().string(), ".part")) << entry.path();
     }
+}
+
+// A value-change dump's changes as (time, change) in order, those at one time sorted: two dumps
+// of the same wires agree on these whatever order they wrote simultaneous changes in.
+std::vector<std::pair<long, std::string>> changes(const std::string& vcd) {
+    std::vector<std::pair<long, std::string>> out;
+    std::istringstream lines(vcd.substr(vcd.find("$enddefinitions")));
+    long time = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] == '#') {
+            time = std::stol(line.substr(1));
+        } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1')) {
+            out.push_back({time, line});
+        }
+    }
+    std::stable_sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(ReportRun, TheRawTraceBesideThePageIsWhatTraceWrites) {
+    // The console's lines at its own rate, then the app's echo at 115200 baud.
+    flipsim_test::RunResult r = flipsim("corvash --headless --trace t.vcd --report rep -e "
+                                        "'uart \"abc\\r\\n\"; wait 50; key back; wait 50'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::pair<long, std::string>> traced = changes(read_file(dir_ + "/t.vcd"));
+    EXPECT_GT(traced.size(), 100u);
+    EXPECT_EQ(changes(read_file(dir_ + "/rep/corvash-run-host.vcd")), traced);
 }
 
 TEST_F(ReportRun, BytesFromTheDeviceReachThePageOnlyAsText) {

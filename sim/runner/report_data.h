@@ -20,6 +20,7 @@ struct Edge {
 struct Byte {
     uint64_t ns; // the frame's start bit
     uint8_t value;
+    uint32_t baud; // the line's rate as it went: the console's and the app's may differ
 };
 
 struct Mark {
@@ -44,7 +45,6 @@ struct Record {
     std::vector<Edge> pins[2]; // C0, C1
     std::vector<Byte> rx;
     std::vector<Byte> tx;
-    uint32_t baud = 115200;
     std::vector<Mark> log;
     std::vector<Mark> keys;
     std::vector<Mark> lines;

@@ -51,8 +51,7 @@ void on_received(uint8_t byte, uint64_t ns, uint32_t baud) {
     }
     // The hook reports a byte when its stop bit ends; the timeline draws it from its start.
     uint64_t frame = baud == 0 ? 0 : 10'000'000'000ull / baud;
-    s.record.baud = baud;
-    s.record.rx.push_back({ns > frame ? ns - frame : 0, byte});
+    s.record.rx.push_back({ns > frame ? ns - frame : 0, byte, baud});
 }
 
 void on_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud) {
@@ -62,9 +61,8 @@ void on_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud) {
         return;
     }
     uint64_t frame = baud == 0 ? 0 : 10'000'000'000ull / baud;
-    s.record.baud = baud;
     for (size_t i = 0; i < size; ++i) {
-        s.record.tx.push_back({ns + i * frame, data[i]});
+        s.record.tx.push_back({ns + i * frame, data[i], baud});
     }
 }
 

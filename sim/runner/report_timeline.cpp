@@ -97,13 +97,13 @@ std::string level_row(const Scale& s, const std::vector<Edge>& edges, bool initi
 }
 
 // UART 0's line: idle high, a band where frames are on the wire.
-std::string uart_row(const Scale& s, const std::vector<Byte>& bytes, uint64_t frame_ns, double top,
-                     double height) {
+std::string uart_row(const Scale& s, const std::vector<Byte>& bytes, double top, double height) {
     std::string out;
     double from = -1;
     double to = -1;
     for (const Byte& byte : bytes) {
         double a = std::floor(s.x(byte.ns));
+        uint64_t frame_ns = byte.baud == 0 ? 0 : 10'000'000'000ull / byte.baud;
         double b = std::max(a + 1, std::ceil(s.x(byte.ns + frame_ns)));
         if (from >= 0 && a <= to) {
             to = std::max(to, b);
@@ -232,16 +232,15 @@ std::string frame_id(const std::string& id, int line) {
 
 std::string timeline_svg(const Record& record, const std::string& id) {
     Scale s = scale_for(record);
-    uint64_t frame_ns = record.baud == 0 ? 0 : 10'000'000'000ull / record.baud;
     const double height = 300;
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"timeline\" width=\"" +
                       num(GUTTER + s.columns + LABEL_ROOM) + "\" height=\"" + num(height) + "\">\n";
     svg += axis(s, 12);
     svg += row_name(36, "C1 (X)") + level_row(s, by_time(record.pins[1]), false, 24, 14);
     svg += row_name(60, "C0 (Y)") + level_row(s, by_time(record.pins[0]), false, 48, 14);
-    svg += row_name(82, "UART0 RX") + uart_row(s, by_time(record.rx), frame_ns, 72, 12);
+    svg += row_name(82, "UART0 RX") + uart_row(s, by_time(record.rx), 72, 12);
     svg += uart_text(s, by_time(record.rx), 96, "rx");
-    svg += row_name(116, "UART0 TX") + uart_row(s, by_time(record.tx), frame_ns, 106, 12);
+    svg += row_name(116, "UART0 TX") + uart_row(s, by_time(record.tx), 106, 12);
     svg += uart_text(s, by_time(record.tx), 130, "tx");
     svg += row_name(150, "keys") + lanes(s, by_time(record.keys), 140, 1, "key", 0);
     svg += row_name(168, "log") + lanes(s, by_time(record.log), 158, 3, "log", 0);

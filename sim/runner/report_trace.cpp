@@ -16,7 +16,6 @@ namespace {
 struct Source {
     const std::vector<Edge>* edges = nullptr; // a pin
     const std::vector<Byte>* bytes = nullptr; // a UART line
-    uint32_t baud = 115200;
     size_t index = 0;
     std::vector<trace::Level> frame; // the current byte's levels
     size_t bit = 0;
@@ -35,6 +34,7 @@ struct Source {
                 return false;
             }
             const Byte& byte = (*bytes)[index];
+            uint32_t baud = byte.baud == 0 ? 115200 : byte.baud;
             uint64_t start = std::max(byte.ns, free_ns);
             free_ns = start + trace::frame_ns(baud);
             frame = trace::uart_frame(byte.value, start, baud);
@@ -70,9 +70,6 @@ std::string write_raw_trace(const std::string& path, const Record& record) {
     sources[1].edges = &c1;
     sources[2].bytes = &rx;
     sources[3].bytes = &tx;
-    for (Source& source : sources) {
-        source.baud = record.baud == 0 ? 115200 : record.baud;
-    }
     trace::VcdWriter writer({"C0", "C1", "UART0_RX", "UART0_TX"}, {false, false, true, true});
     std::string part = path + ".part";
     std::FILE* file = std::fopen(part.c_str(), "w");

@@ -115,8 +115,8 @@ TEST(Report, ALongBusyRunDrawsInAFewHundredKilobytes) {
     pwm(record, 0, 53, 10'000'000, 60'000);
     for (uint64_t t = 0; t < record.end_ns; t += 86'806) {
         auto byte = static_cast<uint8_t>('a' + t % 26);
-        record.rx.push_back({t, byte});
-        record.tx.push_back({t + 10, byte});
+        record.rx.push_back({t, byte, 115200});
+        record.tx.push_back({t + 10, byte, 115200});
     }
     for (int i = 0; i < 600; ++i) {
         record.log.push_back({static_cast<uint64_t>(i) * 100'000'000, "[I][app] line"});

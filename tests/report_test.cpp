@@ -137,6 +137,21 @@ TEST_F(ReportRun, BytesFromTheDeviceReachThePageOnlyAsText) {
     EXPECT_TRUE(contains(html, "expected log &quot;&lt;/pre&gt;&lt;script&gt;&quot;"));
 }
 
+TEST_F(ReportRun, AHaltedRunsPageSaysWhyTheDeviceHalted) {
+    // A package that passes a null queue to the firmware: the device halts on a fault.
+    flipsim_test::RunResult r =
+        flipsim(std::string(HOSTILE_DIR) + "/null_queue.fap --headless --report rep -e 'wait 500'");
+    ASSERT_EQ(r.status, 3) << r.err;
+    std::smatch failure;
+    std::string html = page();
+    ASSERT_TRUE(std::regex_search(html, failure,
+                                  std::regex("id=\"null_queue-run-package-failure\"[^]*?</div>")))
+        << html.substr(0, 3000);
+    EXPECT_TRUE(contains(failure.str(), "device halted: fault in thread &quot;null_queue&quot;"))
+        << failure.str();
+    EXPECT_TRUE(contains(html, "(exit 3, "));
+}
+
 TEST_F(ReportRun, AReportThatCannotBeWrittenIsRefusedBeforeTheRun) {
     write("taken", "mine");
     write("ok.scenario", "app demo\nkey back\n");

@@ -180,7 +180,7 @@ std::string write_report(int status, const std::string& message) {
     return sim::report::write(status, message);
 }
 
-void screenshot_at_halt() {
+void screenshot_at_halt(int status, const std::string& message) {
     if (std::string error = write_screenshot(); !error.empty()) {
         say(error);
     }
@@ -188,7 +188,8 @@ void screenshot_at_halt() {
         say(error);
     }
     write_transcript(sim::control::audit_now(), 3);
-    if (std::string error = write_report(3, "the device halted"); !error.empty()) {
+    // A run abandoned on its own (a failed expectation, a timeout) has written its page already.
+    if (std::string error = write_report(status, message); !error.empty()) {
         say(error);
     }
 }

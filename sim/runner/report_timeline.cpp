@@ -238,10 +238,10 @@ std::string timeline_svg(const Record& record, const std::string& id) {
     svg += axis(s, 12);
     svg += row_name(36, "C1 (X)") + level_row(s, by_time(record.pins[1]), false, 24, 14);
     svg += row_name(60, "C0 (Y)") + level_row(s, by_time(record.pins[0]), false, 48, 14);
-    svg += row_name(82, "UART0 RX") + uart_row(s, by_time(record.rx), 72, 12);
-    svg += uart_text(s, by_time(record.rx), 96, "rx");
-    svg += row_name(116, "UART0 TX") + uart_row(s, by_time(record.tx), 106, 12);
-    svg += uart_text(s, by_time(record.tx), 130, "tx");
+    std::vector<Byte> rx = by_time(record.rx);
+    std::vector<Byte> tx = by_time(record.tx);
+    svg += row_name(82, "UART0 RX") + uart_row(s, rx, 72, 12) + uart_text(s, rx, 96, "rx");
+    svg += row_name(116, "UART0 TX") + uart_row(s, tx, 106, 12) + uart_text(s, tx, 130, "tx");
     svg += row_name(150, "keys") + lanes(s, by_time(record.keys), 140, 1, "key", 0);
     svg += row_name(168, "log") + lanes(s, by_time(record.log), 158, 3, "log", 0);
     svg += row_name(214, "script") +

@@ -97,9 +97,10 @@ uint32_t queue_message_size(const FuriMessageQueue* queue);
 // comes second waits for the exit.
 [[noreturn]] void end_run(int status, const std::string& message);
 
-// Called by halt before the process ends (the runner writes its last screenshot there). It runs
-// on the halting thread, which may be any of the device's.
-using HaltHook = void (*)();
+// Called by halt before the process ends (the runner writes its last screenshot there), with
+// the status and the message the run ends with. It runs on the halting thread, which may be any
+// of the device's.
+using HaltHook = void (*)(int status, const std::string& message);
 void set_halt_hook(HaltHook hook);
 
 } // namespace sim

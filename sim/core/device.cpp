@@ -269,7 +269,7 @@ void set_halt_hook(HaltHook hook) {
         never.wait(lock, [] { return false; });
     }
     if (HaltHook hook = halt_hook.load(); hook != nullptr) {
-        hook();
+        hook(status, message);
     }
     std::fflush(stdout);
     std::fprintf(stderr, "flipsim: %s\n", message.c_str());

@@ -40,6 +40,7 @@ struct Gui {
     sim::gui::Frame frame;
     std::deque<sim::gui::Frame> recent; // the last frames' numbers and calls
     sim::gui::FrameListener listener = nullptr;
+    sim::gui::InputListener input_listener = nullptr;
     sim::sched::Thread thread;
     sim::sched::Mutex callbacks;
 };
@@ -183,11 +184,22 @@ void stop() {
 
 void post_input(const InputEvent& event) {
     Gui& g = gui();
+    InputListener listener = nullptr;
     {
         std::lock_guard lock(g.mutex);
         g.inputs.push_back(event);
+        listener = g.input_listener;
+    }
+    if (listener != nullptr) {
+        listener(event);
     }
     g.changed.notify_all();
+}
+
+void set_input_listener(InputListener listener) {
+    Gui& g = gui();
+    std::lock_guard lock(g.mutex);
+    g.input_listener = listener;
 }
 
 Frame last_frame() {

@@ -40,6 +40,11 @@ std::vector<Frame> frames_after(uint32_t after);
 using FrameListener = void (*)();
 void set_frame_listener(FrameListener listener);
 
+// Hears every input event as it is posted (the HTML report's keys), on the poster's thread;
+// nullptr for none.
+using InputListener = void (*)(const InputEvent& event);
+void set_input_listener(InputListener listener);
+
 // Work that counts as "input callback running or pending" for settle(): the view
 // dispatcher's queue and its input callbacks on the app thread mark themselves here.
 void activity_begin();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "sim/runner/script.h"
 #include "sim/runner/session.h"
 #include "sim/runner/status_line.h"
+#include "sim/runner/report.h"
 #include "sim/runner/transcript.h"
 
 namespace {
@@ -162,7 +164,16 @@ void write_transcript(const std::vector<std::string>& leaks, int status) {
     }
 }
 
-void screenshot_at_halt() {
+// The run's HTML report when one was asked for and the device booted, with the last frame.
+std::string write_report(int status, const std::string& message) {
+    if (!sim::report::wanted() || !sim::device_booted()) {
+        return "";
+    }
+    sim::report::note_frame(0);
+    return sim::report::write(status, message);
+}
+
+void screenshot_at_halt(int status, const std::string& message) {
     if (std::string error = write_screenshot(); !error.empty()) {
         say(error);
     }
@@ -170,6 +181,20 @@ void screenshot_at_halt() {
         say(error);
     }
     write_transcript(sim::control::audit_now(), 3);
+    // A run abandoned on its own (a failed expectation, a timeout) has written its page already.
+    if (std::string error = write_report(status, message); !error.empty()) {
+        say(error);
+    }
+}
+
+// The scenario's name in the report: the scenario or script file's stem, "run" for -e text.
+std::string report_scenario(const std::string& scenario_file, const sim::RunSettings& settings) {
+    std::string file = !scenario_file.empty() ? scenario_file : settings.script_file;
+    if (file.empty()) {
+        return "run";
+    }
+    std::string stem = std::filesystem::path(file).stem().string();
+    return stem.empty() ? "run" : stem;
 }
 
 // What was started; the run's end and its reports go through it.
@@ -198,6 +223,9 @@ std::atomic<bool> ending{false};
     write_transcript(sim::control::wait_app(0) ? sim::control::audit_now()
                                                : std::vector<std::string>{"the app still running"},
                      status);
+    if (std::string error = write_report(status, text); !error.empty()) {
+        say(error);
+    }
     // The app's threads are still running: the run ends without running static destructors,
     // writing the last screenshot and the coverage on the way (the halt hook, once the device
     // has booted).
@@ -242,6 +270,15 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
         }
     }
     int status = leaks.empty() && result == 0 ? 0 : EXIT_AUDIT;
+    std::string why = result != 0 ? "the app returned " + std::to_string(result) : "";
+    for (const std::string& leak : leaks) {
+        why += (why.empty() ? "audit: leak: " : "; leak: ") + leak;
+    }
+    if (std::string error = write_report(failures.empty() ? status : EXIT_OUTPUT,
+                                         failures.empty() ? why : failures.front());
+        !error.empty()) {
+        failures.push_back(error);
+    }
     if (!settings.transcript.empty()) {
         if (std::string error = sim::transcript_write(settings.transcript, leaks, status);
             !error.empty()) {
@@ -330,6 +367,7 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
     for (const sim::ScriptLine& line : lines) {
         std::string where = origin + ":" + std::to_string(line.number);
         std::string out;
+        sim::report::note_line(line);
         std::string error = sim::run_command(line.words, out, line.quoted);
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
@@ -340,11 +378,15 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
                                       (stuck.empty() ? " (at " + where + ")" : ": " + stuck));
         }
         if (!error.empty()) {
+            if (sim::looks_at_screen(line.words)) {
+                sim::report::note_frame(line.number, true);
+            }
             abandon(line.words[0] == "expect" ? EXIT_EXPECT : EXIT_SCRIPT, where + ": " + error);
         }
         // The frames the script looked at, for comparing two builds' runs.
         if (sim::looks_at_screen(line.words)) {
             sim::transcript_note_frame(line.number);
+            sim::report::note_frame(line.number);
         }
     }
     // A script that has said all it had ends the app as Back would, instead of leaving it to
@@ -465,6 +507,9 @@ int main(int argc, char** argv) {
     if (settings.headless && !scripted) {
         return usage_error("--headless needs --script FILE or -e TEXT");
     }
+    if (!settings.headless && sim::report::wanted()) {
+        return usage_error("--report writes a headless run's page: it needs --headless");
+    }
     if (settings.headless && !settings.record_file.empty()) {
         return usage_error("--record writes an interactive session; a headless run has none");
     }
@@ -528,6 +573,8 @@ int main(int argc, char** argv) {
                 fallback);
         }
     }
+    sim::report::set_run(launch.id, report_scenario(preset_origin, settings),
+                         settings.fap_file.empty() ? "host" : "package");
     if (std::string error = sim::boot_device(settings); !error.empty()) {
         // An output that would not open (a FIFO nobody read) failed as an output; the rest is
         // a bad start.

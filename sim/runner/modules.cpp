@@ -6,7 +6,8 @@ namespace sim {
 
 extern const Module core_module;
 extern const Module expect_module;
-extern const Module trace_module; // before the peripherals: it sees them from boot to stop
+extern const Module trace_module;  // before the peripherals: it sees them from boot to stop
+extern const Module report_module; // the same
 extern const Module gpio_module;
 extern const Module uart_module;
 extern const Module storage_module;
@@ -14,7 +15,7 @@ extern const Module notification_module;
 extern const Module render_module;
 
 static const Module* const MODULES[] = {
-    &core_module, &expect_module,  &trace_module,        &gpio_module,
+    &core_module, &expect_module,  &trace_module,        &report_module, &gpio_module,
     &uart_module, &storage_module, &notification_module, &render_module,
 };
 

@@ -21,6 +21,8 @@
 #include "sim/runner/input_file.h"
 #include "sim/runner/parse.h"
 #include "sim/runner/recorder.h"
+#include "sim/runner/report_data.h"
+#include "sim/runner/report_suite.h"
 #include "sim/runner/scenario.h"
 #include "sim/runner/shrink.h"
 #include "sim/runner/transcript.h"
@@ -42,6 +44,7 @@ struct Options {
     std::vector<std::string> paths;
     unsigned jobs = 0;
     std::string junit;
+    std::string report; // --report DIR, made absolute
     bool fap = false;
     bool both = false;
     bool shrink = false;
@@ -63,6 +66,7 @@ struct Run {
     std::string message; // why it failed, "" when it passed
     std::string log_tail;
     std::vector<std::string> goldens; // "wrote the golden PATH (why)", with --update-goldens
+    std::string section;              // --report: the run's section of the page
 };
 
 struct Entry {
@@ -72,13 +76,16 @@ struct Entry {
     std::vector<size_t> runs;
     std::string difference; // --both: the first difference, "" when none
     bool compared = false;
-    bool reported = false; // its lines are printed (in file order, once all its runs ended)
+    bool reported = false;    // its lines are printed (in file order, once all its runs ended)
+    int divergent_frame = -1; // --report: where the page marks the difference
+    size_t divergent_log = 0;
 };
 
 std::string usage() {
     return "usage: flipsim test [FILES or FOLDERS] [-j N] [--junit FILE] [--fap] [--both] "
-           "[--shrink] [--update-goldens] [--dist DIR]; flipsim compare FILES [-j N] [--junit "
-           "FILE] [--dist DIR]";
+           "[--shrink] [--update-goldens] [--dist DIR] [--report DIR]; flipsim compare FILES [-j "
+           "N] "
+           "[--junit FILE] [--dist DIR] [--report DIR]";
 }
 
 int usage_error(const std::string& message) {
@@ -111,6 +118,15 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
             if (std::string error = value(options.junit); !error.empty()) {
                 return error;
             }
+        } else if (a == "--report") {
+            if (std::string error = value(options.report); !error.empty()) {
+                return error;
+            }
+            if (std::string error = report::check_folder(options.report); !error.empty()) {
+                return error;
+            }
+            std::error_code ignored;
+            options.report = fs::absolute(options.report, ignored).string();
         } else if (a == "--dist") {
             if (std::string error = value(options.dist); !error.empty()) {
                 return error;
@@ -326,24 +342,27 @@ struct Case {
     double seconds = 0;
     std::string failure; // "" when passed
     std::string log;
+    std::string attachment; // --report: the page, as a JUnit attachment
 };
 
-std::string junit_xml(const std::vector<Entry>& entries, const std::vector<Run>& runs) {
+std::string junit_xml(const std::vector<Entry>& entries, const std::vector<Run>& runs,
+                      const std::string& page) {
     std::map<std::string, std::vector<Case>> suites;
     for (const Entry& entry : entries) {
         std::string app = entry.scenario.app.empty() ? "unknown" : entry.scenario.app;
         std::string name = entry.file;
         if (!entry.load_error.empty()) {
-            suites[app].push_back({name, 0, entry.load_error, ""});
+            suites[app].push_back({name, 0, entry.load_error, "", page});
             continue;
         }
         for (size_t index : entry.runs) {
             const Run& run = runs[index];
             suites[app].push_back(
-                {name + " (" + run.build + ")", run.seconds, run.message, run.log_tail});
+                {name + " (" + run.build + ")", run.seconds, run.message, run.log_tail, page});
         }
         if (entry.compared) {
-            suites[app].push_back({name + " (host and package compared)", 0, entry.difference, ""});
+            suites[app].push_back(
+                {name + " (host and package compared)", 0, entry.difference, "", page});
         }
     }
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
@@ -363,7 +382,7 @@ std::string junit_xml(const std::vector<Entry>& entries, const std::vector<Run>&
             std::snprintf(time, sizeof time, "%.3f", c.seconds);
             xml += "    <testcase classname=\"" + xml_escape(app) + "\" name=\"" +
                    xml_escape(c.name) + "\" time=\"" + time + "\"";
-            if (c.failure.empty() && c.log.empty()) {
+            if (c.failure.empty() && c.log.empty() && c.attachment.empty()) {
                 xml += "/>\n";
                 continue;
             }
@@ -371,6 +390,10 @@ std::string junit_xml(const std::vector<Entry>& entries, const std::vector<Run>&
             if (!c.failure.empty()) {
                 xml += "      <failure message=\"" + xml_escape(c.failure) + "\">" +
                        xml_escape(c.failure) + "</failure>\n";
+            }
+            if (!c.attachment.empty()) {
+                xml += "      <system-out>[[ATTACHMENT|" + xml_escape(c.attachment) +
+                       "]]</system-out>\n";
             }
             if (!c.log.empty()) {
                 xml += "      <system-err>" + xml_escape(c.log) + "</system-err>\n";
@@ -436,6 +459,10 @@ void compare(Entry& entry, const std::vector<Run>& runs) {
         entry.difference = "not compared: a run left no transcript (" + error + ")";
     } else {
         entry.difference = transcript_difference(a, b);
+        report::SuiteEntry marks;
+        report::divergence(a, b, marks);
+        entry.divergent_frame = marks.divergent_frame;
+        entry.divergent_log = marks.divergent_log;
         if (entry.difference.empty()) {
             entry.difference = folder_difference(host.folder + "/card", package.folder + "/card");
         }
@@ -520,6 +547,7 @@ std::string scenario_runs_help() {
            "                      and shortest uart strings that still fail the same way\n"
            "      --update-goldens  write each missing or differing golden of an expect\n"
            "                      screenshot (with --both, from the host build's run)\n"
+           "      --report DIR    also write an HTML page of every run as DIR/index.html\n"
            "  flipsim compare FILES                 the same as test --both FILES\n"
            "  test and compare exit 0 when every run passed and the builds agreed, 7 otherwise\n";
 }
@@ -621,6 +649,9 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         if (build == "package" && entry.scenario.package.empty()) {
             argv.insert(argv.end(), {"--fap", dist + "/" + entry.scenario.app + ".fap"});
         }
+        if (!options.report.empty() && file == entry.file) {
+            argv.insert(argv.end(), {"--report", folder + "/report"});
+        }
         return argv;
     };
     auto start = [&](Run& run) {
@@ -709,6 +740,20 @@ int scenario_runs_main(const std::vector<std::string>& args) {
             compare(owner, runs);
         }
         for (size_t i : owner.runs) {
+            if (!options.report.empty()) {
+                report::SuiteRun about{owner.file,
+                                       owner.scenario.app,
+                                       runs[i].build,
+                                       runs[i].message.empty(),
+                                       runs[i].seconds,
+                                       runs[i].message,
+                                       ""};
+                std::string id = report::section_id(
+                    owner.scenario.app, fs::path(owner.file).stem().string(), runs[i].build);
+                fs::create_directory(options.report, ignored);
+                runs[i].section =
+                    report::harvest(runs[i].folder + "/report", options.report, id, about);
+            }
             fs::remove_all(runs[i].folder, ignored);
         }
         owner.reported = true;
@@ -756,14 +801,39 @@ int scenario_runs_main(const std::vector<std::string>& args) {
                format_seconds(
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - command_started)
                        .count()));
+    int status = failed == 0 ? 0 : EXIT_FAILED;
+    if (!options.report.empty()) {
+        std::vector<report::SuiteEntry> pages;
+        for (const Entry& entry : entries) {
+            report::SuiteEntry page;
+            page.file = entry.file;
+            page.app = entry.scenario.app.empty() ? "unknown" : entry.scenario.app;
+            page.load_error = entry.load_error;
+            page.compared = entry.compared;
+            page.difference = entry.difference;
+            page.divergent_frame = entry.divergent_frame;
+            page.divergent_log = entry.divergent_log;
+            for (size_t i : entry.runs) {
+                page.runs.push_back({entry.file, entry.scenario.app, runs[i].build,
+                                     runs[i].message.empty(), runs[i].seconds, runs[i].message,
+                                     runs[i].section});
+            }
+            pages.push_back(std::move(page));
+        }
+        if (std::string error = report::write_suite(options.report, pages); !error.empty()) {
+            std::fprintf(stderr, "flipsim: %s\n", error.c_str());
+            status = EXIT_OUTPUT;
+        }
+    }
     if (!options.junit.empty()) {
-        if (std::string error = write_report(options.junit, junit_xml(entries, runs));
+        std::string page = options.report.empty() ? "" : options.report + "/index.html";
+        if (std::string error = write_report(options.junit, junit_xml(entries, runs, page));
             !error.empty()) {
             std::fprintf(stderr, "flipsim: %s\n", error.c_str());
             return EXIT_OUTPUT;
         }
     }
-    return failed == 0 ? 0 : EXIT_FAILED;
+    return status;
 }
 
 } // namespace sim

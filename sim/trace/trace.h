@@ -24,5 +24,8 @@ struct Observer {
 
 // Registers the observer (nullptr for none). The observer must stay valid while registered.
 void set_observer(const Observer* observer);
+// A second observer beside it, for the HTML report (--report), which records the same wires
+// whether or not a trace file is written.
+void set_report_observer(const Observer* observer);
 
 } // namespace sim::trace

@@ -17,7 +17,7 @@ _flipsim() {
     COMPREPLY=()
     if [[ $first == test || $first == compare ]]; then
         case $prev in
-        --keep-card|--storage|--dist)
+        --keep-card|--storage|--dist|--report)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
             return ;;
@@ -29,7 +29,7 @@ _flipsim() {
             return ;;
         esac
         if [[ $cur == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "--keep-card --storage -j --junit --fap --both --dist --shrink --update-goldens" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "--keep-card --storage -j --junit --fap --both --dist --shrink --update-goldens --report" -- "$cur")
         else
             _flipsim_matching .scenario "$cur"
         fi
@@ -42,12 +42,12 @@ _flipsim() {
         -e|--log-level|--scale|--timeout|--gdb|--linger|--pwm|--tilt|--cycle-start|--irq-latency-us|--irq-jitter-us|--seed)
             COMPREPLY=()
             return ;;
-        --uart-pacing)
-            mapfile -t COMPREPLY < <(compgen -W "on off" -- "$cur")
-            return ;;
-        --storage)
+        --report|--storage)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+            return ;;
+        --uart-pacing)
+            mapfile -t COMPREPLY < <(compgen -W "on off" -- "$cur")
             return ;;
         --storage-fail)
             mapfile -t COMPREPLY < <(compgen -W "open write-after=" -- "$cur")
@@ -57,7 +57,7 @@ _flipsim() {
             return ;;
     esac
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W "--headless --script -e --log --log-level --scale --screenshot --timeout --fap --stats --cpu-clock --gdb --gdb-wait --coverage --record --linger --transcript --uart-crlf --realtime --fast --update-goldens --trace --uart-log --pwm --tilt --vcd --cycle-start --irq-latency-us --irq-jitter-us --seed --uart-link --uart-pacing --uart-out --storage --storage-fail --render --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "--headless --script -e --log --log-level --scale --screenshot --timeout --fap --stats --cpu-clock --gdb --gdb-wait --coverage --record --linger --transcript --uart-crlf --realtime --fast --update-goldens --trace --uart-log --report --pwm --tilt --vcd --cycle-start --irq-latency-us --irq-jitter-us --seed --uart-link --uart-pacing --uart-out --storage --storage-fail --render --help --version" -- "$cur")
     elif ((COMP_CWORD == 1)); then
         local apps
         apps=$("${COMP_WORDS[0]}" --help-reference apps 2>/dev/null)

@@ -152,7 +152,9 @@ std::string write_suite(const std::string& dir, const std::vector<SuiteEntry>& e
     std::string body = summary_table(entries, "");
     std::string marks;
     for (const SuiteEntry& entry : entries) {
-        if (!entry.compared || entry.runs.size() != 2) {
+        // A scenario run on both builds is shown as the pair, compared or not: two runs that
+        // failed the same way have nothing to compare, and the page says so.
+        if (entry.runs.size() != 2) {
             for (const SuiteRun& run : entry.runs) {
                 body += run.section;
             }
@@ -163,7 +165,9 @@ std::string write_suite(const std::string& dir, const std::vector<SuiteEntry>& e
         std::string id = section_id(entry.app, stem(entry.file), "divergence");
         body += "<div class=\"divergence\" id=\"" + id + "\"><b>" + html_bytes(entry.file, 300) +
                 ", host and package:</b> ";
-        if (entry.difference.empty()) {
+        if (!entry.compared) {
+            body += "both builds failed the same way.";
+        } else if (entry.difference.empty()) {
             body += "the two runs agree.";
         } else {
             body += "the first divergence: " + html_text(entry.difference, 2000);

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "sim/core/scheduler.h"
@@ -249,10 +251,62 @@ void* record_lookup(const char* name) {
 
 namespace {
 std::atomic<HaltHook> halt_hook{nullptr};
+
+constexpr int RUN_END_STEPS = 8;
+std::atomic<RunEndStep> run_end_steps[RUN_END_STEPS];
+
+// Set by whichever thread calls quick_exit first: the ending thread, or the guard that gives up
+// on it.
+std::atomic<bool> exiting{false};
+
+[[noreturn]] void exit_once(int status) {
+    if (exiting.exchange(true)) {
+        std::mutex mutex;
+        std::condition_variable never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, [] { return false; });
+    }
+    std::quick_exit(status);
+}
+
+// Ends the process if the ending thread's hook and steps take longer than the grace: a file
+// nobody reads must not keep a run that already ended alive.
+void guard_the_ending(int status) {
+    std::thread([status] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(RUN_END_GRACE_MS));
+        std::fprintf(stderr,
+                     "flipsim: the run's outputs were not finished within %u ms of its end\n",
+                     static_cast<unsigned>(RUN_END_GRACE_MS));
+        std::fflush(stderr);
+        exit_once(status);
+    }).detach();
+}
+
 } // namespace
 
 void set_halt_hook(HaltHook hook) {
     halt_hook.store(hook);
+}
+
+void add_run_end_step(RunEndStep step) {
+    for (auto& slot : run_end_steps) {
+        if (slot.load() == step) {
+            return;
+        }
+    }
+    for (auto& slot : run_end_steps) {
+        RunEndStep empty = nullptr;
+        if (slot.compare_exchange_strong(empty, step)) {
+            return;
+        }
+    }
+}
+
+void remove_run_end_step(RunEndStep step) {
+    for (auto& slot : run_end_steps) {
+        RunEndStep expected = step;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
 }
 
 [[noreturn]] void halt(const std::string& report) {
@@ -268,13 +322,19 @@ void set_halt_hook(HaltHook hook) {
         std::unique_lock lock(mutex);
         never.wait(lock, [] { return false; });
     }
+    guard_the_ending(status);
     if (HaltHook hook = halt_hook.load(); hook != nullptr) {
         hook();
+    }
+    for (auto& slot : run_end_steps) {
+        if (RunEndStep step = slot.exchange(nullptr); step != nullptr) {
+            step();
+        }
     }
     std::fflush(stdout);
     std::fprintf(stderr, "flipsim: %s\n", message.c_str());
     std::fflush(stderr);
-    std::quick_exit(status);
+    exit_once(status);
 }
 
 } // namespace sim

@@ -169,18 +169,32 @@ void write_transcript(const std::vector<std::string>& leaks, int status) {
     }
 }
 
-void screenshot_at_halt() {
+// What was started; the run's end and its reports go through it.
+sim::Launch launch;
+
+// The package's counts and stack use, when asked for; on every way out that ran it.
+std::string write_stats() {
+    sim::RunSettings settings = sim::run_settings();
+    if (settings.stats_file.empty() || launch.write_stats == nullptr) {
+        return "";
+    }
+    return launch.write_stats(settings.stats_file);
+}
+
+// A run that ends early keeps what it was asked to write, up to its end: the evidence of how
+// it failed.
+void outputs_at_halt() {
     if (std::string error = write_screenshot(); !error.empty()) {
         say(error);
     }
     if (std::string error = write_coverage(); !error.empty()) {
         say(error);
     }
+    if (std::string error = write_stats(); !error.empty()) {
+        say(error);
+    }
     write_transcript(sim::control::audit_now(), 3);
 }
-
-// What was started; the run's end and its reports go through it.
-sim::Launch launch;
 
 // Set once the run has begun to end: by the first abandon, or once finish_run has stopped the
 // device. The watchdog stands down then.
@@ -218,10 +232,8 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     std::vector<std::string> failures;
     std::string report = launch.report();
     std::fwrite(report.data(), 1, report.size(), stderr);
-    if (!settings.stats_file.empty()) {
-        if (std::string error = launch.write_stats(settings.stats_file); !error.empty()) {
-            failures.push_back(error);
-        }
+    if (std::string error = write_stats(); !error.empty()) {
+        failures.push_back(error);
     }
     if (std::string error = write_coverage(); !error.empty()) {
         failures.push_back(error);
@@ -523,7 +535,7 @@ int main(int argc, char** argv) {
         // a bad start.
         abandon(sim::output_failures().empty() ? EXIT_USAGE : EXIT_OUTPUT, error);
     }
-    sim::set_halt_hook(screenshot_at_halt);
+    sim::set_halt_hook(outputs_at_halt);
     launch.watch(sim::run_context().deadline_ns,
                  std::to_string(settings.timeout_ms) + " ms (--timeout)");
     sim::control::start_app(launch.id, launch.entry);

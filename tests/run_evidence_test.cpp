@@ -4,13 +4,16 @@
 // deadline, and never follows a link a package or a planted file lays for it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
@@ -137,6 +140,185 @@ TEST(RunEvidence, ARunRefusedAtBootLeavesTheLogAsItWas) {
     }
     EXPECT_EQ(test_support::kind_of(dir + "/new.log"), "absent");
     EXPECT_EQ(read_file(dir + "/old.log"), "before\n");
+    std::filesystem::remove_all(dir);
+}
+
+// Runs flipsim in dir under a bound of its own, so that a run that blocks fails the test (status
+// 124) instead of holding it; the output is standard error and standard output together.
+struct Bounded {
+    int status;
+    std::string output;
+};
+
+Bounded run_bounded(const std::string& dir, const std::string& arguments) {
+    std::string out = dir + "/.output";
+    int raw = std::system(
+        ("cd '" + dir + "' && timeout 30 " FLIPSIM_PATH " " + arguments + " >'" + out + "' 2>&1")
+            .c_str());
+    Bounded result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out)};
+    ::unlink(out.c_str());
+    return result;
+}
+
+// A package path that is not a regular file, or is far larger than any package, is refused with
+// one line naming it, before a byte is read: nothing aborts, blocks or reads for long.
+TEST(RunEvidence, APackageThatIsNotARegularFileIsRefusedBeforeItIsRead) {
+    std::string dir = temp_dir();
+    ASSERT_EQ(::mkdir((dir + "/folder.fap").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((dir + "/fifo.fap").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero.fap").c_str()), 0);
+    // 600 MB long, and sparse: nothing of it on the disk.
+    std::ofstream(dir + "/big.fap").close();
+    ASSERT_EQ(::truncate((dir + "/big.fap").c_str(), 600l << 20), 0);
+    struct Case {
+        const char* file;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"folder.fap", "is a folder, not a file"},
+        {"fifo.fap", "is not a regular file"},
+        {"zero.fap", "is not a regular file"},
+        {"big.fap", "is larger than 16 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Bounded result = run_bounded(dir, std::string(c.file) + " --headless -e 'wait 10'");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, std::string("flipsim: the package: cannot read '") + c.file +
+                                     "': " + c.why + "\n");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A run that ended by its deadline while its trace goes to a FIFO whose reader never reads ends
+// all the same, a short grace after, saying so: finishing its outputs cannot hold it open.
+TEST(RunEvidence, AnOutputNobodyReadsCannotHoldAnEndedRunOpen) {
+    std::string dir = temp_dir();
+    ASSERT_EQ(::mkfifo((dir + "/trace").c_str(), 0644), 0);
+    // Opened to read, then never read: the pipe fills and the writer waits.
+    int reader = ::open((dir + "/trace").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Bounded result = run_bounded(dir, "vellano --headless --timeout 20000 --pwm C1=30,C0=70 "
+                                      "--trace trace -e 'wait 600000'");
+    ::close(reader);
+    EXPECT_EQ(result.status, 4) << result.output;
+    EXPECT_TRUE(contains(result.output, "the run did not end within 20000 ms (--timeout)"));
+    EXPECT_TRUE(contains(result.output, "the run's outputs were not finished within"))
+        << result.output;
+    std::filesystem::remove_all(dir);
+}
+
+// A copy of the package whose debug link names name instead of its .debug file.
+void write_package_linking(const std::string& path, const std::string& name) {
+    std::string bytes = read_file(DIST + "/corvash.fap");
+    size_t at = bytes.find(std::string("corvash.debug\0", 14));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_LE(name.size(), 15u); // the section's room, with the end byte
+    bytes.replace(at, name.size() + 1, name + '\0');
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Under --gdb the debug link is joined to the runner's temporary folder: one that leads out of it
+// is ignored, with one line saying so. The file it names is left as it was and nothing appears
+// where it points, for the whole run.
+TEST(RunEvidence, AHostileDebugLinkLeavesTheFileItNamesUntouchedAndCreatesNothing) {
+    std::string dir = temp_dir();
+    // "../" from the runner's folder in /tmp: a victim there, and a name that does not exist.
+    char victim[] = "/tmp/fsv-XXXXXX";
+    int fd = ::mkstemp(victim);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "keep", 4), 4);
+    ::close(fd);
+    std::string absent = std::string(victim) + "n";
+    // A debug file beside the package, for a link to lead to.
+    std::ofstream(dir + "/corvash.debug", std::ios::binary) << read_file(DIST + "/corvash.debug");
+    for (const std::string& target : {std::string(victim), absent}) {
+        SCOPED_TRACE(target);
+        std::string name = "../" + target.substr(5);
+        write_package_linking(dir + "/corvash.fap", name);
+        // Held to the wall clock for a while, so the test can look while it runs.
+        std::string appeared;
+        std::thread run([&] {
+            Bounded result =
+                run_bounded(dir, "corvash.fap --headless --realtime --gdb 0 -e 'wait 700'");
+            EXPECT_EQ(result.status, 0) << result.output;
+            EXPECT_TRUE(contains(result.output, "flipsim: gdb: the package's debug link '" + name +
+                                                    "' is not a plain file name"))
+                << result.output;
+        });
+        for (int i = 0; i < 50; ++i) {
+            if (test_support::kind_of(absent) != "absent") {
+                appeared = test_support::kind_of(absent);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        run.join();
+        EXPECT_EQ(appeared, "");
+        EXPECT_EQ(test_support::kind_of(absent), "absent");
+        EXPECT_EQ(read_file(victim), "keep");
+    }
+    ::unlink(victim);
+    ::unlink(absent.c_str());
+    std::filesystem::remove_all(dir);
+}
+
+// A FIFO where the runner reads (a package's .debug for --coverage, a golden screenshot) or
+// where it makes its own side files (R.part, NAME.min) is refused or replaced at once, never
+// waited on.
+TEST(RunEvidence, NoFifoItReadsOrWritesHoldsTheRun) {
+    struct Case {
+        const char* name;
+        const char* fifo;
+        std::string arguments;
+        int status;
+        std::string message;
+    };
+    const std::string scenario = "f.scenario";
+    const Case cases[] = {
+        {"debug file for coverage", "corvash.debug",
+         "corvash.fap --headless --coverage c.info -e 'wait 10'", 6,
+         "flipsim: cannot read 'corvash.debug': is not a regular file"},
+        {"golden screenshot", "g.png", "demo --headless -e 'expect screenshot g.png'", 2,
+         "flipsim: -e:1: cannot read screenshot 'g.png': is not a regular file"},
+        {"report's part", "r.xml.part", "test f.scenario --junit r.xml", 6,
+         "flipsim: cannot write the report 'r.xml': 'r.xml.part' is in the way"},
+        {"shrunk scenario", "f.min", "test f.scenario --shrink", 7, "shrunk to f.min"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = temp_dir();
+        std::ofstream(dir + "/corvash.fap", std::ios::binary) << read_file(DIST + "/corvash.fap");
+        std::ofstream(dir + "/" + scenario) << "app demo\nkey ok\nexpect screen \"nothere\"\n";
+        ASSERT_EQ(::mkfifo((dir + "/" + c.fifo).c_str(), 0644), 0);
+        Bounded result = run_bounded(dir, c.arguments);
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_TRUE(contains(result.output, c.message)) << result.output;
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A symbolic link planted at a name the runner makes for itself is never written through: the
+// report's part is refused, NAME.min and NAME.actual.png are replaced, and what the links lead
+// to stays as it was.
+TEST(RunEvidence, PlantedLinksAreNeverWrittenThrough) {
+    std::string dir = temp_dir();
+    std::ofstream(dir + "/f.scenario") << "app demo\nkey ok\nexpect screen \"nothere\"\n";
+    ASSERT_EQ(run_bounded(dir, "demo --headless -e 'screenshot g.png'").status, 0);
+    std::ofstream(dir + "/target") << "secret";
+    for (const char* name : {"r.xml.part", "f.min", "g.actual.png"}) {
+        ASSERT_EQ(::symlink("target", (dir + "/" + name).c_str()), 0);
+    }
+    Bounded test = run_bounded(dir, "test f.scenario --junit r.xml --shrink");
+    EXPECT_EQ(test.status, 6) << test.output;
+    EXPECT_TRUE(contains(test.output, "'r.xml.part' is in the way")) << test.output;
+    Bounded expect = run_bounded(dir, "demo --headless -e 'key ok; expect screenshot g.png'");
+    EXPECT_EQ(expect.status, 7) << expect.output;
+    EXPECT_EQ(read_file(dir + "/target"), "secret");
+    EXPECT_EQ(test_support::kind_of(dir + "/r.xml.part"), "link");
+    EXPECT_EQ(test_support::kind_of(dir + "/r.xml"), "absent");
+    EXPECT_EQ(test_support::kind_of(dir + "/f.min"), "file");
+    EXPECT_TRUE(contains(read_file(dir + "/f.min"), "expect screen \"nothere\""));
+    EXPECT_EQ(test_support::kind_of(dir + "/g.actual.png"), "file");
     std::filesystem::remove_all(dir);
 }
 

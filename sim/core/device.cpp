@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "sim/core/scheduler.h"
+#include "sim/host/exit_cleanup.h"
 
 namespace sim {
 namespace {
@@ -255,33 +254,6 @@ std::atomic<HaltHook> halt_hook{nullptr};
 constexpr int RUN_END_STEPS = 8;
 std::atomic<RunEndStep> run_end_steps[RUN_END_STEPS];
 
-// Set by whichever thread calls quick_exit first: the ending thread, or the guard that gives up
-// on it.
-std::atomic<bool> exiting{false};
-
-[[noreturn]] void exit_once(int status) {
-    if (exiting.exchange(true)) {
-        std::mutex mutex;
-        std::condition_variable never;
-        std::unique_lock lock(mutex);
-        never.wait(lock, [] { return false; });
-    }
-    std::quick_exit(status);
-}
-
-// Ends the process if the ending thread's hook and steps take longer than the grace: a file
-// nobody reads must not keep a run that already ended alive.
-void guard_the_ending(int status) {
-    std::thread([status] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(RUN_END_GRACE_MS));
-        std::fprintf(stderr,
-                     "flipsim: the run's outputs were not finished within %u ms of its end\n",
-                     static_cast<unsigned>(RUN_END_GRACE_MS));
-        std::fflush(stderr);
-        exit_once(status);
-    }).detach();
-}
-
 } // namespace
 
 void set_halt_hook(HaltHook hook) {
@@ -322,7 +294,10 @@ void remove_run_end_step(RunEndStep step) {
         std::unique_lock lock(mutex);
         never.wait(lock, [] { return false; });
     }
-    guard_the_ending(status);
+    // A file nobody reads must not keep a run that already ended alive.
+    exit_unless_done_within(status, RUN_END_GRACE_MS,
+                            message + "; the run's outputs were not finished within " +
+                                std::to_string(RUN_END_GRACE_MS) + " ms of its end");
     if (HaltHook hook = halt_hook.load(); hook != nullptr) {
         hook();
     }

@@ -17,7 +17,7 @@
 #include "sim/gui/gui_service.h"
 #include "sim/module.h"
 #include "sim/render/png.h"
-#include "sim/runner/input_file.h"
+#include "sim/host/input_file.h"
 #include "sim/runner/parse.h"
 #include "sim/runner/recorder.h"
 #include "sim/runner/script.h"
@@ -389,9 +389,9 @@ std::string run_expect(const std::vector<std::string>& args, std::string&) {
     if (e.kind == Kind::screenshot && diff.differing > 0) {
         std::string actual = beside(e.path, "actual");
         std::string marked = beside(e.path, "diff");
-        std::string error = write_png(actual, diff.actual, diff.scale);
+        std::string error = write_side_png(actual, diff.actual, Bitmap{}, diff.scale);
         if (error.empty()) {
-            error = write_png_marked(marked, diff.actual, diff.marks, diff.scale);
+            error = write_side_png(marked, diff.actual, diff.marks, diff.scale);
         }
         message += error.empty() ? " (see " + actual + " and " + marked + ")" : "; " + error;
     }

@@ -1,24 +1,5 @@
-// Reading a file the user names as input (a script, the bytes for uart-file): only a regular
-// file, and only up to a size limit, so that a folder, a device such as /dev/zero or a runaway
-// file is refused at once with a message saying why, instead of read for ever.
+// Kept so that code written against the reading helper's old place still builds; the helper
+// lives beside the output helper now.
 #pragma once
 
-#include <cstddef>
-#include <string>
-
-#include "sim/host/printable.h"
-
-namespace sim {
-
-// The largest input file the runner reads.
-constexpr size_t INPUT_FILE_LIMIT = 16u << 20;
-
-// Reads the whole file into bytes. Returns "" or "cannot read '<path>': <why>" (not found, a
-// folder, not a regular file, larger than the limit, a read error).
-std::string read_input_file(const std::string& path, std::string& bytes,
-                            size_t limit = INPUT_FILE_LIMIT);
-
-// Checks the file as read_input_file would, without keeping its bytes.
-std::string check_input_file(const std::string& path, size_t limit = INPUT_FILE_LIMIT);
-
-} // namespace sim
+#include "sim/host/input_file.h"

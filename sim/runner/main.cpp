@@ -27,7 +27,7 @@
 #include "sim/fap/gdb_target.h"
 #include "sim/fap/runner.h"
 #include "sim/render/png.h"
-#include "sim/runner/input_file.h"
+#include "sim/host/input_file.h"
 #include "sim/runner/interactive.h"
 #include "sim/runner/launch.h"
 #include "sim/runner/scenario.h"

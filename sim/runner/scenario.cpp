@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sim/runner/input_file.h"
+#include "sim/host/input_file.h"
 
 namespace sim {
 

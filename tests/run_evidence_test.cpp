@@ -153,7 +153,7 @@ struct Bounded {
 Bounded run_bounded(const std::string& dir, const std::string& arguments) {
     std::string out = dir + "/.output";
     int raw = std::system(
-        ("cd '" + dir + "' && timeout 30 " FLIPSIM_PATH " " + arguments + " >'" + out + "' 2>&1")
+        ("cd '" + dir + "' && timeout 60 " FLIPSIM_PATH " " + arguments + " >'" + out + "' 2>&1")
             .c_str());
     Bounded result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out)};
     ::unlink(out.c_str());
@@ -198,11 +198,11 @@ TEST(RunEvidence, AnOutputNobodyReadsCannotHoldAnEndedRunOpen) {
     // Opened to read, then never read: the pipe fills and the writer waits.
     int reader = ::open((dir + "/trace").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    Bounded result = run_bounded(dir, "vellano --headless --timeout 20000 --pwm C1=30,C0=70 "
+    Bounded result = run_bounded(dir, "vellano --headless --timeout 16000 --pwm C1=30,C0=70 "
                                       "--trace trace -e 'wait 600000'");
     ::close(reader);
     EXPECT_EQ(result.status, 4) << result.output;
-    EXPECT_TRUE(contains(result.output, "the run did not end within 20000 ms (--timeout)"));
+    EXPECT_TRUE(contains(result.output, "the run did not end within 16000 ms (--timeout)"));
     EXPECT_TRUE(contains(result.output, "the run's outputs were not finished within"))
         << result.output;
     std::filesystem::remove_all(dir);

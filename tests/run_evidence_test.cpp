@@ -113,6 +113,21 @@ TEST(RunEvidence, AFailingRunKeepsEveryOutputWholeUpToItsEnd) {
     }
 }
 
+// An output that fails as a failed run finishes it is named, and the run keeps its own status.
+TEST(RunEvidence, AnOutputThatFailsAsAFailedRunEndsIsNamed) {
+    std::string dir = temp_dir();
+    if (!test_support::make_device(dir + "/full", 7)) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "device nodes cannot be made here";
+    }
+    flipsim_test::RunResult result = flipsim_test::run_flipsim(
+        dir, "corvash --headless --trace full -e 'uart \"x\"; wait 10; expect screen \"no\"'");
+    EXPECT_EQ(result.status, 7);
+    EXPECT_TRUE(contains(result.err, "flipsim: --trace: cannot write 'full': No space left"))
+        << result.err;
+    std::filesystem::remove_all(dir);
+}
+
 // A run that fails for hundreds of seconds of device time still ends its dump at its end.
 TEST(RunEvidence, ALongFailingRunsTraceReachesItsEnd) {
     std::string dir = temp_dir();

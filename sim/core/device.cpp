@@ -307,6 +307,12 @@ void remove_run_end_step(RunEndStep step) {
         }
     }
     std::fflush(stdout);
+    // An output that failed as it was finished is named too; the run keeps its own status.
+    for (const std::string& failure : output_failures()) {
+        if (message.find(failure) == std::string::npos) {
+            std::fprintf(stderr, "flipsim: %s\n", failure.c_str());
+        }
+    }
     std::fprintf(stderr, "flipsim: %s\n", message.c_str());
     std::fflush(stderr);
     exit_once(status);

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
@@ -173,6 +177,50 @@ Bounded run_bounded(const std::string& dir, const std::string& arguments) {
     Bounded result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out)};
     ::unlink(out.c_str());
     return result;
+}
+
+// An interactive run on a terminal of its own; returns its exit status, -1 if it did not end
+// within 30 s. What it draws is read and dropped, so it never waits on the terminal.
+int run_on_terminal(const std::string& dir, const std::vector<std::string>& arguments) {
+    int master = -1;
+    pid_t pid = flipsim_test::spawn_flipsim_on_terminal(dir, arguments, &master);
+    if (pid < 0) {
+        return -1;
+    }
+    int status = -1;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            status = -1;
+            break;
+        }
+        char buffer[4096];
+        pollfd fd{master, POLLIN, 0};
+        if (::poll(&fd, 1, 20) > 0 && ::read(master, buffer, sizeof buffer) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ::close(master);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A recording of a session refused before the device booted is not made, and one that was there
+// already is left as it was.
+TEST(RunEvidence, ASessionRefusedAtBootLeavesItsRecordingAsItWas) {
+    std::string dir = temp_dir();
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    std::ofstream(dir + "/old.txt") << "key ok\n";
+    for (const char* record : {"new.txt", "old.txt"}) {
+        SCOPED_TRACE(record);
+        EXPECT_EQ(run_on_terminal(dir, {"corvash", "--timeout", "200", "--log", "l.log", "--record",
+                                        record, "--trace", "fifo"}),
+                  6);
+    }
+    EXPECT_EQ(test_support::kind_of(dir + "/new.txt"), "absent");
+    EXPECT_EQ(read_file(dir + "/old.txt"), "key ok\n");
+    std::filesystem::remove_all(dir);
 }
 
 // A package path that is not a regular file, or is far larger than any package, is refused with

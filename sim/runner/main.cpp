@@ -531,6 +531,7 @@ int main(int argc, char** argv) {
         }
     }
     if (std::string error = sim::boot_device(settings); !error.empty()) {
+        sim::interactive_boot_failed();
         // An output that would not open (a FIFO nobody read) failed as an output; the rest is
         // a bad start.
         abandon(sim::output_failures().empty() ? EXIT_USAGE : EXIT_OUTPUT, error);

@@ -1,5 +1,6 @@
 // The files a run writes (--trace, --uart-log, --uart-out, --log, --screenshot, --record,
-// --stats), opened so that they harm nothing they do not own.
+// --stats), opened so that they harm nothing they do not own, and the runner's own files
+// (side files beside a golden or a scenario, temporaries), made new and never through a link.
 //
 // - Opening never blocks: a FIFO is opened without waiting, and one whose reader has not come
 //   is tried again until the caller's bound, then refused naming the file.

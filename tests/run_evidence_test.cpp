@@ -67,6 +67,18 @@ double last_time_s(const std::string& vcd) {
     return std::atof(vcd.c_str() + at + 2) * factor;
 }
 
+// The dump as GTKWave's tools read it: converted to FST by vcd2fst and back by fst2vcd;
+// "<failed>" when either refuses it.
+std::string through_gtkwave(const std::string& vcd) {
+    std::string fst = vcd + ".fst";
+    if (shell("vcd2fst '" + vcd + "' '" + fst + "'") != 0) {
+        return "<failed>";
+    }
+    std::string back = shell_output("fst2vcd '" + fst + "'");
+    ::unlink(fst.c_str());
+    return back;
+}
+
 // A run that fails after it started (an expectation, the timeout, a package's run) keeps each
 // output whole: the trace opens in GTKWave's converter and in sigrok with the bytes it carried,
 // the UART log and output, the log, the screenshot, the counts and the coverage are all there.
@@ -100,7 +112,9 @@ TEST(RunEvidence, AFailingRunKeepsEveryOutputWholeUpToItsEnd) {
         std::string vcd = read_file(dir + "/t.vcd");
         // The dump runs on to the run's end, past the last byte's frames.
         EXPECT_GE(last_time_s(vcd), 0.05) << vcd.substr(vcd.size() > 200 ? vcd.size() - 200 : 0);
-        EXPECT_EQ(shell("vcd2fst '" + dir + "/t.vcd' '" + dir + "/t.fst'"), 0);
+        std::string read_back = through_gtkwave(dir + "/t.vcd");
+        EXPECT_TRUE(contains(read_back, "UART0_RX")) << read_back;
+        EXPECT_DOUBLE_EQ(last_time_s(read_back), last_time_s(vcd));
         std::string bytes = shell_output("sigrok-cli -i '" + dir +
                                          "/t.vcd' -I vcd -P uart:rx=UART0_RX:baudrate=115200 "
                                          "-A uart=rx-data");
@@ -140,7 +154,7 @@ TEST(RunEvidence, ALongFailingRunsTraceReachesItsEnd) {
              "-e 'wait 600000; expect screen \"nothere\"'");
     EXPECT_EQ(result.status, 7) << result.err;
     EXPECT_GE(last_time_s(read_file(dir + "/t.vcd")), 600.0);
-    EXPECT_EQ(shell("vcd2fst '" + dir + "/t.vcd' '" + dir + "/t.fst'"), 0);
+    EXPECT_GE(last_time_s(through_gtkwave(dir + "/t.vcd")), 600.0);
     std::filesystem::remove_all(dir);
 }
 

@@ -103,4 +103,17 @@ uint32_t queue_message_size(const FuriMessageQueue* queue);
 using HaltHook = void (*)(int status, const std::string& message);
 void set_halt_hook(HaltHook hook);
 
+// What an output that writes as the run goes (the trace, the UART log) does when end_run ends
+// the run early: writes what it holds and finishes its file, so that the evidence of a failed
+// run is complete up to its end. Runs on the ending thread after the halt hook while the app's
+// threads may still run; what they report afterwards is dropped. Registered at the output's
+// start, removed at its stop (at most a handful; registering one twice keeps one).
+using RunEndStep = void (*)();
+void add_run_end_step(RunEndStep step);
+void remove_run_end_step(RunEndStep step);
+
+// How long end_run gives the halt hook and the run-end steps (an output whose reader stopped
+// reading would hold them for ever) before the process ends without them.
+constexpr uint32_t RUN_END_GRACE_MS = 5000;
+
 } // namespace sim

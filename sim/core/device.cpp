@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "sim/core/scheduler.h"
+#include "sim/host/exit_cleanup.h"
 
 namespace sim {
 namespace {
@@ -249,10 +250,35 @@ void* record_lookup(const char* name) {
 
 namespace {
 std::atomic<HaltHook> halt_hook{nullptr};
+
+constexpr int RUN_END_STEPS = 8;
+std::atomic<RunEndStep> run_end_steps[RUN_END_STEPS];
+
 } // namespace
 
 void set_halt_hook(HaltHook hook) {
     halt_hook.store(hook);
+}
+
+void add_run_end_step(RunEndStep step) {
+    for (auto& slot : run_end_steps) {
+        if (slot.load() == step) {
+            return;
+        }
+    }
+    for (auto& slot : run_end_steps) {
+        RunEndStep empty = nullptr;
+        if (slot.compare_exchange_strong(empty, step)) {
+            return;
+        }
+    }
+}
+
+void remove_run_end_step(RunEndStep step) {
+    for (auto& slot : run_end_steps) {
+        RunEndStep expected = step;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
 }
 
 [[noreturn]] void halt(const std::string& report) {
@@ -268,13 +294,28 @@ void set_halt_hook(HaltHook hook) {
         std::unique_lock lock(mutex);
         never.wait(lock, [] { return false; });
     }
+    // A file nobody reads must not keep a run that already ended alive.
+    exit_unless_done_within(status, RUN_END_GRACE_MS,
+                            message + "; the run's outputs were not finished within " +
+                                std::to_string(RUN_END_GRACE_MS) + " ms of its end");
     if (HaltHook hook = halt_hook.load(); hook != nullptr) {
         hook(status, message);
     }
+    for (auto& slot : run_end_steps) {
+        if (RunEndStep step = slot.exchange(nullptr); step != nullptr) {
+            step();
+        }
+    }
     std::fflush(stdout);
+    // An output that failed as it was finished is named too; the run keeps its own status.
+    for (const std::string& failure : output_failures()) {
+        if (message.find(failure) == std::string::npos) {
+            std::fprintf(stderr, "flipsim: %s\n", failure.c_str());
+        }
+    }
     std::fprintf(stderr, "flipsim: %s\n", message.c_str());
     std::fflush(stderr);
-    std::quick_exit(status);
+    exit_once(status);
 }
 
 } // namespace sim

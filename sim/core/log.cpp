@@ -21,6 +21,8 @@ struct Log {
     LogSettings settings;
     OutputFile out;
     std::FILE* file = nullptr; // out's, while it is open
+    bool begun = true;         // the boot went through: lines go to the file
+    std::string held;          // the header and the lines from before that
     std::vector<std::string> history;
     std::deque<std::string> tail;
     std::vector<LogSink> sinks;
@@ -71,16 +73,47 @@ std::string log_configure(const LogSettings& settings) {
             return "the log file: " + error;
         }
         l.file = l.out.file();
-        if (!settings.header.empty()) {
-            std::fprintf(l.file, "%s\n", settings.header.c_str());
-            std::fflush(l.file);
-        }
+        l.begun = false;
+        l.held = settings.header.empty() ? "" : settings.header + "\n";
     }
     l.settings = settings;
     // A new configuration is a new boot: the history starts again.
     l.history.clear();
     l.tail.clear();
     return "";
+}
+
+namespace {
+
+// Caller holds the lock.
+void write_line(Log& l, const std::string& text) {
+    std::fputs(text.c_str(), l.file);
+    if (std::fflush(l.file) != 0 || std::ferror(l.file) != 0) {
+        l.out.check();
+        output_failed("cannot write the log file '" + l.settings.file + "'");
+        std::clearerr(l.file);
+    }
+}
+
+} // namespace
+
+void log_begin() {
+    Log& l = log();
+    std::lock_guard lock(l.mutex);
+    if (l.file != nullptr && !l.begun && !l.held.empty()) {
+        write_line(l, l.held);
+    }
+    l.begun = true;
+    l.held.clear();
+}
+
+void log_discard() {
+    Log& l = log();
+    std::lock_guard lock(l.mutex);
+    l.file = nullptr;
+    l.out.discard();
+    l.begun = true;
+    l.held.clear();
 }
 
 void log_close() {
@@ -136,13 +169,10 @@ void log_line(uint8_t level, const char* tag, const std::string& text) {
         if (l.settings.to_stderr) {
             std::fprintf(stderr, "%s\n", line.c_str());
         }
-        if (l.file != nullptr) {
-            std::fprintf(l.file, "%s\n", line.c_str());
-            if (std::fflush(l.file) != 0 || std::ferror(l.file) != 0) {
-                l.out.check();
-                output_failed("cannot write the log file '" + l.settings.file + "'");
-                std::clearerr(l.file);
-            }
+        if (l.file != nullptr && !l.begun) {
+            l.held += line + "\n";
+        } else if (l.file != nullptr) {
+            write_line(l, line + "\n");
         }
         sinks = l.sinks;
     }

@@ -17,8 +17,14 @@ struct LogSettings {
 
 // Applies the settings at boot and starts the history afresh; returns "" or an error naming the log
 // file that cannot be opened.
+// The file is opened here but written only from log_begin, once the whole device has booted: a
+// boot refused later (another output that cannot be opened) leaves it as it was.
 std::string log_configure(const LogSettings& settings);
+// Writes the header and the lines held since log_configure, and every later line as it comes.
+void log_begin();
 void log_close();
+// Closes the file of a boot that failed: removed if this run made it, otherwise left untouched.
+void log_discard();
 
 // Every line kept since boot, without the time stamp ("[I][tag] text").
 std::vector<std::string> log_history();

@@ -17,6 +17,7 @@
 
 #include "sim/fap/core_hooks.h"
 #include "sim/fap/guest_memory.h"
+#include "sim/host/input_file.h"
 #include "sim/host/output_file.h"
 
 namespace sim::fap::coverage {
@@ -24,6 +25,8 @@ namespace {
 
 // Written at exit, when the run's deadline may have passed: a FIFO's reader gets this long.
 constexpr uint32_t WAIT_MS = 1000;
+// A debug file's DWARF is several times its package's size: this is well above any of them.
+constexpr size_t DEBUG_FILE_LIMIT = 64u << 20;
 
 struct Block {
     uint32_t size = 0;
@@ -73,9 +76,11 @@ bool present(const char* file) {
 }
 
 std::string read_rows(const std::string& debug_file, std::vector<Row>& rows) {
-    int fd = open(debug_file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Refused, not waited on, when it is a FIFO or anything else but a regular file.
+    std::string error;
+    int fd = open_input_file(debug_file, error, DEBUG_FILE_LIMIT);
     if (fd < 0) {
-        return "cannot read '" + debug_file + "'";
+        return error;
     }
     Dwarf* dwarf = dwarf_begin(fd, DWARF_C_READ);
     if (dwarf == nullptr) {

@@ -25,8 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -34,7 +32,10 @@
 #include "sim/fap/bridge.h"
 #include "sim/fap/gdb_target.h"
 #include "sim/fap/guest_memory.h"
+#include "sim/fap/runner.h"
 #include "sim/host/exit_cleanup.h"
+#include "sim/host/input_file.h"
+#include "sim/host/printable.h"
 
 namespace sim::fap::gdb {
 namespace {
@@ -758,9 +759,9 @@ void accept_loop() {
 
 std::string read_sections(const std::string& file, const Package& package,
                           std::vector<FileSection>& out) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+    std::string text;
+    read_input_file(file, text, PACKAGE_FILE_LIMIT);
+    std::vector<uint8_t> bytes(text.begin(), text.end());
     Elf32_Ehdr ehdr;
     if (bytes.size() < sizeof ehdr) {
         return file + ": cannot read the package's sections";
@@ -954,11 +955,32 @@ void add_firmware(std::vector<char>& bytes) {
     std::memcpy(bytes.data(), &ehdr, sizeof ehdr);
 }
 
+// A name that stays in the folder it is joined to: no '/', not "." or "..", no control byte,
+// at most 255 bytes (the longest file name).
+bool plain_file_name(const std::string& name) {
+    if (name.empty() || name.size() > 255 || name == "." || name == "..") {
+        return false;
+    }
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || byte < 0x20 || byte == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The package with each allocated section's header at its placed address, in a folder of its
 // own beside a link named as the copy's .gnu_debuglink names the debug file.
 std::string write_placed_copy(Server& s) {
-    std::ifstream in(s.library, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (std::string error = read_input_file(s.library, text, PACKAGE_FILE_LIMIT); !error.empty()) {
+        return "--gdb: " + error;
+    }
+    std::vector<char> bytes(text.begin(), text.end());
+    if (bytes.size() < sizeof(Elf32_Ehdr)) {
+        return "--gdb: cannot read the package's sections";
+    }
     Elf32_Ehdr ehdr;
     std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
     Elf32_Shdr names;
@@ -984,6 +1006,14 @@ std::string write_placed_copy(Server& s) {
         }
         std::memcpy(at, &h, sizeof h);
     }
+    if (!debuglink.empty() && !plain_file_name(debuglink)) {
+        // The name is joined to the folders the runner makes and removes: one that leads out
+        // of them ("../x", "/etc/x") would link, then unlink, a file that is not the run's.
+        std::string line = "flipsim: gdb: the package's debug link '" + printable(debuglink, 300) +
+                           "' is not a plain file name: ignored, the package's .debug used\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        debuglink.clear();
+    }
     add_firmware(bytes);
     char folder[] = "/tmp/flipsim-gdb-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
@@ -1006,10 +1036,17 @@ std::string write_placed_copy(Server& s) {
         return "--gdb: the temporary folder's path is too long";
     }
     add_exit_cleanup(remove_made);
-    std::ofstream out(copy, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out || (stat(debug.c_str(), &info) == 0 && symlink(debug.c_str(), link.c_str()) != 0)) {
+    // Made here, in the folder made here: never an existing file, never through a link.
+    int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool written = fd >= 0;
+    for (size_t done = 0; written && done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        written = n > 0 || (n < 0 && errno == EINTR);
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    written = fd >= 0 && close(fd) == 0 && written;
+    if (!written ||
+        (stat(debug.c_str(), &info) == 0 && symlink(debug.c_str(), link.c_str()) != 0)) {
         remove_made();
         return "--gdb: cannot write the placed copy of the package in " + std::string(folder);
     }

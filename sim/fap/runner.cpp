@@ -7,8 +7,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "sim/fap/coverage.h"
 #include "sim/fap/guest_memory.h"
 #include "sim/fap/package.h"
+#include "sim/host/input_file.h"
 #include "sim/host/output_file.h"
 
 namespace sim::fap {
@@ -78,12 +77,12 @@ std::string json_string(const std::string& text) {
 } // namespace
 
 std::string load(const std::string& file, bool count, bool cpu_clock) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return file + ": cannot read the package";
+    // A folder, a FIFO, a device or a runaway file is refused before a byte is read.
+    std::string text;
+    if (std::string error = read_input_file(file, text, PACKAGE_FILE_LIMIT); !error.empty()) {
+        return "the package: " + error;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes(text.begin(), text.end());
     Loaded& l = loaded();
     ExportResolver resolver;
     if (std::string error = load_package(bytes, file, IMAGE_BASE, IMAGE_MAX, resolver, l.package);
@@ -96,12 +95,18 @@ std::string load(const std::string& file, bool count, bool cpu_clock) {
     set_image(l.package.text_size, static_cast<uint32_t>(l.package.image.size()));
     CoreSettings settings;
     settings.package = &l.package;
+    l.debug_file.clear();
     std::string debug = file;
     if (debug.size() > 4 && debug.compare(debug.size() - 4, 4, ".fap") == 0) {
         debug.replace(debug.size() - 4, 4, ".debug");
         struct stat info;
         if (stat(debug.c_str(), &info) == 0) {
-            settings.debug_file = debug;
+            // Coverage reads it (and names what is wrong with it); a fault's source line is
+            // looked up in it only when it is a file that cannot hold the lookup up.
+            l.debug_file = debug;
+            if (S_ISREG(info.st_mode)) {
+                settings.debug_file = debug;
+            }
         }
     }
     for (const Export& e : firmware_exports()) {
@@ -115,7 +120,6 @@ std::string load(const std::string& file, bool count, bool cpu_clock) {
         scan_stack_moves(l.package.image.data(), l.package.text_size, l.package.base);
     settings.count = count;
     settings.cpu_clock = cpu_clock;
-    l.debug_file = settings.debug_file;
     coverage::reset();
     configure_cores(std::move(settings));
     use_guest_models();

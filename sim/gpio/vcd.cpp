@@ -7,8 +7,12 @@
 // Bytes that are not text there are still refused, naming the line.
 #include "sim/gpio/vcd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "sim/host/printable.h"
@@ -427,18 +431,32 @@ std::string vcd_load(const std::string& path, const PinSignals& signals, PinTrac
     if (status.type() != fs::file_type::regular) {
         return name + ": not a regular file";
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Opened without waiting and checked again once open: a FIFO put there since is refused.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return name + ": cannot open the file";
     }
     // Read at most one block past the limit, so a file that grows after the check is caught too.
     std::string text;
     char block[65536];
-    while (in && text.size() <= VCD_MAX_BYTES) {
-        in.read(block, sizeof block);
-        text.append(block, static_cast<size_t>(in.gcount()));
+    bool failed = false;
+    while (text.size() <= VCD_MAX_BYTES) {
+        ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        text.append(block, static_cast<size_t>(n));
     }
-    if (in.bad()) {
+    ::close(fd);
+    if (failed) {
         return name + ": cannot read the file";
     }
     if (text.size() > VCD_MAX_BYTES) {

@@ -1,12 +1,16 @@
-// Cleanup on exit and on the ending signals (see exit_cleanup.h). After the steps ran, a
-// signal takes its default action again and is raised anew, so the parent sees the process
-// end by that signal, as it would without the handler.
+// Cleanup on exit and on the ending signals (see exit_cleanup.h), and the one exit of a run
+// that has ended. After the steps ran, a signal takes its default action again and is raised
+// anew, so the parent sees the process end by that signal, as it would without the handler.
 #include "sim/host/exit_cleanup.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace sim {
 namespace {
@@ -62,6 +66,29 @@ void remove_exit_cleanup(ExitCleanup cleanup) {
         ExitCleanup expected = cleanup;
         step.compare_exchange_strong(expected, nullptr);
     }
+}
+
+namespace {
+std::atomic<bool> exiting{false};
+} // namespace
+
+[[noreturn]] void exit_once(int status) {
+    if (exiting.exchange(true)) {
+        std::mutex mutex;
+        std::condition_variable never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, [] { return false; });
+    }
+    std::quick_exit(status);
+}
+
+void exit_unless_done_within(int status, uint32_t ms, const std::string& message) {
+    std::thread([status, ms, message] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::fprintf(stderr, "flipsim: %s\n", message.c_str());
+        std::fflush(stderr);
+        exit_once(status);
+    }).detach();
 }
 
 } // namespace sim

@@ -4,6 +4,9 @@
 // register here, so that neither is left behind, whatever ends the run.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace sim {
 
 // A cleanup step. It may run inside a signal handler, so it may only do async-signal-safe
@@ -16,5 +19,14 @@ using ExitCleanup = void (*)();
 void add_exit_cleanup(ExitCleanup cleanup);
 // Unregisters a step once what it undoes is gone.
 void remove_exit_cleanup(ExitCleanup cleanup);
+
+// Ends the process with quick_exit (so the steps run), once: a second thread that calls it
+// waits for the first one's exit.
+[[noreturn]] void exit_once(int status);
+
+// Starts a guard that prints "flipsim: <message>" and calls exit_once(status) after ms unless
+// the process has ended by then: for the work of a run that has already ended (its outputs),
+// which must not keep the process alive.
+void exit_unless_done_within(int status, uint32_t ms, const std::string& message);
 
 } // namespace sim

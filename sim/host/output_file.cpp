@@ -51,7 +51,100 @@ int connect_socket(const std::string& path) {
     return fd;
 }
 
+bool write_all(int fd, const std::string& bytes, std::string& reason) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            reason = std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The permissions a file made with open(..., 0666) would have.
+void usual_mode(int fd) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+}
+
+// A new file at name (made unique first when it ends in XXXXXX), never an existing one.
+int create_new(std::string& name) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    if (name.size() >= 6 && name.compare(name.size() - 6, 6, "XXXXXX") == 0) {
+        return ::mkostemp(name.data(), O_CLOEXEC);
+    }
+    return ::open(name.c_str(), flags, 0600);
+}
+
 } // namespace
+
+std::string replace_file(const std::string& path, const std::string& bytes,
+                         const std::string& temporary) {
+    std::string part = temporary.empty() ? path + ".part-XXXXXX" : temporary;
+    int fd = create_new(part);
+    if (fd < 0) {
+        std::string why = std::strerror(errno);
+        if (errno == EEXIST) {
+            why = "'" + part + "' is in the way (it exists already)";
+        }
+        return "cannot write '" + path + "': " + why;
+    }
+    usual_mode(fd);
+    std::string reason;
+    bool ok = write_all(fd, bytes, reason);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        reason = std::strerror(errno);
+    }
+    if (ok && ::rename(part.c_str(), path.c_str()) != 0) {
+        ok = false;
+        reason = std::strerror(errno);
+    }
+    if (!ok) {
+        ::unlink(part.c_str());
+        return "cannot write '" + path + "': " + reason;
+    }
+    return "";
+}
+
+std::string OwnFile::create(const std::string& path) {
+    remove();
+    path_ = path;
+    fd_ = create_new(path_);
+    if (fd_ < 0) {
+        return "cannot write '" + path + "': " + std::strerror(errno);
+    }
+    usual_mode(fd_);
+    struct stat st;
+    if (::fstat(fd_, &st) == 0) {
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
+    return "";
+}
+
+bool OwnFile::rewrite(const std::string& bytes) {
+    std::string reason;
+    return fd_ >= 0 && ::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0 &&
+           write_all(fd_, bytes, reason);
+}
+
+void OwnFile::remove() {
+    if (fd_ < 0) {
+        return;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+        ::unlink(path_.c_str());
+    }
+}
 
 std::string check_output_path(const std::string& path) {
     if (path.empty()) {

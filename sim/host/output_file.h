@@ -1,5 +1,6 @@
 // The files a run writes (--trace, --uart-log, --uart-out, --log, --screenshot, --record,
-// --stats), opened so that they harm nothing they do not own.
+// --stats), opened so that they harm nothing they do not own, and the runner's own files
+// (side files beside a golden or a scenario, temporaries), made new and never through a link.
 //
 // - Opening never blocks: a FIFO is opened without waiting, and one whose reader has not come
 //   is tried again until the caller's bound, then refused naming the file.
@@ -20,6 +21,39 @@ namespace sim {
 // Checks, when the options are read, that path can name an output: not empty, not a folder, in
 // a folder that exists. Returns "" or the reason ("'x' is a folder").
 std::string check_output_path(const std::string& path);
+
+// Makes path hold bytes, whole or not at all. They are written to temporary, a new file made
+// here beside path (O_EXCL: never an existing file, FIFO or link; a name ending in XXXXXX is
+// made unique first; path + ".part-XXXXXX" when none is given), which is then renamed over path.
+// So whatever path was (a file, a link, a FIFO) is replaced, never written through or waited
+// on. On failure the temporary is removed and path is left as it was. Returns "" or
+// "cannot write '<path>': <why>", naming the temporary when it is what is in the way.
+std::string replace_file(const std::string& path, const std::string& bytes,
+                         const std::string& temporary = "");
+
+// A file of this run's own that it writes again and again (a candidate it hands to another
+// process): made here once with O_EXCL, never through a link, rewritten through the descriptor,
+// removed when done.
+class OwnFile {
+  public:
+    OwnFile() = default;
+    OwnFile(const OwnFile&) = delete;
+    OwnFile& operator=(const OwnFile&) = delete;
+    ~OwnFile() { remove(); }
+
+    // Makes the file; "" or "cannot write '<path>': <why>" (one that exists already among them).
+    std::string create(const std::string& path);
+    // Makes the file hold exactly bytes; false when a write failed.
+    bool rewrite(const std::string& bytes);
+    // Closes and removes the file, if the name still leads to it.
+    void remove();
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+    uint64_t device_ = 0;
+    uint64_t inode_ = 0;
+};
 
 class OutputFile {
   public:

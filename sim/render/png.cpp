@@ -6,6 +6,7 @@
 // FIFO, a symbolic link) is written in place, never replaced.
 #include "sim/render/png.h"
 
+#include "sim/host/input_file.h"
 #include "sim/host/output_file.h"
 #include "sim/render/colours.h"
 
@@ -58,8 +59,38 @@ std::string write_png(const std::string& path, const Bitmap& bitmap, int scale, 
     return write_png_marked(path, bitmap, Bitmap{}, scale, wait_ms);
 }
 
-std::string write_png_marked(const std::string& path, const Bitmap& bitmap, const Bitmap& marks,
-                             int scale, uint32_t wait_ms) {
+namespace {
+
+// A screenshot's bytes to path. A new or regular file, or any side file, appears whole or not
+// at all: written beside the target (a name made here, O_EXCL, so nothing else is overwritten or
+// followed) and renamed over it. A device, FIFO or symbolic link named as an output is written
+// in place.
+std::string store(const std::string& path, const std::string& bytes, uint32_t wait_ms,
+                  bool side_file) {
+    struct stat st;
+    bool replaceable = ::lstat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+    if (!replaceable && !side_file) {
+        OutputFile out;
+        std::string error = out.open(path, false, wait_ms);
+        if (error.empty()) {
+            error = out.begin();
+        }
+        if (error.empty()) {
+            error = out.write(bytes);
+        }
+        std::string closing = out.close();
+        if (error.empty()) {
+            error = closing;
+        }
+        // "cannot write 'P': why" names the screenshot as the other failures do.
+        return error.empty() ? "" : "cannot write screenshot " + error.substr(13);
+    }
+    std::string error = replace_file(path, bytes);
+    return error.empty() ? "" : failure(path, error.substr(error.find("': ") + 3));
+}
+
+std::string encode_and_store(const std::string& path, const Bitmap& bitmap, const Bitmap& marks,
+                             int scale, uint32_t wait_ms, bool side_file) {
     if (scale < 1 || scale > max_png_scale) {
         return failure(path, "scale " + std::to_string(scale) + " is not between 1 and " +
                                  std::to_string(max_png_scale));
@@ -112,66 +143,33 @@ std::string write_png_marked(const std::string& path, const Bitmap& bitmap, cons
         return failure(path, reason);
     }
     encoded.resize(size);
-    std::string bytes(encoded.begin(), encoded.end());
+    return store(path, std::string(encoded.begin(), encoded.end()), wait_ms, side_file);
+}
 
-    struct stat st;
-    bool replaceable = ::lstat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
-    if (!replaceable) {
-        OutputFile out;
-        std::string error = out.open(path, false, wait_ms);
-        if (error.empty()) {
-            error = out.begin();
-        }
-        if (error.empty()) {
-            error = out.write(bytes);
-        }
-        std::string closing = out.close();
-        if (error.empty()) {
-            error = closing;
-        }
-        // "cannot write 'P': why" names the screenshot as the other failures do.
-        return error.empty() ? "" : "cannot write screenshot " + error.substr(13);
-    }
-    // Beside the target, so the rename stays on one file system and is atomic; a name made
-    // here (O_EXCL), so no other file is overwritten on the way.
-    std::string temporary = path + ".part-XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return failure(path, std::strerror(errno));
-    }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    std::string reason;
-    size_t done = 0;
-    while (done < bytes.size() && reason.empty()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            reason = std::strerror(errno);
-        }
-    }
-    if (::close(fd) != 0 && reason.empty()) {
-        reason = std::strerror(errno);
-    }
-    if (reason.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        reason = std::strerror(errno);
-    }
-    if (!reason.empty()) {
-        ::unlink(temporary.c_str());
-        return failure(path, reason);
-    }
-    return "";
+} // namespace
+
+std::string write_png_marked(const std::string& path, const Bitmap& bitmap, const Bitmap& marks,
+                             int scale, uint32_t wait_ms) {
+    return encode_and_store(path, bitmap, marks, scale, wait_ms, false);
+}
+
+std::string write_side_png(const std::string& path, const Bitmap& bitmap, const Bitmap& marks,
+                           int scale) {
+    return encode_and_store(path, bitmap, marks, scale, 0, true);
 }
 
 std::string read_png(const std::string& path, Bitmap& bitmap, int& scale) {
     auto failure = [&](const std::string& reason) {
         return "cannot read screenshot '" + path + "': " + reason;
     };
+    // Read whole first, so that a FIFO or a device is refused instead of waited on.
+    std::string bytes;
+    if (std::string error = read_input_file(path, bytes); !error.empty()) {
+        return failure(error.substr(error.find("': ") + 3));
+    }
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+    if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
         std::string reason = image.message;
         png_image_free(&image);
         return failure(reason);

@@ -34,4 +34,10 @@ std::string read_png(const std::string& path, Bitmap& bitmap, int& scale);
 std::string write_png_marked(const std::string& path, const Bitmap& bitmap, const Bitmap& marks,
                              int scale, uint32_t wait_ms = 0);
 
+// Writes a side file of the runner's own (a failed comparison's NAME.actual.png and
+// NAME.diff.png) as write_png_marked does, except that whatever is at path (a file, a link, a
+// FIFO) is always replaced whole, never written through or waited on.
+std::string write_side_png(const std::string& path, const Bitmap& bitmap, const Bitmap& marks,
+                           int scale);
+
 } // namespace sim

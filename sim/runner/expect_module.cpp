@@ -34,7 +34,7 @@
 #include "sim/gui/gui_service.h"
 #include "sim/module.h"
 #include "sim/render/png.h"
-#include "sim/runner/input_file.h"
+#include "sim/host/input_file.h"
 #include "sim/runner/parse.h"
 #include "sim/runner/pattern.h"
 #include "sim/runner/recorder.h"
@@ -705,7 +705,8 @@ std::string finish_screenshot(const Expectation& e, const ScreenDiff& diff, bool
     }
     if (updating) {
         int scale = diff.missing ? run_settings().scale : diff.scale;
-        if (std::string error = write_png(e.path, diff.actual, scale); !error.empty()) {
+        if (std::string error = write_side_png(e.path, diff.actual, Bitmap{}, scale);
+            !error.empty()) {
             return "; " + error;
         }
         remove_leftovers(e.path);
@@ -720,16 +721,17 @@ std::string finish_screenshot(const Expectation& e, const ScreenDiff& diff, bool
     std::string actual = beside(e.path, "actual");
     if (diff.missing) {
         int scale = run_settings().scale;
-        if (std::string error = write_png(actual, diff.actual, scale); !error.empty()) {
+        if (std::string error = write_side_png(actual, diff.actual, Bitmap{}, scale);
+            !error.empty()) {
             return "; " + error;
         }
         return " (the screen is in " + shown_path(actual) +
                "; --update-goldens makes it the golden)";
     }
     std::string marked = beside(e.path, "diff");
-    std::string error = write_png(actual, diff.actual, diff.scale);
+    std::string error = write_side_png(actual, diff.actual, Bitmap{}, diff.scale);
     if (error.empty()) {
-        error = write_png_marked(marked, diff.actual, diff.marks, diff.scale);
+        error = write_side_png(marked, diff.actual, diff.marks, diff.scale);
     }
     return error.empty() ? " (see " + shown_path(actual) + " and " + shown_path(marked) + ")"
                          : "; " + error;

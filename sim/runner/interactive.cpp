@@ -532,6 +532,20 @@ InteractiveEnd FrontEnd::loop() {
 
 } // namespace
 
+void interactive_boot_failed() {
+    recorder.discard();
+}
+
+namespace {
+
+// A session that ends early (the timeout, a halt) keeps its recording up to its last action,
+// typed bytes not yet written among them.
+void recording_at_run_end() {
+    recorder.close();
+}
+
+} // namespace
+
 std::string interactive_prepare(const RunSettings& settings) {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         return "interactive mode needs a terminal; use --headless with --script or -e";
@@ -554,6 +568,7 @@ InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun
     gui::set_frame_listener(on_frame);
     if (recorder.recording()) {
         uart::set_peer_observer(record_peer_byte);
+        add_run_end_step(recording_at_run_end);
     }
     // The front end waits on the terminal: it gives the core up and hands the device its
     // keys as commands, which enter at the simulated time they are served.

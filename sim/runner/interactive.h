@@ -33,6 +33,8 @@ struct InteractiveEnd {
 // Before boot: "" when standard input and output are a terminal and the recording (if asked
 // for) could be created, else the reason interactive mode can't run.
 std::string interactive_prepare(const RunSettings& settings);
+// The device did not boot: a recording that was opened is closed, removed if this run made it.
+void interactive_boot_failed();
 
 // Runs until the user quits with q after the app returned (or presses Ctrl-C, which ends the
 // process). The app was started by the caller.

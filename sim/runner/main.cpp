@@ -25,7 +25,7 @@
 #include "sim/fap/gdb_target.h"
 #include "sim/fap/runner.h"
 #include "sim/render/png.h"
-#include "sim/runner/input_file.h"
+#include "sim/host/input_file.h"
 #include "sim/runner/interactive.h"
 #include "sim/runner/launch.h"
 #include "sim/runner/reference.h"
@@ -164,6 +164,18 @@ void write_transcript(const std::vector<std::string>& leaks, int status) {
     }
 }
 
+// What was started; the run's end and its reports go through it.
+sim::Launch launch;
+
+// The package's counts and stack use, when asked for; on every way out that ran it.
+std::string write_stats() {
+    sim::RunSettings settings = sim::run_settings();
+    if (settings.stats_file.empty() || launch.write_stats == nullptr) {
+        return "";
+    }
+    return launch.write_stats(settings.stats_file);
+}
+
 // The run's HTML report when one was asked for and the device booted, with the last frame.
 std::string write_report(int status, const std::string& message) {
     if (!sim::report::wanted() || !sim::device_booted()) {
@@ -173,11 +185,16 @@ std::string write_report(int status, const std::string& message) {
     return sim::report::write(status, message);
 }
 
-void screenshot_at_halt(int status, const std::string& message) {
+// A run that ends early keeps what it was asked to write, up to its end: the evidence of how
+// it failed.
+void outputs_at_halt(int status, const std::string& message) {
     if (std::string error = write_screenshot(); !error.empty()) {
         say(error);
     }
     if (std::string error = write_coverage(); !error.empty()) {
+        say(error);
+    }
+    if (std::string error = write_stats(); !error.empty()) {
         say(error);
     }
     write_transcript(sim::control::audit_now(), 3);
@@ -196,9 +213,6 @@ std::string report_scenario(const std::string& scenario_file, const sim::RunSett
     std::string stem = std::filesystem::path(file).stem().string();
     return stem.empty() ? "run" : stem;
 }
-
-// What was started; the run's end and its reports go through it.
-sim::Launch launch;
 
 // Set once the run has begun to end: by the first abandon, or once finish_run has stopped the
 // device. The watchdog stands down then.
@@ -239,10 +253,8 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     std::vector<std::string> failures;
     std::string report = launch.report();
     std::fwrite(report.data(), 1, report.size(), stderr);
-    if (!settings.stats_file.empty()) {
-        if (std::string error = launch.write_stats(settings.stats_file); !error.empty()) {
-            failures.push_back(error);
-        }
+    if (std::string error = write_stats(); !error.empty()) {
+        failures.push_back(error);
     }
     if (std::string error = write_coverage(); !error.empty()) {
         failures.push_back(error);
@@ -576,11 +588,12 @@ int main(int argc, char** argv) {
     sim::report::set_run(launch.id, report_scenario(preset_origin, settings),
                          settings.fap_file.empty() ? "host" : "package");
     if (std::string error = sim::boot_device(settings); !error.empty()) {
+        sim::interactive_boot_failed();
         // An output that would not open (a FIFO nobody read) failed as an output; the rest is
         // a bad start.
         abandon(sim::output_failures().empty() ? EXIT_USAGE : EXIT_OUTPUT, error);
     }
-    sim::set_halt_hook(screenshot_at_halt);
+    sim::set_halt_hook(outputs_at_halt);
     launch.watch(sim::run_context().deadline_ns,
                  std::to_string(settings.timeout_ms) + " ms (--timeout)");
     sim::control::start_app(launch.id, launch.entry);

@@ -13,16 +13,33 @@ std::string script_quote(const std::string& bytes) {
 }
 
 std::string Recorder::open(const std::string& path, const std::string& comment, uint32_t wait_ms) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!out_.open(path, false, wait_ms).empty() || !out_.begin().empty()) {
-            out_.discard();
-            return "cannot write the recording '" + path + "'";
-        }
-        file_ = out_.file();
+    std::lock_guard lock(mutex_);
+    if (!out_.open(path, false, wait_ms).empty()) {
+        out_.discard();
+        return "cannot write the recording '" + path + "'";
     }
-    note(comment);
+    file_ = out_.file();
+    comment_ = comment;
+    begun_ = false;
     return "";
+}
+
+void Recorder::begin_locked() {
+    if (begun_) {
+        return;
+    }
+    begun_ = true;
+    if (std::string error = out_.begin(); !error.empty()) {
+        output_failed("the recording: " + error);
+    }
+    std::fprintf(file_, "# %s\n", comment_.c_str());
+    std::fflush(file_);
+}
+
+void Recorder::discard() {
+    std::lock_guard lock(mutex_);
+    file_ = nullptr;
+    out_.discard();
 }
 
 bool Recorder::recording() const {
@@ -86,6 +103,7 @@ void Recorder::line(const std::string& command) {
     if (file_ == nullptr) {
         return;
     }
+    begin_locked();
     wait_since_last();
     flush_uart();
     std::fprintf(file_, "%s\n", command.c_str());
@@ -97,6 +115,7 @@ void Recorder::uart(const std::string& bytes) {
     if (file_ == nullptr) {
         return;
     }
+    begin_locked();
     wait_since_last();
     uart_pending_ += bytes;
 }
@@ -106,6 +125,7 @@ void Recorder::note(const std::string& text) {
     if (file_ == nullptr) {
         return;
     }
+    begin_locked();
     if (clock_started_) {
         wait_since_last();
     }
@@ -119,6 +139,7 @@ void Recorder::close() {
     if (file_ == nullptr) {
         return;
     }
+    begin_locked();
     flush_uart();
     file_ = nullptr;
     if (std::string error = out_.close(); !error.empty()) {

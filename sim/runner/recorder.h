@@ -20,10 +20,14 @@ class Recorder {
     Recorder& operator=(const Recorder&) = delete;
     ~Recorder() { close(); }
 
-    // Creates the file with a comment naming the run (a FIFO's reader waited for at most
-    // wait_ms). Returns "" or the error. Every call may come from any thread (the front end's
-    // keys, the script player's lines, the pty reader's bytes from a serial peer).
+    // Opens the file (a FIFO's reader waited for at most wait_ms); it is emptied and starts
+    // with a comment naming the run at the first thing written, so a run refused before that
+    // leaves an existing file as it was. Returns "" or the error. Every call may come from any
+    // thread (the front end's keys, the script player's lines, the pty reader's bytes from a
+    // serial peer).
     std::string open(const std::string& path, const std::string& comment, uint32_t wait_ms = 10000);
+    // Closes a recording nothing was written to: removed if this run made it.
+    void discard();
     bool recording() const;
     // The app's first frame: waits count from here.
     void start_clock();
@@ -48,6 +52,8 @@ class Recorder {
     long long wait_since_last();
     void flush_uart();
     void start_clock_locked();
+    // Empties the file and writes the comment, once. The mutex is held.
+    void begin_locked();
 
     mutable std::mutex mutex_;
     OutputFile out_;
@@ -56,6 +62,8 @@ class Recorder {
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point last_;
     std::string uart_pending_; // typed bytes not yet written
+    std::string comment_;      // the first line, written once something is
+    bool begun_ = false;
 };
 
 // The bytes as a script string: printable ASCII as is, \r \n \t \\ \" and \xHH for the rest.

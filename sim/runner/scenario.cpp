@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "sim/host/exit_cleanup.h"
-#include "sim/runner/input_file.h"
+#include "sim/host/input_file.h"
 
 namespace sim {
 namespace {

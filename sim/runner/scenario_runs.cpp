@@ -17,8 +17,9 @@
 #include <map>
 #include <thread>
 
+#include "sim/host/input_file.h"
+#include "sim/host/output_file.h"
 #include "sim/host/printable.h"
-#include "sim/runner/input_file.h"
 #include "sim/runner/parse.h"
 #include "sim/runner/recorder.h"
 #include "sim/runner/report_data.h"
@@ -405,19 +406,11 @@ std::string junit_xml(const std::vector<Entry>& entries, const std::vector<Run>&
     return xml + "</testsuites>\n";
 }
 
-// Written beside the target and renamed over it, so a report is whole or absent.
+// Written to R.part, made here beside the target (never an existing file, FIFO or link), and
+// renamed over it, so a report is whole or absent.
 std::string write_report(const std::string& path, const std::string& text) {
-    std::string part = path + ".part";
-    std::FILE* file = std::fopen(part.c_str(), "w");
-    bool ok = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = file != nullptr && std::fclose(file) == 0 && ok;
-    std::error_code error;
-    if (ok) {
-        fs::rename(part, path, error);
-    }
-    if (!ok || error) {
-        fs::remove(part, error);
-        return "cannot write the report '" + path + "'";
+    if (std::string error = replace_file(path, text, path + ".part"); !error.empty()) {
+        return "cannot write the report '" + path + "'" + error.substr(error.find("': ") + 1);
     }
     return "";
 }

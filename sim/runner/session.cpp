@@ -238,11 +238,12 @@ std::string boot_device(const RunSettings& settings) {
                 }
             }
             gui::stop();
-            log_close();
+            log_discard();
             return error;
         }
     }
     all_started = true;
+    log_begin();
     return "";
 }
 

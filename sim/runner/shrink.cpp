@@ -4,21 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 
+#include "sim/host/output_file.h"
 #include "sim/runner/scenario.h"
 
 namespace sim {
-namespace {
-
-bool write_text(const std::string& path, const std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    bool ok = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    return file != nullptr && std::fclose(file) == 0 && ok;
-}
-
-} // namespace
 
 std::string failure_signature(int status, const std::string& message) {
     if (status == 0) {
@@ -113,7 +104,12 @@ std::string shrink_scenario(const std::string& file, const std::string& want,
     }
     std::vector<ScriptLine> lines = scenario.lines;
     std::string folder = file.substr(0, file.rfind('/') + 1);
-    std::string candidate = folder + ".shrink-" + std::to_string(::getpid()) + ".scenario";
+    // Made here, so a file or link planted at the name is never written through.
+    OwnFile candidate;
+    std::string candidate_path = folder + ".shrink-" + std::to_string(::getpid()) + ".scenario";
+    if (std::string error = candidate.create(candidate_path); !error.empty()) {
+        return error;
+    }
     std::map<std::string, bool> tried;
     auto fails_as_wanted = [&](const std::vector<ScriptLine>& subset) {
         std::string text = header;
@@ -124,7 +120,7 @@ std::string shrink_scenario(const std::string& file, const std::string& want,
         if (known != tried.end()) {
             return known->second;
         }
-        bool same = write_text(candidate, text) && run(candidate) == want;
+        bool same = candidate.rewrite(text) && run(candidate_path) == want;
         ++runs;
         tried[text] = same;
         return same;
@@ -161,15 +157,13 @@ std::string shrink_scenario(const std::string& file, const std::string& want,
         });
         line.words[1] = with(keep);
     }
-    std::remove(candidate.c_str());
+    candidate.remove();
     std::string text = "# " + file + " cut down to what still fails as " + want + "\n" + header;
     for (const ScriptLine& line : lines) {
         text += line_text(line) + "\n";
     }
-    if (!write_text(min_path, text)) {
-        return "cannot write '" + min_path + "'";
-    }
-    return "";
+    // Replaced whole: what was at NAME.min (a link, a FIFO) is never written through.
+    return replace_file(min_path, text);
 }
 
 } // namespace sim

@@ -7,7 +7,7 @@
 #include "sim/core/log.h"
 #include "sim/host/output_file.h"
 #include "sim/gui/gui_service.h"
-#include "sim/runner/input_file.h"
+#include "sim/host/input_file.h"
 #include "sim/runner/recorder.h"
 #include "sim/runner/script.h"
 #include "sim/uart/control.h"

@@ -190,8 +190,39 @@ void observe_uart_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t b
 
 const Observer OBSERVER = {observe_pin_level, observe_uart_received, observe_uart_sent};
 
+// Caller holds the lock, and the device has booted. Writes everything held, ends the dump at
+// the last change or now, whichever is later, and closes both files.
+void finish_files(Tracer& t) {
+    if (t.vcd != nullptr) {
+        write_changes(t, UINT64_MAX);
+        write_vcd(t, t.writer->end(std::max(t.last_ns, uptime_ns())));
+        if (t.gzip) {
+            std::string rest = t.gzip->finish();
+            std::fwrite(rest.data(), 1, rest.size(), t.vcd);
+        }
+    }
+    write_log(t, t.uart_log.flush_all());
+    close_file(t.vcd_file, t.vcd, "--trace");
+    close_file(t.log_file, t.log, "--uart-log");
+}
+
+// A run that ends early (a failed expectation, the timeout, a halt) keeps both files whole up to
+// its end: they are what shows how it failed. The app may still run: its later changes find
+// the files closed and are dropped.
+void finish_at_run_end() {
+    Tracer& t = tracer();
+    t.active = false;
+    std::lock_guard lock(t.mutex);
+    t.stopping = true;
+    t.wake.notify_all();
+    if (begin(t)) {
+        finish_files(t);
+    }
+}
+
 void stop() {
     Tracer& t = tracer();
+    remove_run_end_step(finish_at_run_end);
     set_observer(nullptr);
     t.active = false;
     {
@@ -210,17 +241,7 @@ void stop() {
         t.vcd_file.discard();
         t.log_file.discard();
     } else {
-        if (t.vcd != nullptr) {
-            write_changes(t, UINT64_MAX);
-            write_vcd(t, t.writer->end(std::max(t.last_ns, uptime_ns())));
-            if (t.gzip) {
-                std::string rest = t.gzip->finish();
-                std::fwrite(rest.data(), 1, rest.size(), t.vcd);
-            }
-        }
-        write_log(t, t.uart_log.flush_all());
-        close_file(t.vcd_file, t.vcd, "--trace");
-        close_file(t.log_file, t.log, "--uart-log");
+        finish_files(t);
     }
     t.held_log.clear();
     t.begun = false;
@@ -274,6 +295,7 @@ std::string start(const RunContext& run) {
     t.flusher = std::thread(flush_loop);
     t.active = true;
     set_observer(&OBSERVER);
+    add_run_end_step(finish_at_run_end);
     return "";
 }
 

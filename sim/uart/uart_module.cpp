@@ -7,7 +7,7 @@
 #include "sim/device.h"
 #include "sim/host/output_file.h"
 #include "sim/module.h"
-#include "sim/runner/input_file.h"
+#include "sim/host/input_file.h"
 #include "sim/uart/control.h"
 #include "sim/uart/uart_host.h"
 #include "sim/uart/uart_service.h"

@@ -1,5 +1,5 @@
 // Input files the runner reads (see input_file.h).
-#include "sim/runner/input_file.h"
+#include "sim/host/input_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@ std::string refusal(const std::string& path, const std::string& why) {
 
 // Opens the file and checks what it is; returns the descriptor, or -1 with the reason.
 int open_input(const std::string& path, size_t limit, std::string& error, size_t& size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = refusal(path, std::strerror(errno));
         return -1;
@@ -76,6 +76,11 @@ std::string read_input_file(const std::string& path, std::string& bytes, size_t 
         bytes.clear();
     }
     return error;
+}
+
+int open_input_file(const std::string& path, std::string& error, size_t limit) {
+    size_t size = 0;
+    return open_input(path, limit, error, size);
 }
 
 std::string check_input_file(const std::string& path, size_t limit) {

@@ -1,0 +1,402 @@
+// What a run leaves behind, from the outside: a run that fails after it started keeps every
+// output it was asked for, whole and finished up to its end (the evidence of the failure), and
+// the runner reads, writes and removes nothing but its own files, never waits on a file past its
+// deadline, and never follows a link a package or a planted file lays for it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/flipsim_run.h"
+
+namespace {
+
+using flipsim_test::contains;
+using test_support::read_file;
+
+const std::string DIST = FLIPSIM_DIST;
+
+std::string temp_dir() {
+    return test_support::make_temp_dir("flipsim-evidence");
+}
+
+int shell(const std::string& command) {
+    int raw = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Standard output of a shell command, or "<failed>" when it did not exit 0.
+std::string shell_output(const std::string& command) {
+    std::string file = test_support::make_temp_dir("flipsim-evidence-out") + "/out";
+    int raw = std::system((command + " >'" + file + "' 2>&1").c_str());
+    std::string text = read_file(file);
+    std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+    return WIFEXITED(raw) && WEXITSTATUS(raw) == 0 ? text : "<failed>";
+}
+
+// The time of a dump's last "#T" line in seconds, by its own $timescale; -1 without one.
+double last_time_s(const std::string& vcd) {
+    size_t scale_at = vcd.find("$timescale");
+    size_t at = vcd.rfind("\n#");
+    if (scale_at == std::string::npos || at == std::string::npos) {
+        return -1;
+    }
+    std::string scale = vcd.substr(scale_at + 10, vcd.find("$end", scale_at) - scale_at - 10);
+    double factor = std::atof(scale.c_str());
+    const std::pair<const char*, double> units[] = {
+        {"ps", 1e-12}, {"ns", 1e-9}, {"us", 1e-6}, {"ms", 1e-3}, {"s", 1.0}};
+    for (const auto& [unit, seconds] : units) {
+        if (contains(scale, unit)) {
+            factor *= seconds;
+            break;
+        }
+    }
+    return std::atof(vcd.c_str() + at + 2) * factor;
+}
+
+// The dump as GTKWave's tools read it: converted to FST by vcd2fst and back by fst2vcd;
+// "<failed>" when either refuses it.
+std::string through_gtkwave(const std::string& vcd) {
+    std::string fst = vcd + ".fst";
+    if (shell("vcd2fst '" + vcd + "' '" + fst + "'") != 0) {
+        return "<failed>";
+    }
+    std::string back = shell_output("fst2vcd '" + fst + "'");
+    ::unlink(fst.c_str());
+    return back;
+}
+
+// A run that fails after it started (an expectation, the timeout, a package's run) keeps each
+// output whole: the trace opens in GTKWave's converter and in sigrok with the bytes it carried,
+// the UART log and output, the log, the screenshot, the counts and the coverage are all there.
+TEST(RunEvidence, AFailingRunKeepsEveryOutputWholeUpToItsEnd) {
+    struct Case {
+        const char* name;
+        std::string run; // what follows the outputs
+        int status;
+        bool package;
+    };
+    const std::string outputs = " --trace t.vcd --uart-log u.log --uart-out o.bin --log l.log "
+                                "--screenshot s.png";
+    const Case cases[] = {
+        {"expectation",
+         "corvash --headless" + outputs +
+             " -e 'uart \"hello\\r\"; wait 50; expect screen \"nothere\"; key back'",
+         7, false},
+        {"timeout",
+         "corvash --headless --timeout 2000" + outputs + " -e 'uart \"hello\\r\"; wait 5000'", 4,
+         false},
+        {"package",
+         "'" + DIST + "/corvash.fap' --headless --stats st.json --coverage c.info" + outputs +
+             " -e 'uart \"hello\\r\"; wait 50; expect screen \"nothere\"'",
+         7, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = temp_dir();
+        flipsim_test::RunResult result = flipsim_test::run_flipsim(dir, c.run);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        std::string vcd = read_file(dir + "/t.vcd");
+        // The dump runs on to the run's end, past the last byte's frames.
+        EXPECT_GE(last_time_s(vcd), 0.05) << vcd.substr(vcd.size() > 200 ? vcd.size() - 200 : 0);
+        std::string read_back = through_gtkwave(dir + "/t.vcd");
+        EXPECT_TRUE(contains(read_back, "UART0_RX")) << read_back;
+        EXPECT_DOUBLE_EQ(last_time_s(read_back), last_time_s(vcd));
+        std::string bytes = shell_output("sigrok-cli -i '" + dir +
+                                         "/t.vcd' -I vcd -P uart:rx=UART0_RX:baudrate=115200 "
+                                         "-A uart=rx-data");
+        EXPECT_TRUE(contains(bytes, "68\nuart-1: 65\nuart-1: 6C\nuart-1: 6C\nuart-1: 6F")) << bytes;
+        EXPECT_TRUE(contains(read_file(dir + "/u.log"), "RX 68 65 6c 6c 6f 0d"));
+        EXPECT_TRUE(contains(read_file(dir + "/o.bin"), "hello\r"));
+        EXPECT_TRUE(contains(read_file(dir + "/l.log"), "[D][CORVASH]"));
+        EXPECT_EQ(read_file(dir + "/s.png").substr(1, 3), "PNG");
+        if (c.package) {
+            EXPECT_TRUE(contains(read_file(dir + "/st.json"), "\"functions\": {\""));
+            EXPECT_TRUE(contains(read_file(dir + "/c.info"), "end_of_record"));
+        }
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// An output that fails as a failed run finishes it is named, and the run keeps its own status.
+TEST(RunEvidence, AnOutputThatFailsAsAFailedRunEndsIsNamed) {
+    std::string dir = temp_dir();
+    if (!test_support::make_device(dir + "/full", 7)) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "device nodes cannot be made here";
+    }
+    flipsim_test::RunResult result = flipsim_test::run_flipsim(
+        dir, "corvash --headless --trace full -e 'uart \"x\"; wait 10; expect screen \"no\"'");
+    EXPECT_EQ(result.status, 7);
+    EXPECT_TRUE(contains(result.err, "flipsim: --trace: cannot write 'full': No space left"))
+        << result.err;
+    std::filesystem::remove_all(dir);
+}
+
+// A run that fails for hundreds of seconds of device time still ends its dump at its end.
+TEST(RunEvidence, ALongFailingRunsTraceReachesItsEnd) {
+    std::string dir = temp_dir();
+    flipsim_test::RunResult result = flipsim_test::run_flipsim(
+        dir, "vellano --headless --timeout 700000 --pwm C1=30,C0=70 --trace t.vcd "
+             "-e 'wait 600000; expect screen \"nothere\"'");
+    EXPECT_EQ(result.status, 7) << result.err;
+    EXPECT_GE(last_time_s(read_file(dir + "/t.vcd")), 600.0);
+    EXPECT_GE(last_time_s(through_gtkwave(dir + "/t.vcd")), 600.0);
+    std::filesystem::remove_all(dir);
+}
+
+// A run refused before the device started leaves nothing: not the log it had opened, not a line
+// in a log that was there already.
+TEST(RunEvidence, ARunRefusedAtBootLeavesTheLogAsItWas) {
+    std::string dir = temp_dir();
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    std::ofstream(dir + "/old.log") << "before\n";
+    for (const char* log : {"new.log", "old.log"}) {
+        SCOPED_TRACE(log);
+        flipsim_test::RunResult result =
+            flipsim_test::run_flipsim(dir, std::string("corvash --headless --timeout 200 --log ") +
+                                               log + " --trace fifo -e 'wait 10'");
+        EXPECT_EQ(result.status, 6) << result.err;
+    }
+    EXPECT_EQ(test_support::kind_of(dir + "/new.log"), "absent");
+    EXPECT_EQ(read_file(dir + "/old.log"), "before\n");
+    std::filesystem::remove_all(dir);
+}
+
+// Runs flipsim in dir under a bound of its own, so that a run that blocks fails the test (status
+// 124) instead of holding it; the output is standard error and standard output together.
+struct Bounded {
+    int status;
+    std::string output;
+};
+
+Bounded run_bounded(const std::string& dir, const std::string& arguments) {
+    std::string out = dir + "/.output";
+    int raw = std::system(
+        ("cd '" + dir + "' && timeout 60 " FLIPSIM_PATH " " + arguments + " >'" + out + "' 2>&1")
+            .c_str());
+    Bounded result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out)};
+    ::unlink(out.c_str());
+    return result;
+}
+
+// An interactive run on a terminal of its own; returns its exit status, -1 if it did not end
+// within 30 s. What it draws is read and dropped, so it never waits on the terminal.
+int run_on_terminal(const std::string& dir, const std::vector<std::string>& arguments) {
+    int master = -1;
+    pid_t pid = flipsim_test::spawn_flipsim_on_terminal(dir, arguments, &master);
+    if (pid < 0) {
+        return -1;
+    }
+    int status = -1;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            status = -1;
+            break;
+        }
+        char buffer[4096];
+        pollfd fd{master, POLLIN, 0};
+        if (::poll(&fd, 1, 20) > 0 && ::read(master, buffer, sizeof buffer) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ::close(master);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A recording of a session refused before the device booted is not made, and one that was there
+// already is left as it was.
+TEST(RunEvidence, ASessionRefusedAtBootLeavesItsRecordingAsItWas) {
+    std::string dir = temp_dir();
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    std::ofstream(dir + "/old.txt") << "key ok\n";
+    for (const char* record : {"new.txt", "old.txt"}) {
+        SCOPED_TRACE(record);
+        EXPECT_EQ(run_on_terminal(dir, {"corvash", "--timeout", "200", "--log", "l.log", "--record",
+                                        record, "--trace", "fifo"}),
+                  6);
+    }
+    EXPECT_EQ(test_support::kind_of(dir + "/new.txt"), "absent");
+    EXPECT_EQ(read_file(dir + "/old.txt"), "key ok\n");
+    std::filesystem::remove_all(dir);
+}
+
+// A package path that is not a regular file, or is far larger than any package, is refused with
+// one line naming it, before a byte is read: nothing aborts, blocks or reads for long.
+TEST(RunEvidence, APackageThatIsNotARegularFileIsRefusedBeforeItIsRead) {
+    std::string dir = temp_dir();
+    ASSERT_EQ(::mkdir((dir + "/folder.fap").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((dir + "/fifo.fap").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero.fap").c_str()), 0);
+    // 600 MB long, and sparse: nothing of it on the disk.
+    std::ofstream(dir + "/big.fap").close();
+    ASSERT_EQ(::truncate((dir + "/big.fap").c_str(), 600l << 20), 0);
+    struct Case {
+        const char* file;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"folder.fap", "is a folder, not a file"},
+        {"fifo.fap", "is not a regular file"},
+        {"zero.fap", "is not a regular file"},
+        {"big.fap", "is larger than 16 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Bounded result = run_bounded(dir, std::string(c.file) + " --headless -e 'wait 10'");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, std::string("flipsim: the package: cannot read '") + c.file +
+                                     "': " + c.why + "\n");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A run that ended by its deadline while its trace goes to a FIFO whose reader never reads ends
+// all the same, a short grace after, saying so: finishing its outputs cannot hold it open.
+TEST(RunEvidence, AnOutputNobodyReadsCannotHoldAnEndedRunOpen) {
+    std::string dir = temp_dir();
+    ASSERT_EQ(::mkfifo((dir + "/trace").c_str(), 0644), 0);
+    // Opened to read, then never read: the pipe fills and the writer waits.
+    int reader = ::open((dir + "/trace").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Bounded result = run_bounded(dir, "vellano --headless --timeout 16000 --pwm C1=30,C0=70 "
+                                      "--trace trace -e 'wait 600000'");
+    ::close(reader);
+    EXPECT_EQ(result.status, 4) << result.output;
+    EXPECT_TRUE(contains(result.output, "the run did not end within 16000 ms (--timeout)"));
+    EXPECT_TRUE(contains(result.output, "the run's outputs were not finished within"))
+        << result.output;
+    std::filesystem::remove_all(dir);
+}
+
+// A copy of the package whose debug link names name instead of its .debug file.
+void write_package_linking(const std::string& path, const std::string& name) {
+    std::string bytes = read_file(DIST + "/corvash.fap");
+    size_t at = bytes.find(std::string("corvash.debug\0", 14));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_LE(name.size(), 15u); // the section's room, with the end byte
+    bytes.replace(at, name.size() + 1, name + '\0');
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Under --gdb the debug link is joined to the runner's temporary folder: one that leads out of it
+// is ignored, with one line saying so. The file it names is left as it was and nothing appears
+// where it points, for the whole run.
+TEST(RunEvidence, AHostileDebugLinkLeavesTheFileItNamesUntouchedAndCreatesNothing) {
+    std::string dir = temp_dir();
+    // "../" from the runner's folder in /tmp: a victim there, and a name that does not exist.
+    char victim[] = "/tmp/fsv-XXXXXX";
+    int fd = ::mkstemp(victim);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "keep", 4), 4);
+    ::close(fd);
+    std::string absent = std::string(victim) + "n";
+    // A debug file beside the package, for a link to lead to.
+    std::ofstream(dir + "/corvash.debug", std::ios::binary) << read_file(DIST + "/corvash.debug");
+    for (const std::string& target : {std::string(victim), absent}) {
+        SCOPED_TRACE(target);
+        std::string name = "../" + target.substr(5);
+        write_package_linking(dir + "/corvash.fap", name);
+        // Held to the wall clock for a while, so the test can look while it runs.
+        std::string appeared;
+        std::thread run([&] {
+            Bounded result =
+                run_bounded(dir, "corvash.fap --headless --realtime --gdb 0 -e 'wait 700'");
+            EXPECT_EQ(result.status, 0) << result.output;
+            EXPECT_TRUE(contains(result.output, "flipsim: gdb: the package's debug link '" + name +
+                                                    "' is not a plain file name"))
+                << result.output;
+        });
+        for (int i = 0; i < 50; ++i) {
+            if (test_support::kind_of(absent) != "absent") {
+                appeared = test_support::kind_of(absent);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        run.join();
+        EXPECT_EQ(appeared, "");
+        EXPECT_EQ(test_support::kind_of(absent), "absent");
+        EXPECT_EQ(read_file(victim), "keep");
+    }
+    ::unlink(victim);
+    ::unlink(absent.c_str());
+    std::filesystem::remove_all(dir);
+}
+
+// A FIFO where the runner reads (a package's .debug for --coverage, a golden screenshot) or
+// where it makes its own side files (R.part, NAME.min) is refused or replaced at once, never
+// waited on.
+TEST(RunEvidence, NoFifoItReadsOrWritesHoldsTheRun) {
+    struct Case {
+        const char* name;
+        const char* fifo;
+        std::string arguments;
+        int status;
+        std::string message;
+    };
+    const std::string scenario = "f.scenario";
+    const Case cases[] = {
+        {"debug file for coverage", "corvash.debug",
+         "corvash.fap --headless --coverage c.info -e 'wait 10'", 6,
+         "flipsim: cannot read 'corvash.debug': is not a regular file"},
+        {"golden screenshot", "g.png", "demo --headless -e 'expect screenshot g.png'", 2,
+         "flipsim: -e:1: cannot read screenshot 'g.png': is not a regular file"},
+        {"report's part", "r.xml.part", "test f.scenario --junit r.xml", 6,
+         "flipsim: cannot write the report 'r.xml': 'r.xml.part' is in the way"},
+        {"shrunk scenario", "f.min", "test f.scenario --shrink", 7, "shrunk to f.min"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = temp_dir();
+        std::ofstream(dir + "/corvash.fap", std::ios::binary) << read_file(DIST + "/corvash.fap");
+        std::ofstream(dir + "/" + scenario) << "app demo\nkey ok\nexpect screen \"nothere\"\n";
+        ASSERT_EQ(::mkfifo((dir + "/" + c.fifo).c_str(), 0644), 0);
+        Bounded result = run_bounded(dir, c.arguments);
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_TRUE(contains(result.output, c.message)) << result.output;
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A symbolic link planted at a name the runner makes for itself is never written through: the
+// report's part is refused, NAME.min and NAME.actual.png are replaced, and what the links lead
+// to stays as it was.
+TEST(RunEvidence, PlantedLinksAreNeverWrittenThrough) {
+    std::string dir = temp_dir();
+    std::ofstream(dir + "/f.scenario") << "app demo\nkey ok\nexpect screen \"nothere\"\n";
+    ASSERT_EQ(run_bounded(dir, "demo --headless -e 'screenshot g.png'").status, 0);
+    std::ofstream(dir + "/target") << "secret";
+    for (const char* name : {"r.xml.part", "f.min", "g.actual.png"}) {
+        ASSERT_EQ(::symlink("target", (dir + "/" + name).c_str()), 0);
+    }
+    Bounded test = run_bounded(dir, "test f.scenario --junit r.xml --shrink");
+    EXPECT_EQ(test.status, 6) << test.output;
+    EXPECT_TRUE(contains(test.output, "'r.xml.part' is in the way")) << test.output;
+    Bounded expect = run_bounded(dir, "demo --headless -e 'key ok; expect screenshot g.png'");
+    EXPECT_EQ(expect.status, 7) << expect.output;
+    EXPECT_EQ(read_file(dir + "/target"), "secret");
+    EXPECT_EQ(test_support::kind_of(dir + "/r.xml.part"), "link");
+    EXPECT_EQ(test_support::kind_of(dir + "/r.xml"), "absent");
+    EXPECT_EQ(test_support::kind_of(dir + "/f.min"), "file");
+    EXPECT_TRUE(contains(read_file(dir + "/f.min"), "expect screen \"nothere\""));
+    EXPECT_EQ(test_support::kind_of(dir + "/g.actual.png"), "file");
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace

@@ -12,6 +12,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
+#include "tests/support/junit_schema.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ TEST(Scenarios, TestRunsEveryFileAndReportsEachWithItsLineAndACount) {
     EXPECT_FALSE(contains(r.out, "notes.txt"));
     std::string xml = read_file(s.dir + "/report.xml");
     EXPECT_TRUE(contains(xml, "<testsuite name=\"demo\" tests=\"2\" failures=\"1\"")) << xml;
-    EXPECT_TRUE(contains(xml, "name=\"demo/fails.scenario (host)\"")) << xml;
+    EXPECT_TRUE(contains(xml, "classname=\"demo.fails\" name=\"host\"")) << xml;
     EXPECT_TRUE(contains(xml, "<failure message=\"demo/fails.scenario:4: expected screen "
                               "&quot;keys 9&quot;"))
         << xml;
@@ -237,6 +238,48 @@ TEST(Scenarios, TestRunsEveryFileAndReportsEachWithItsLineAndACount) {
     Result one = flipsim_test::run_flipsim(s.dir, "test demo/passes.scenario");
     EXPECT_EQ(one.status, 0) << one.out << one.err;
     EXPECT_TRUE(contains(one.out, "\n1 passed, 0 failed\n")) << one.out;
+}
+
+// What CI servers read: runs that could not run as errors, a failed screenshot's pictures as
+// attachments, and a report that the Ant schema takes whatever bytes a file name holds.
+TEST(Scenarios, TheJunitReportIsOneCiServersRead) {
+    std::string dir = new_dir();
+    Result golden = flipsim_test::run_flipsim(dir, "demo --headless -e 'screenshot first.png'");
+    ASSERT_EQ(golden.status, 0) << golden.err;
+    write(dir + "/shot.scenario", "app demo\nkey ok\nexpect screenshot first.png\n");
+    write(dir + "/unknown.scenario", "app nope\nkey ok\n");
+    write(dir + "/bad_line.scenario", "app demo\nkey sideways\n");
+    write(dir + "/slow.scenario", "app demo\noptions --timeout 100\nwait 500\n");
+    write(dir + "/caf\xe9\x01.scenario", "app demo\nkey ok\n");
+    Result r = flipsim_test::run_flipsim(dir, "test -j 3 --junit report.xml .");
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    std::string xml = read_file(dir + "/report.xml");
+    EXPECT_EQ(test_support::junit_schema_errors(dir + "/report.xml"), "") << xml;
+    EXPECT_TRUE(
+        std::regex_search(xml, std::regex("<testsuite name=\"demo\" tests=\"4\" "
+                                          "failures=\"1\" errors=\"2\" time=\"[0-9.]+\" "
+                                          "timestamp=\"20[0-9-]+T[0-9:]+\" hostname=\"[^\"]+\">")))
+        << xml;
+    EXPECT_TRUE(contains(xml, "<testsuite name=\"nope\" tests=\"1\" failures=\"0\" errors=\"1\""))
+        << xml;
+    EXPECT_TRUE(contains(xml, "<testcase classname=\"demo.caf\\xe9\\x01\" name=\"host\"")) << xml;
+    EXPECT_TRUE(contains(xml, "classname=\"demo.bad_line\" name=\"host\" time=\"")) << xml;
+    EXPECT_TRUE(std::regex_search(xml, std::regex("classname=\"demo.slow\" name=\"host\" "
+                                                  "time=\"[0-9.]+\">\n      <error message=\"")))
+        << xml;
+    EXPECT_TRUE(std::regex_search(xml, std::regex("classname=\"demo.shot\" name=\"host\" "
+                                                  "time=\"[0-9.]+\">\n      <failure message=\"")))
+        << xml;
+    EXPECT_TRUE(contains(xml, "<system-out>[[ATTACHMENT|" + dir +
+                                  "/first.actual.png]]\n[[ATTACHMENT|" + dir +
+                                  "/first.diff.png]]\n</system-out>"))
+        << xml;
+    for (const char* file :
+         {"report.xml", "first.png", "first.actual.png", "first.diff.png", "shot.scenario",
+          "unknown.scenario", "bad_line.scenario", "slow.scenario", "caf\xe9\x01.scenario"}) {
+        std::remove((dir + "/" + file).c_str());
+    }
+    std::remove((dir + "/sdcard").c_str());
 }
 
 // The capture file must stay empty, which any accepted byte breaks: the shrunk scenario keeps

@@ -19,6 +19,7 @@
 
 #include "sim/host/printable.h"
 #include "sim/runner/input_file.h"
+#include "sim/runner/junit.h"
 #include "sim/runner/parse.h"
 #include "sim/runner/recorder.h"
 #include "sim/runner/scenario.h"
@@ -55,6 +56,7 @@ struct Run {
     std::string folder; // the run's own temporary folder: card/, out, err, transcript
     pid_t pid = -1;
     std::chrono::steady_clock::time_point started;
+    std::string timestamp; // when it started, for the report
     double seconds = 0;
     int status = -1;
     bool done = false;
@@ -284,95 +286,78 @@ std::map<std::string, std::string> folder_files(const std::string& root) {
     return files;
 }
 
-// Text for an XML attribute or element: markup characters as entities, control bytes (which
-// XML 1.0 cannot hold) as \xHH, line breaks kept.
-std::string xml_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) {
-            out += printable(std::string(1, c));
-            continue;
-        }
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
+// What a run's status says for the report: a run that could not run (a bad command line, a
+// script error, a timeout, an output it could not write, a signal) is an error, a run whose app
+// or expectation went wrong a failure.
+JunitCase::Outcome outcome_of(const Run& run) {
+    if (run.message.empty()) {
+        return JunitCase::Outcome::passed;
     }
-    return out;
+    bool failed = run.status == 3 || run.status == 5 || run.status == 7;
+    return failed ? JunitCase::Outcome::failure : JunitCase::Outcome::error;
 }
 
-struct Case {
-    std::string name;
-    double seconds = 0;
-    std::string failure; // "" when passed
-    std::string log;
-};
+// APP.SCENARIO, the scenario being the file's name without .scenario.
+std::string classname_of(const std::string& app, const std::string& file) {
+    return app + "." + fs::path(file).stem().string();
+}
 
-std::string junit_xml(const std::vector<Entry>& entries, const std::vector<Run>& runs) {
-    std::map<std::string, std::vector<Case>> suites;
+std::vector<JunitSuite> junit_suites(const std::vector<Entry>& entries,
+                                     const std::vector<Run>& runs, const std::string& started) {
+    std::map<std::string, JunitSuite> suites;
+    std::string host = junit_hostname();
     for (const Entry& entry : entries) {
         std::string app = entry.scenario.app.empty() ? "unknown" : entry.scenario.app;
-        std::string name = entry.file;
+        JunitSuite& suite = suites[app];
+        if (suite.name.empty()) {
+            suite = {app, started, host, {}};
+        }
+        std::string classname = classname_of(app, entry.file);
         if (!entry.load_error.empty()) {
-            suites[app].push_back({name, 0, entry.load_error, ""});
+            suite.cases.push_back({classname,
+                                   "scenario file",
+                                   0,
+                                   JunitCase::Outcome::error,
+                                   entry.load_error,
+                                   "",
+                                   {}});
             continue;
         }
         for (size_t index : entry.runs) {
             const Run& run = runs[index];
-            suites[app].push_back(
-                {name + " (" + run.build + ")", run.seconds, run.message, run.log_tail});
+            JunitCase c{classname,   run.build,    run.seconds, outcome_of(run),
+                        run.message, run.log_tail, {}};
+            // The pictures a failed screenshot left, by their place beside the scenario.
+            for (const std::string& file : screenshot_attachments(run.message)) {
+                std::error_code error;
+                fs::path path = fs::absolute(fs::path(entry.file).parent_path() / file, error);
+                if (!error && fs::exists(path, error)) {
+                    c.attachments.push_back(path.lexically_normal().string());
+                }
+            }
+            if (!run.timestamp.empty() && run.timestamp < suite.timestamp) {
+                suite.timestamp = run.timestamp;
+            }
+            suite.cases.push_back(c);
         }
         if (entry.compared) {
-            suites[app].push_back({name + " (host and package compared)", 0, entry.difference, ""});
+            bool unrun = entry.difference.rfind("not compared", 0) == 0;
+            suite.cases.push_back({classname,
+                                   "host and package compared",
+                                   0,
+                                   entry.difference.empty() ? JunitCase::Outcome::passed
+                                   : unrun                  ? JunitCase::Outcome::error
+                                                            : JunitCase::Outcome::failure,
+                                   entry.difference,
+                                   "",
+                                   {}});
         }
     }
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
-    for (const auto& [app, cases] : suites) {
-        size_t failures = 0;
-        double seconds = 0;
-        for (const Case& c : cases) {
-            failures += !c.failure.empty();
-            seconds += c.seconds;
-        }
-        char time[32];
-        std::snprintf(time, sizeof time, "%.3f", seconds);
-        xml += "  <testsuite name=\"" + xml_escape(app) + "\" tests=\"" +
-               std::to_string(cases.size()) + "\" failures=\"" + std::to_string(failures) +
-               "\" errors=\"0\" time=\"" + time + "\">\n";
-        for (const Case& c : cases) {
-            std::snprintf(time, sizeof time, "%.3f", c.seconds);
-            xml += "    <testcase classname=\"" + xml_escape(app) + "\" name=\"" +
-                   xml_escape(c.name) + "\" time=\"" + time + "\"";
-            if (c.failure.empty() && c.log.empty()) {
-                xml += "/>\n";
-                continue;
-            }
-            xml += ">\n";
-            if (!c.failure.empty()) {
-                xml += "      <failure message=\"" + xml_escape(c.failure) + "\">" +
-                       xml_escape(c.failure) + "</failure>\n";
-            }
-            if (!c.log.empty()) {
-                xml += "      <system-err>" + xml_escape(c.log) + "</system-err>\n";
-            }
-            xml += "    </testcase>\n";
-        }
-        xml += "  </testsuite>\n";
+    std::vector<JunitSuite> out;
+    for (auto& [app, suite] : suites) {
+        out.push_back(std::move(suite));
     }
-    return xml + "</testsuites>\n";
+    return out;
 }
 
 // Written beside the target and renamed over it, so a report is whole or absent.
@@ -559,6 +544,7 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         return usage_error(error);
     }
     std::string self = self_path();
+    std::string started = junit_timestamp_now();
     std::error_code ignored;
     std::string dist = fs::absolute(options.dist, ignored).string();
 
@@ -615,6 +601,7 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         const Entry& entry = entries[run.scenario];
         run.folder = make_folder();
         run.started = std::chrono::steady_clock::now();
+        run.timestamp = junit_timestamp_now();
         if (run.folder.empty()) {
             run.done = true;
             run.message = "cannot make a temporary folder";
@@ -689,7 +676,8 @@ int scenario_runs_main(const std::vector<std::string>& args) {
     }
     print_line(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
     if (!options.junit.empty()) {
-        if (std::string error = write_report(options.junit, junit_xml(entries, runs));
+        if (std::string error =
+                write_report(options.junit, junit_xml(junit_suites(entries, runs, started)));
             !error.empty()) {
             std::fprintf(stderr, "flipsim: %s\n", error.c_str());
             return EXIT_OUTPUT;

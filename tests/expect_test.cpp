@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -274,12 +275,7 @@ TEST(Scenarios, TheJunitReportIsOneCiServersRead) {
                                   "/first.actual.png]]\n[[ATTACHMENT|" + dir +
                                   "/first.diff.png]]\n</system-out>"))
         << xml;
-    for (const char* file :
-         {"report.xml", "first.png", "first.actual.png", "first.diff.png", "shot.scenario",
-          "unknown.scenario", "bad_line.scenario", "slow.scenario", "caf\xe9\x01.scenario"}) {
-        std::remove((dir + "/" + file).c_str());
-    }
-    std::remove((dir + "/sdcard").c_str());
+    std::filesystem::remove_all(dir);
 }
 
 // The capture file must stay empty, which any accepted byte breaks: the shrunk scenario keeps

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,7 +247,41 @@ std::string failure_message(int status, const std::string& err) {
     return message.empty() ? what : message + " (" + what + ")";
 }
 
+// The signals that stop `flipsim test`; the parent takes them (and SIGCHLD) with sigwaitinfo,
+// so they stay blocked there and each child starts with the mask the command started with and
+// their default actions.
+const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+struct SignalMasks {
+    sigset_t original;
+    sigset_t waited; // the stop signals and SIGCHLD
+};
+
+SignalMasks& signal_masks() {
+    static SignalMasks masks = [] {
+        SignalMasks m;
+        pthread_sigmask(SIG_SETMASK, nullptr, &m.original);
+        sigemptyset(&m.waited);
+        for (int sig : STOP_SIGNALS) {
+            sigaddset(&m.waited, sig);
+        }
+        sigaddset(&m.waited, SIGCHLD);
+        return m;
+    }();
+    return masks;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::string& folder) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : STOP_SIGNALS) {
+        sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setsigmask(&attributes, &signal_masks().original);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -261,8 +296,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& folder) {
     }
     raw.push_back(nullptr);
     pid_t pid = -1;
-    int error = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    int error = posix_spawn(&pid, raw[0], &actions, &attributes, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     return error == 0 ? pid : -1;
 }
 
@@ -475,6 +511,44 @@ void shrink_failures(const std::vector<Entry>& entries, const std::vector<Run>& 
     }
 }
 
+// A stop signal came: every running child is stopped (SIGTERM, then SIGKILL after a grace) and
+// reaped, its folder removed, and it and every run not yet started reported as interrupted.
+void interrupt(std::vector<Run>& runs) {
+    constexpr auto GRACE = std::chrono::seconds(2);
+    for (Run& run : runs) {
+        if (run.pid > 0 && !run.done) {
+            ::kill(run.pid, SIGTERM);
+        }
+    }
+    auto until = std::chrono::steady_clock::now() + GRACE;
+    for (Run& run : runs) {
+        if (run.pid > 0 && !run.done) {
+            int raw = 0;
+            while (::waitpid(run.pid, &raw, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    ::kill(run.pid, SIGKILL);
+                    ::waitpid(run.pid, &raw, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            run.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started)
+                    .count();
+            run.log_tail = last_lines(read_or_empty(run.folder + "/err"), LOG_TAIL_LINES);
+        }
+        if (!run.done) {
+            run.done = true;
+            run.status = -1;
+            run.message = "interrupted";
+        }
+        if (!run.folder.empty()) {
+            std::error_code ignored;
+            fs::remove_all(run.folder, ignored);
+        }
+    }
+}
+
 } // namespace
 
 std::string scenario_runs_help() {
@@ -645,9 +719,14 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         }
     };
 
+    // The stop signals and the children's ends are taken in turn by sigwaitinfo: a signal that
+    // comes while a child is being reaped waits for the loop, and none is lost between them.
+    const SignalMasks& masks = signal_masks();
+    pthread_sigmask(SIG_BLOCK, &masks.waited, nullptr);
+    int stopped_by = 0;
     size_t next = 0;
     size_t running = 0;
-    while (next < runs.size() || running > 0) {
+    while ((next < runs.size() || running > 0) && stopped_by == 0) {
         while (next < runs.size() && running < options.jobs) {
             Run& run = runs[next++];
             start(run);
@@ -658,7 +737,15 @@ int scenario_runs_main(const std::vector<std::string>& args) {
             }
         }
         int raw = 0;
-        pid_t pid = ::waitpid(-1, &raw, 0);
+        pid_t pid = ::waitpid(-1, &raw, WNOHANG);
+        if (pid == 0) {
+            siginfo_t info;
+            int sig = sigwaitinfo(&masks.waited, &info);
+            if (sig > 0 && sig != SIGCHLD) {
+                stopped_by = sig;
+            }
+            continue;
+        }
         if (pid < 0) {
             break;
         }
@@ -671,19 +758,31 @@ int scenario_runs_main(const std::vector<std::string>& args) {
             }
         }
     }
-    if (options.shrink) {
+    if (stopped_by != 0) {
+        interrupt(runs);
+    }
+    pthread_sigmask(SIG_SETMASK, &masks.original, nullptr);
+    if (options.shrink && stopped_by == 0) {
         shrink_failures(entries, runs, command);
     }
-    print_line(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
+    print_line(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed" +
+               (stopped_by != 0 ? ", interrupted" : ""));
+    int status = failed == 0 ? 0 : EXIT_FAILED;
     if (!options.junit.empty()) {
         if (std::string error =
                 write_report(options.junit, junit_xml(junit_suites(entries, runs, started)));
             !error.empty()) {
             std::fprintf(stderr, "flipsim: %s\n", error.c_str());
-            return EXIT_OUTPUT;
+            status = EXIT_OUTPUT;
         }
     }
-    return failed == 0 ? 0 : EXIT_FAILED;
+    if (stopped_by != 0) {
+        // Ends by the signal, as a shell and CI expect of an interrupted command.
+        std::fflush(nullptr);
+        ::signal(stopped_by, SIG_DFL);
+        ::raise(stopped_by);
+    }
+    return status;
 }
 
 } // namespace sim

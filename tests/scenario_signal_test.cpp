@@ -1,0 +1,113 @@
+// `flipsim test -j N` stopped by a signal: every child stops, every card folder goes, the JUnit
+// report holds the runs that finished and the rest as interrupted errors, and the command ends
+// by the signal it got.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/files.h"
+#include "tests/support/junit_schema.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Folders under dir whose name starts with prefix.
+int count_folders(const std::string& dir, const std::string& prefix) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        count += entry.path().filename().string().rfind(prefix, 0) == 0;
+    }
+    return count;
+}
+
+// Processes whose command line names text (the children name their card folders).
+int count_processes_naming(const std::string& text) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == "self" ||
+            std::to_string(::getpid()) == name) {
+            continue;
+        }
+        std::string cmdline = test_support::read_file(entry.path().string() + "/cmdline");
+        count += cmdline.find(text) != std::string::npos;
+    }
+    return count;
+}
+
+TEST(ScenarioSignals, EachStopSignalEndsEveryRunAndKeepsTheReport) {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int sig : signals) {
+        SCOPED_TRACE(strsignal(sig));
+        std::string dir = test_support::make_temp_dir("scenario-signal");
+        std::string tmp = dir + "/tmp";
+        fs::create_directory(tmp);
+        std::ofstream(dir + "/a_quick.scenario") << "app demo\nkey ok\n";
+        for (const char* name : {"b_long", "c_long", "d_long"}) {
+            std::ofstream(dir + "/" + name + ".scenario")
+                << "app demo\noptions --timeout 600000 --realtime\nwait 600000\n";
+        }
+        std::string tmpdir = "TMPDIR=" + tmp;
+        std::vector<std::string> words = {FLIPSIM_PATH,        "test", "-j", "3", "--junit",
+                                          dir + "/report.xml", dir};
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> env = {tmpdir.data()};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("TMPDIR=", 0) != 0) {
+                env.push_back(*e);
+            }
+        }
+        env.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // Running: the quick one has passed and two long ones hold their folders.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until &&
+               !(test_support::read_file(dir + "/out").find("a_quick.scenario  host  passed") !=
+                     std::string::npos &&
+                 count_folders(tmp, "flipsim-test-") == 3 && count_processes_naming(tmp) == 3)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(count_processes_naming(tmp), 3) << test_support::read_file(dir + "/out");
+        ASSERT_EQ(::kill(pid, sig), 0);
+        int raw = 0;
+        ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << "status " << raw;
+        EXPECT_EQ(count_folders(tmp, "flipsim-test-"), 0);
+        EXPECT_EQ(count_processes_naming(tmp), 0);
+        std::string xml = test_support::read_file(dir + "/report.xml");
+        EXPECT_EQ(test_support::junit_schema_errors(dir + "/report.xml"), "") << xml;
+        EXPECT_NE(xml.find("<testsuite name=\"demo\" tests=\"4\" failures=\"0\" errors=\"3\""),
+                  std::string::npos)
+            << xml;
+        EXPECT_NE(xml.find("<testcase classname=\"demo.a_quick\" name=\"host\" time=\""),
+                  std::string::npos)
+            << xml;
+        EXPECT_NE(xml.find("<error message=\"interrupted\">"), std::string::npos) << xml;
+        fs::remove_all(dir);
+    }
+}
+
+} // namespace

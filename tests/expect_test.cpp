@@ -323,6 +323,10 @@ TEST(Scenarios, BadScenarioFilesAndCommandLines) {
         {"test absent", 1, "no scenario file or folder 'absent'"},
         {"test -j 0 .", 1, "-j: expected jobs from 1 to 1024, not '0'"},
         {"test --junit /nonexistent/r.xml .", 1, "cannot write the report"},
+        {"test --coverage c.info .", 1,
+         "--coverage records the package runs: it needs --fap or --both"},
+        {"test --fap --coverage /nonexistent/c.info .", 1,
+         "cannot write the report '/nonexistent/c.info'"},
         {"compare", 1, "compare needs scenario files"},
     };
     for (const Case& c : cases) {

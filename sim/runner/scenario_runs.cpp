@@ -25,6 +25,7 @@
 #include "sim/runner/recorder.h"
 #include "sim/runner/scenario.h"
 #include "sim/runner/shrink.h"
+#include "sim/runner/tracefile.h"
 #include "sim/runner/transcript.h"
 
 extern char** environ;
@@ -44,6 +45,7 @@ struct Options {
     std::vector<std::string> paths;
     unsigned jobs = 0;
     std::string junit;
+    std::string coverage; // --coverage: the package runs' lines, summed into one tracefile
     bool fap = false;
     bool both = false;
     bool shrink = false;
@@ -75,8 +77,9 @@ struct Entry {
 };
 
 std::string usage() {
-    return "usage: flipsim test [FILES or FOLDERS] [-j N] [--junit FILE] [--fap] [--both] "
-           "[--shrink] [--dist DIR]; flipsim compare FILES [-j N] [--junit FILE] [--dist DIR]";
+    return "usage: flipsim test [FILES or FOLDERS] [-j N] [--junit FILE] [--coverage FILE.info] "
+           "[--fap] [--both] [--shrink] [--dist DIR]; flipsim compare FILES [-j N] [--junit FILE] "
+           "[--dist DIR]";
 }
 
 int usage_error(const std::string& message) {
@@ -109,6 +112,10 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
             if (std::string error = value(options.junit); !error.empty()) {
                 return error;
             }
+        } else if (a == "--coverage" && args[0] == "test") {
+            if (std::string error = value(options.coverage); !error.empty()) {
+                return error;
+            }
         } else if (a == "--dist") {
             if (std::string error = value(options.dist); !error.empty()) {
                 return error;
@@ -132,6 +139,9 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
         int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
         options.jobs = count > 0 ? static_cast<unsigned>(count)
                                  : std::max(1u, std::thread::hardware_concurrency());
+    }
+    if (!options.coverage.empty() && !options.fap && !options.both) {
+        return "--coverage records the package runs: it needs --fap or --both";
     }
     if (options.paths.empty()) {
         if (args[0] == "compare") {
@@ -559,6 +569,8 @@ std::string scenario_runs_help() {
            "  flipsim test [FILES or FOLDERS]       every *.scenario, in parallel; one line each\n"
            "      -j N            runs at a time (default: the cores this process may use)\n"
            "      --junit FILE    also write a JUnit XML report\n"
+           "      --coverage FILE.info  with --fap or --both: the apps' source lines the\n"
+           "                      package runs ran, summed into one lcov tracefile\n"
            "      --fap           run the packages (dist/NAME.fap) instead of the host builds\n"
            "      --both          run each on the host build and the package and compare them\n"
            "      --dist DIR      where the packages are (default dist)\n"
@@ -608,8 +620,11 @@ int scenario_runs_main(const std::vector<std::string>& args) {
     if (std::string error = parse_options(args, options); !error.empty()) {
         return usage_error(error);
     }
-    if (!options.junit.empty()) {
-        if (std::string error = check_report_path(options.junit); !error.empty()) {
+    for (const std::string* report : {&options.junit, &options.coverage}) {
+        if (report->empty()) {
+            continue;
+        }
+        if (std::string error = check_report_path(*report); !error.empty()) {
             return usage_error(error);
         }
     }
@@ -624,6 +639,8 @@ int scenario_runs_main(const std::vector<std::string>& args) {
 
     std::vector<Entry> entries(files.size());
     std::vector<Run> runs;
+    Tracefile coverage;
+    std::string coverage_error;
     for (size_t i = 0; i < files.size(); ++i) {
         Entry& entry = entries[i];
         entry.file = files[i];
@@ -669,6 +686,9 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         if (build == "package" && entry.scenario.package.empty()) {
             argv.insert(argv.end(), {"--fap", dist + "/" + entry.scenario.app + ".fap"});
         }
+        if (build == "package" && !options.coverage.empty()) {
+            argv.insert(argv.end(), {"--coverage", folder + "/coverage.info"});
+        }
         return argv;
     };
     auto start = [&](Run& run) {
@@ -696,6 +716,16 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         run.log_tail = last_lines(err, LOG_TAIL_LINES);
         if (run.status != 0) {
             run.message = failure_message(run.status, err);
+        }
+        // Every package run's lines count, whether it passed or not (the child writes them on
+        // every way out).
+        if (run.build == "package" && !options.coverage.empty()) {
+            std::string lines;
+            if (read_input_file(run.folder + "/coverage.info", lines).empty()) {
+                if (std::string error = tracefile_add(lines, coverage); !error.empty()) {
+                    coverage_error = entries[run.scenario].file + ": its tracefile, " + error;
+                }
+            }
         }
     };
     auto report = [&](Run& run) {
@@ -773,6 +803,16 @@ int scenario_runs_main(const std::vector<std::string>& args) {
                 write_report(options.junit, junit_xml(junit_suites(entries, runs, started)));
             !error.empty()) {
             std::fprintf(stderr, "flipsim: %s\n", error.c_str());
+            status = EXIT_OUTPUT;
+        }
+    }
+    if (!options.coverage.empty()) {
+        std::string error = coverage_error;
+        if (error.empty()) {
+            error = write_report(options.coverage, tracefile_text(coverage));
+        }
+        if (!error.empty()) {
+            std::fprintf(stderr, "flipsim: --coverage: %s\n", error.c_str());
             status = EXIT_OUTPUT;
         }
     }

@@ -278,6 +278,56 @@ TEST(Scenarios, TheJunitReportIsOneCiServersRead) {
     std::filesystem::remove_all(dir);
 }
 
+// A headless run records as an interactive one does, and the recording starts with the app and
+// options lines: `flipsim run` plays it as it stands, and --script takes it from a command line
+// that agrees with them.
+TEST(Scenarios, ARecordingIsAScenario) {
+    std::string dir = new_dir();
+    Result rec = flipsim_test::run_flipsim(
+        dir, "corvash --headless --uart-pacing off --storage card --log run.log --record rec.txt "
+             "-e 'wait 50; uart \"one\\r\\n\"; wait 20; expect screen \"one\" within 500; "
+             "key up; uart \"two\"; wait 30; key back'");
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    std::string script = read_file(dir + "/rec.txt");
+    EXPECT_TRUE(std::regex_search(
+        script, std::regex("^# [^\n]*\napp corvash\noptions --uart-pacing off --timeout [0-9]+ *\n"
+                           "wait 50\nuart \"one\\\\x0d\\\\x0a\"\nwait [0-9]+\nkey up\nuart "
+                           "\"two\"\nwait 30\nkey back\n(wait [0-9]+\n)?# the app returned 0;")))
+        << script;
+    std::string capture = read_file(dir + "/card/apps_data/corvash/corvash_data.csv");
+    EXPECT_EQ(capture, "one\r\ntwo");
+
+    Result run = flipsim_test::run_flipsim(dir, "run rec.txt --storage replay");
+    ASSERT_EQ(run.status, 0) << run.err << script;
+    EXPECT_EQ(read_file(dir + "/replay/apps_data/corvash/corvash_data.csv"), capture);
+    Result replay = flipsim_test::run_flipsim(
+        dir,
+        "corvash --headless --uart-pacing off --storage again --timeout 60000 --script rec.txt");
+    ASSERT_EQ(replay.status, 0) << replay.err << script;
+    EXPECT_EQ(read_file(dir + "/again/apps_data/corvash/corvash_data.csv"), capture);
+
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"demo --headless --uart-pacing off --script rec.txt",
+         "rec.txt:2: the script is for 'corvash', not this run's 'demo'"},
+        {"corvash --headless --script rec.txt",
+         "rec.txt:3: the script was recorded with '--uart-pacing off', which this run's command "
+         "line does not give"},
+        {"corvash --headless --uart-pacing on --script rec.txt",
+         "rec.txt:3: the script was recorded with '--uart-pacing off'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Result r = flipsim_test::run_flipsim(dir, c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // The capture file must stay empty, which any accepted byte breaks: the shrunk scenario keeps
 // one uart line of one byte and the expectation, and fails the same way when run.
 TEST(Scenarios, ShrinkKeepsTheFewestLinesAndBytesThatFailTheSameWay) {

@@ -369,6 +369,11 @@ TEST_P(Recording, ReplaysHeadlessToTheSameScreen) {
     std::string first = read_file(t.dir() + "/" + shot);
     ASSERT_GT(first.size(), 8u) << shot;
     EXPECT_TRUE(first == read_file(t.dir() + "/replay.png")) << replay;
+    // The recording is a scenario as it stands: its app and options lines come with it.
+    ASSERT_EQ(std::remove((t.dir() + "/replay.png").c_str()), 0);
+    flipsim_test::RunResult run = flipsim_test::run_flipsim(t.dir(), "run replay.txt");
+    ASSERT_EQ(run.status, 0) << run.err << replay;
+    EXPECT_TRUE(first == read_file(t.dir() + "/replay.png")) << replay;
 }
 
 const Session SESSIONS[] = {

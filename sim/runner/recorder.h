@@ -24,12 +24,21 @@ class Recorder {
     // wait_ms). Returns "" or the error. Every call may come from any thread (the front end's
     // keys, the script player's lines, the pty reader's bytes from a serial peer).
     std::string open(const std::string& path, const std::string& comment, uint32_t wait_ms = 10000);
+    // The leading lines that make the recording a scenario (replay_header's, which ends in
+    // "--timeout "): written after the comment with the longest timeout, which close rewrites
+    // in place to the one the session needs when the recording is a regular file.
+    void header(const std::string& lines);
+    // What waits are measured on: the wall clock (an interactive session, held to it) unless
+    // given (a headless run's simulated clock, in nanoseconds).
+    void use_clock(uint64_t (*clock)());
     bool recording() const;
     // The app's first frame: waits count from here.
     void start_clock();
     bool clock_started() const;
     // Time since the clock started.
     long long elapsed_ms() const;
+    // The --timeout a replay needs: the session's time and 5 s to spare.
+    long long replay_timeout_ms() const;
 
     // One script line ("key ok", "tilt 2 0"), after the wait since the last one.
     void line(const std::string& command);
@@ -48,14 +57,18 @@ class Recorder {
     long long wait_since_last();
     void flush_uart();
     void start_clock_locked();
+    uint64_t now_ns() const;
+    long long elapsed_ms_locked() const;
 
     mutable std::mutex mutex_;
     OutputFile out_;
     std::FILE* file_ = nullptr; // out_'s while it is open
     bool clock_started_ = false;
-    std::chrono::steady_clock::time_point started_;
-    std::chrono::steady_clock::time_point last_;
-    std::string uart_pending_; // typed bytes not yet written
+    uint64_t (*clock_)() = nullptr; // the wall clock when null
+    uint64_t started_ns_ = 0;
+    uint64_t last_ns_ = 0;
+    long header_timeout_at_ = -1; // where the header's timeout was written, -1 for none
+    std::string uart_pending_;    // typed bytes not yet written
 };
 
 // The bytes as a script string: printable ASCII as is, \r \n \t \\ \" and \xHH for the rest.

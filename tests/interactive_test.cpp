@@ -175,8 +175,10 @@ TEST(Interactive, AScriptErrorIsShownAndEndsTheSessionWithStatusTwo) {
 }
 
 TEST(Interactive, AFailedExpectationIsShownAndEndsTheSessionWithStatusSeven) {
-    Terminal t({"demo", "-e", "key ok; expect screen \"keys 2\""});
+    Terminal t({"demo", "--log", "run.log", "-e", "key ok; expect screen \"keys 2\""});
     ASSERT_TRUE(t.shows("-e:2: expected screen \"keys 2\", got")) << t.tail();
+    // The log has it too, after what led to it.
+    EXPECT_TRUE(t.file_has("run.log", "[E][script] -e:2: expected screen \"keys 2\", got"));
     t.type("\x7f");
     ASSERT_TRUE(t.shows("demo returned 0")) << t.tail();
     t.type("q");

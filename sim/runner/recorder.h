@@ -1,7 +1,8 @@
-// --record: what a person does in an interactive run, written as a script that a headless run
-// replays (`flipsim <app> --headless --script FILE` with the same options) to the same frames.
-// Each action is one line, preceded by a `wait` of the time since the one before, counted from
-// the app's first frame, where a headless script starts.
+// --record: what a person does in an interactive run (or what a headless run's script does),
+// written as a scenario: its app and options lines, then one line per action, each preceded by
+// a `wait` of the time since the one before, counted from the app's first frame, where a
+// headless script starts. `flipsim run FILE` replays it to the same frames, as does
+// `flipsim <app> --headless --script FILE` with the same options.
 #pragma once
 
 #include <chrono>

@@ -33,6 +33,47 @@ int count_folders(const std::string& dir, const std::string& prefix) {
     return count;
 }
 
+// A process's command line, "" once it has gone (read with read(2): a stream would throw when
+// the process ends between the open and the read).
+std::string command_line(const std::string& proc_entry) {
+    std::string text;
+    int fd = ::open((proc_entry + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Ends the command and everything it started (its own process group) however the test left
+// it, so that a failed check leaves no run behind.
+struct ProcessGroup {
+    pid_t pid = -1;
+    bool reaped = false;
+    ~ProcessGroup() {
+        if (pid > 0) {
+            ::kill(-pid, SIGKILL);
+            if (!reaped) {
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+};
+
+// Removes a folder the test made, on every way out of the test.
+struct Folder {
+    std::string path;
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
 // Processes whose command line names text (the children name their card folders).
 int count_processes_naming(const std::string& text) {
     int count = 0;
@@ -42,8 +83,7 @@ int count_processes_naming(const std::string& text) {
             std::to_string(::getpid()) == name) {
             continue;
         }
-        std::string cmdline = test_support::read_file(entry.path().string() + "/cmdline");
-        count += cmdline.find(text) != std::string::npos;
+        count += command_line(entry.path().string()).find(text) != std::string::npos;
     }
     return count;
 }
@@ -53,6 +93,7 @@ TEST(ScenarioSignals, EachStopSignalEndsEveryRunAndKeepsTheReport) {
     for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         std::string dir = test_support::make_temp_dir("scenario-signal");
+        Folder folder{dir};
         std::string tmp = dir + "/tmp";
         fs::create_directory(tmp);
         std::ofstream(dir + "/a_quick.scenario") << "app demo\nkey ok\n";
@@ -79,9 +120,18 @@ TEST(ScenarioSignals, EachStopSignalEndsEveryRunAndKeepsTheReport) {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        ProcessGroup group;
         pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env.data()), 0);
+        group.pid = pid;
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         // Running: the quick one has passed and two long ones hold their folders.
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < until &&
@@ -90,10 +140,12 @@ TEST(ScenarioSignals, EachStopSignalEndsEveryRunAndKeepsTheReport) {
                  count_folders(tmp, "flipsim-test-") == 3 && count_processes_naming(tmp) == 3)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ASSERT_EQ(count_processes_naming(tmp), 3) << test_support::read_file(dir + "/out");
+        ASSERT_EQ(count_processes_naming(tmp), 3)
+            << test_support::read_file(dir + "/out") << test_support::read_file(dir + "/err");
         ASSERT_EQ(::kill(pid, sig), 0);
         int raw = 0;
         ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+        group.reaped = true;
         EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << "status " << raw;
         EXPECT_EQ(count_folders(tmp, "flipsim-test-"), 0);
         EXPECT_EQ(count_processes_naming(tmp), 0);
@@ -106,7 +158,6 @@ TEST(ScenarioSignals, EachStopSignalEndsEveryRunAndKeepsTheReport) {
                   std::string::npos)
             << xml;
         EXPECT_NE(xml.find("<error message=\"interrupted\">"), std::string::npos) << xml;
-        fs::remove_all(dir);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,11 +79,15 @@ std::string check_command(const std::string& command) {
         args += " '" + word + "'";
     }
     // The options are read before the scenarios are looked for: a path that is not there
-    // stops it at once, with nothing run or written.
-    const std::string absent = "/nonexistent-docs-check";
-    Output out = shell("cd '" PROJECT_DIR "' && '" FLIPSIM_PATH "'" + args + " " + absent);
+    // stops it at once, with nothing run or written. It lies in a folder of the test's own, so
+    // that an option that took it as its value could only write there.
+    std::string dir = test_support::make_temp_dir("docs-ci");
+    const std::string absent = dir + "/absent";
+    Output out = shell("cd '" PROJECT_DIR "' && '" FLIPSIM_PATH "'" + args + " '" + absent + "'");
     bool accepted = out.status == 1 && out.text.find("no scenario file or folder '" + absent +
                                                      "'") != std::string::npos;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return accepted ? "" : out.text;
 }
 
@@ -105,7 +110,7 @@ TEST(DocsCi, TheCheckTurnsDownWhatTheProjectDoesNot) {
     const char* const commands[] = {
         "make no-such-target",
         "build/host/flipsim test --no-such-option vellano/scenarios",
-        "build/host/flipsim test --junit",
+        "build/host/flipsim test -j 0 vellano/scenarios",
         "build/host/flipsim nope --headless",
     };
     for (const char* command : commands) {

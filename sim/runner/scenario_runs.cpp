@@ -258,8 +258,8 @@ std::string failure_message(int status, const std::string& err) {
 }
 
 // The signals that stop `flipsim test`; the parent takes them (and SIGCHLD) with sigwaitinfo,
-// so they stay blocked there and each child starts with the mask the command started with and
-// their default actions.
+// so they stay blocked there and each child starts with the mask the command started with (and,
+// as no handler is installed, the dispositions it started with).
 const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 struct SignalMasks {
@@ -273,7 +273,12 @@ SignalMasks& signal_masks() {
         pthread_sigmask(SIG_SETMASK, nullptr, &m.original);
         sigemptyset(&m.waited);
         for (int sig : STOP_SIGNALS) {
-            sigaddset(&m.waited, sig);
+            // One the command was started ignoring (nohup, a background job of a script) stays
+            // ignored, for it and for its children.
+            struct sigaction action;
+            if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+                sigaddset(&m.waited, sig);
+            }
         }
         sigaddset(&m.waited, SIGCHLD);
         return m;
@@ -284,14 +289,8 @@ SignalMasks& signal_masks() {
 pid_t spawn(const std::vector<std::string>& argv, const std::string& folder) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : STOP_SIGNALS) {
-        sigaddset(&defaults, sig);
-    }
     posix_spawnattr_setsigmask(&attributes, &signal_masks().original);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -88,10 +88,17 @@ int count_processes_naming(const std::string& text) {
     return count;
 }
 
+// Each stop signal; and SIGINT once more with the command started ignoring it (a background job
+// of a script, nohup), when it stays ignored and SIGTERM then stops the run.
 TEST(ScenarioSignals, EachStopSignalEndsEveryRunAndKeepsTheReport) {
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (int sig : signals) {
-        SCOPED_TRACE(strsignal(sig));
+    struct Case {
+        int sig;
+        bool ignored;
+    };
+    const Case cases[] = {
+        {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}, {SIGINT, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored" : ""));
         std::string dir = test_support::make_temp_dir("scenario-signal");
         Folder folder{dir};
         std::string tmp = dir + "/tmp";
@@ -128,7 +135,17 @@ TEST(ScenarioSignals, EachStopSignalEndsEveryRunAndKeepsTheReport) {
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         ProcessGroup group;
         pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env.data()), 0);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction before {};
+        if (c.ignored) {
+            ::sigaction(c.sig, &ignore, &before);
+        }
+        int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
+        if (c.ignored) {
+            ::sigaction(c.sig, &before, nullptr);
+        }
+        ASSERT_EQ(spawned, 0);
         group.pid = pid;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
@@ -142,11 +159,19 @@ TEST(ScenarioSignals, EachStopSignalEndsEveryRunAndKeepsTheReport) {
         }
         ASSERT_EQ(count_processes_naming(tmp), 3)
             << test_support::read_file(dir + "/out") << test_support::read_file(dir + "/err");
-        ASSERT_EQ(::kill(pid, sig), 0);
+        int stop = c.sig;
+        if (c.ignored) {
+            ASSERT_EQ(::kill(pid, c.sig), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+            EXPECT_EQ(count_processes_naming(tmp), 3);
+            stop = SIGTERM;
+        }
+        ASSERT_EQ(::kill(pid, stop), 0);
         int raw = 0;
         ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
         group.reaped = true;
-        EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << "status " << raw;
+        EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == stop) << "status " << raw;
         EXPECT_EQ(count_folders(tmp, "flipsim-test-"), 0);
         EXPECT_EQ(count_processes_naming(tmp), 0);
         std::string xml = test_support::read_file(dir + "/report.xml");

@@ -95,14 +95,15 @@ soak: build
 	FLIPSIM_SOAK=1 build/host/tests/load/load_tests
 	FLIPSIM_SOAK=1 build/host/tests/load/vellano_load_tests
 
-# The package runs write one tracefile each (FLIPSIM_COVERAGE_DIR); the host build's counts come
-# from GCC's own coverage. One report, the lines of each test name ("vellano", "corvash" for the
-# packages, "host" for the host build) shown apart, so a line only one build runs stands out.
+# The apps' scenarios on their packages give one tracefile (flipsim test --coverage: the apps'
+# own lines, each count summed over the runs); the host build's counts come from GCC's own
+# coverage. One report, the lines of each test name ("vellano", "corvash" for the packages,
+# "host" for the host build) shown apart, so a line only one build runs stands out.
 coverage: deps-all-tests build fap build/host-coverage/Makefile
 	rm -rf build/coverage
-	mkdir -p build/coverage/fap
-	FLIPSIM_COVERAGE_DIR=$(CURDIR)/build/coverage/fap ctest --preset host -L fap -j $(TEST_JOBS)
-	lcov -q $$(for f in build/coverage/fap/*.info; do echo -a $$f; done) -o build/coverage/package.info
+	mkdir -p build/coverage
+	build/host/flipsim test --fap --coverage build/coverage/package.info \
+		vellano/scenarios corvash/scenarios
 	cmake --build --preset host-coverage
 	find build/host-coverage -name '*.gcda' -delete
 	ctest --preset host-coverage -LE fap -j $(TEST_JOBS)

@@ -19,6 +19,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
+#include "tests/support/junit_schema.h"
 
 namespace {
 
@@ -387,7 +388,7 @@ TEST(Scenarios, TestRunsEveryFileAndReportsEachWithItsLineAndACount) {
     EXPECT_FALSE(contains(r.out, "notes.txt"));
     std::string xml = read_file(s.dir + "/report.xml");
     EXPECT_TRUE(contains(xml, "<testsuite name=\"demo\" tests=\"2\" failures=\"1\"")) << xml;
-    EXPECT_TRUE(contains(xml, "name=\"demo/fails.scenario (host)\"")) << xml;
+    EXPECT_TRUE(contains(xml, "classname=\"demo.fails\" name=\"host\"")) << xml;
     EXPECT_TRUE(contains(xml, "<failure message=\"demo/fails.scenario:4: expected screen "
                               "&quot;keys 9&quot;"))
         << xml;
@@ -479,6 +480,93 @@ TEST(Scenarios, ARunEndedByATimeoutOrASignalLeavesNoCard) {
     EXPECT_TRUE(std::filesystem::is_empty(temp));
 }
 
+// What CI servers read: runs that could not run as errors, a failed screenshot's pictures as
+// attachments, and a report that the Ant schema takes whatever bytes a file name holds.
+TEST(Scenarios, TheJunitReportIsOneCiServersRead) {
+    std::string dir = new_dir();
+    Result golden = flipsim_test::run_flipsim(dir, "demo --headless -e 'screenshot first.png'");
+    ASSERT_EQ(golden.status, 0) << golden.err;
+    write(dir + "/shot.scenario", "app demo\nkey ok\nexpect screenshot first.png\n");
+    write(dir + "/unknown.scenario", "app nope\nkey ok\n");
+    write(dir + "/bad_line.scenario", "app demo\nkey sideways\n");
+    write(dir + "/slow.scenario", "app demo\noptions --timeout 100\nwait 500\n");
+    write(dir + "/caf\xe9\x01.scenario", "app demo\nkey ok\n");
+    Result r = flipsim_test::run_flipsim(dir, "test -j 3 --junit report.xml .");
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    std::string xml = read_file(dir + "/report.xml");
+    EXPECT_EQ(test_support::junit_schema_errors(dir + "/report.xml"), "") << xml;
+    EXPECT_TRUE(
+        std::regex_search(xml, std::regex("<testsuite name=\"demo\" tests=\"4\" "
+                                          "failures=\"1\" errors=\"2\" time=\"[0-9.]+\" "
+                                          "timestamp=\"20[0-9-]+T[0-9:]+\" hostname=\"[^\"]+\">")))
+        << xml;
+    EXPECT_TRUE(contains(xml, "<testsuite name=\"nope\" tests=\"1\" failures=\"0\" errors=\"1\""))
+        << xml;
+    EXPECT_TRUE(contains(xml, "<testcase classname=\"demo.caf\\xe9\\x01\" name=\"host\"")) << xml;
+    EXPECT_TRUE(contains(xml, "classname=\"demo.bad_line\" name=\"host\" time=\"")) << xml;
+    EXPECT_TRUE(std::regex_search(xml, std::regex("classname=\"demo.slow\" name=\"host\" "
+                                                  "time=\"[0-9.]+\">\n      <error message=\"")))
+        << xml;
+    EXPECT_TRUE(std::regex_search(xml, std::regex("classname=\"demo.shot\" name=\"host\" "
+                                                  "time=\"[0-9.]+\">\n      <failure message=\"")))
+        << xml;
+    EXPECT_TRUE(contains(xml, "<system-out>[[ATTACHMENT|" + dir +
+                                  "/first.actual.png]]\n[[ATTACHMENT|" + dir +
+                                  "/first.diff.png]]\n</system-out>"))
+        << xml;
+    std::filesystem::remove_all(dir);
+}
+
+// A headless run records as an interactive one does, and the recording starts with the app and
+// options lines: `flipsim run` plays it as it stands, and --script takes it from a command line
+// that agrees with them.
+TEST(Scenarios, ARecordingIsAScenario) {
+    std::string dir = new_dir();
+    Result rec = flipsim_test::run_flipsim(
+        dir, "corvash --headless --uart-pacing off --storage card --log run.log --record rec.txt "
+             "-e 'wait 50; uart \"one\\r\\n\"; wait 20; expect screen \"one\" within 500; "
+             "key up; uart \"two\"; wait 30; key back'");
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    std::string script = read_file(dir + "/rec.txt");
+    EXPECT_TRUE(std::regex_search(
+        script, std::regex("^# [^\n]*\napp corvash\noptions --uart-pacing off --timeout [0-9]+ *\n"
+                           "wait 50\nuart \"one\\\\x0d\\\\x0a\"\nwait [0-9]+\nkey up\nuart "
+                           "\"two\"\nwait 30\nkey back\n(wait [0-9]+\n)?# the app returned 0;")))
+        << script;
+    std::string capture = read_file(dir + "/card/apps_data/corvash/corvash_data.csv");
+    EXPECT_EQ(capture, "one\r\ntwo");
+
+    Result run = flipsim_test::run_flipsim(dir, "run rec.txt --storage replay");
+    ASSERT_EQ(run.status, 0) << run.err << script;
+    EXPECT_EQ(read_file(dir + "/replay/apps_data/corvash/corvash_data.csv"), capture);
+    Result replay = flipsim_test::run_flipsim(
+        dir,
+        "corvash --headless --uart-pacing off --storage again --timeout 60000 --script rec.txt");
+    ASSERT_EQ(replay.status, 0) << replay.err << script;
+    EXPECT_EQ(read_file(dir + "/again/apps_data/corvash/corvash_data.csv"), capture);
+
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"demo --headless --uart-pacing off --script rec.txt",
+         "rec.txt:2: the script is for 'corvash', not this run's 'demo'"},
+        {"corvash --headless --script rec.txt",
+         "rec.txt:3: the script was recorded with '--uart-pacing off', which this run's command "
+         "line does not give"},
+        {"corvash --headless --uart-pacing on --script rec.txt",
+         "rec.txt:3: the script was recorded with '--uart-pacing off'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Result r = flipsim_test::run_flipsim(dir, c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // The capture file must stay empty, which any accepted byte breaks: the shrunk scenario keeps
 // one uart line of one byte and the expectation, and fails the same way when run.
 TEST(Scenarios, ShrinkKeepsTheFewestLinesAndBytesThatFailTheSameWay) {
@@ -524,6 +612,10 @@ TEST(Scenarios, BadScenarioFilesAndCommandLines) {
         {"test absent", 1, "no scenario file or folder 'absent'"},
         {"test -j 0 .", 1, "-j: expected jobs from 1 to 1024, not '0'"},
         {"test --junit /nonexistent/r.xml .", 1, "cannot write the report"},
+        {"test --coverage c.info .", 1,
+         "--coverage records the package runs: it needs --fap or --both"},
+        {"test --fap --coverage /nonexistent/c.info .", 1,
+         "cannot write the report '/nonexistent/c.info'"},
         {"compare", 1, "compare needs scenario files"},
     };
     for (const Case& c : cases) {

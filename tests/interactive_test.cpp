@@ -175,8 +175,10 @@ TEST(Interactive, AScriptErrorIsShownAndEndsTheSessionWithStatusTwo) {
 }
 
 TEST(Interactive, AFailedExpectationIsShownAndEndsTheSessionWithStatusSeven) {
-    Terminal t({"demo", "-e", "key ok; expect screen \"keys 2\""});
+    Terminal t({"demo", "--log", "run.log", "-e", "key ok; expect screen \"keys 2\""});
     ASSERT_TRUE(t.shows("-e:2: expected screen \"keys 2\", got")) << t.tail();
+    // The log has it too, after what led to it.
+    EXPECT_TRUE(t.file_has("run.log", "[E][script] -e:2: expected screen \"keys 2\", got"));
     t.type("\x7f");
     ASSERT_TRUE(t.shows("demo returned 0")) << t.tail();
     t.type("q");
@@ -368,6 +370,11 @@ TEST_P(Recording, ReplaysHeadlessToTheSameScreen) {
     ASSERT_EQ(r.status, 0) << r.err << replay;
     std::string first = read_file(t.dir() + "/" + shot);
     ASSERT_GT(first.size(), 8u) << shot;
+    EXPECT_TRUE(first == read_file(t.dir() + "/replay.png")) << replay;
+    // The recording is a scenario as it stands: its app and options lines come with it.
+    ASSERT_EQ(std::remove((t.dir() + "/replay.png").c_str()), 0);
+    flipsim_test::RunResult run = flipsim_test::run_flipsim(t.dir(), "run replay.txt");
+    ASSERT_EQ(run.status, 0) << run.err << replay;
     EXPECT_TRUE(first == read_file(t.dir() + "/replay.png")) << replay;
 }
 

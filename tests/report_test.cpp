@@ -200,7 +200,7 @@ TEST_F(ReportRun, TheSuitePageHoldsEveryRunAndTheJUnitReportLinksIt) {
     EXPECT_TRUE(fs::exists(dir_ + "/rep/demo-pass-host.vcd"));
     EXPECT_TRUE(fs::exists(dir_ + "/rep/demo-fail-host.vcd"));
     std::string junit = read_file(dir_ + "/j.xml");
-    std::string attachment = "<system-out>[[ATTACHMENT|" + dir_ + "/rep/index.html]]</system-out>";
+    std::string attachment = "[[ATTACHMENT|" + dir_ + "/rep/index.html]]\n";
     size_t count = 0;
     for (size_t at = junit.find(attachment); at != std::string::npos;
          at = junit.find(attachment, at + 1)) {

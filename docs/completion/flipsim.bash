@@ -24,12 +24,12 @@ _flipsim() {
         -j)
             COMPREPLY=()
             return ;;
-        --junit)
+        --junit|--coverage)
             _flipsim_files "$cur"
             return ;;
         esac
         if [[ $cur == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "--keep-card --storage -j --junit --fap --both --dist --shrink --update-goldens --report" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "--keep-card --storage -j --junit --coverage --fap --both --dist --shrink --update-goldens --report" -- "$cur")
         else
             _flipsim_matching .scenario "$cur"
         fi

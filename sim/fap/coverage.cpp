@@ -1,6 +1,11 @@
 // Line coverage (see coverage.h). The block hook counts each executed translation block by its
-// start; at the end the counts are spread over the block's bytes and each line-table row takes
-// the largest count among the bytes it covers. A line is executable when some row names it.
+// start and size (the same start may be translated again with another length, and each length
+// covers only its own bytes); at the end the counts are spread over the blocks' bytes, so each
+// byte has the times its instruction ran, and each line-table row takes the largest count among
+// the bytes it covers: a line that runs once per call has the call count however many blocks
+// hold it. A line is executable when some row names it. Only the app's own sources are kept:
+// those in the folder of the package's compilation units, outside any tests folder (not the
+// firmware headers, the C library's or the compiler's).
 #include "sim/fap/coverage.h"
 
 #include <elfutils/libdw.h>
@@ -28,14 +33,10 @@ constexpr uint32_t WAIT_MS = 1000;
 // A debug file's DWARF is several times its package's size: this is well above any of them.
 constexpr size_t DEBUG_FILE_LIMIT = 64u << 20;
 
-struct Block {
-    uint32_t size = 0;
-    uint64_t count = 0;
-};
-
 struct Recorder {
     std::mutex mutex;
-    std::unordered_map<uint32_t, Block> blocks;
+    // Executions by start << 32 | size.
+    std::unordered_map<uint64_t, uint64_t> blocks;
     bool enabled = false;
 };
 
@@ -47,9 +48,7 @@ Recorder& recorder() {
 void block_hook(uc_engine*, uint64_t address, uint32_t size, void*) {
     Recorder& r = recorder();
     std::lock_guard lock(r.mutex);
-    Block& b = r.blocks[static_cast<uint32_t>(address)];
-    b.size = std::max(b.size, size);
-    ++b.count;
+    ++r.blocks[(address << 32) | size];
 }
 
 void core_made(uc_engine* uc) {
@@ -75,6 +74,30 @@ bool present(const char* file) {
     return at->second;
 }
 
+// The folder holding every compilation unit's own source (the app's folder).
+std::string common_folder(const std::vector<std::string>& sources) {
+    std::string common;
+    for (const std::string& source : sources) {
+        std::string folder = source.substr(0, source.find_last_of('/') + 1);
+        if (common.empty()) {
+            common = folder;
+            continue;
+        }
+        size_t same = 0;
+        while (same < common.size() && same < folder.size() && common[same] == folder[same]) {
+            ++same;
+        }
+        common = common.substr(0, common.find_last_of('/', same == 0 ? 0 : same - 1) + 1);
+    }
+    return common;
+}
+
+// Whether a source is the app's own: under its folder and not in a tests folder there.
+bool app_source(const std::string& file, const std::string& folder) {
+    return !folder.empty() && folder != "/" && file.rfind(folder, 0) == 0 &&
+           file.find("/tests/", folder.size() - 1) == std::string::npos;
+}
+
 std::string read_rows(const std::string& debug_file, std::vector<Row>& rows) {
     // Refused, not waited on, when it is a FIFO or anything else but a regular file.
     std::string error;
@@ -87,11 +110,12 @@ std::string read_rows(const std::string& debug_file, std::vector<Row>& rows) {
         close(fd);
         return "'" + debug_file + "' has no DWARF line table (" + dwarf_errmsg(-1) + ")";
     }
+    std::vector<std::string> units;
     Dwarf_Off offset = 0;
     Dwarf_Off next = 0;
     size_t header = 0;
     while (dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
-        Dwarf_Die cu;
+        Dwarf_Die cu{};
         Dwarf_Lines* lines = nullptr;
         size_t count = 0;
         if (dwarf_offdie(dwarf, offset + header, &cu) != nullptr &&
@@ -116,10 +140,19 @@ std::string read_rows(const std::string& debug_file, std::vector<Row>& rows) {
                     {static_cast<uint32_t>(start), static_cast<uint32_t>(stop), file, number});
             }
         }
+        if (dwarf_offdie(dwarf, offset + header, &cu) != nullptr) {
+            if (const char* name = dwarf_diename(&cu); name != nullptr && name[0] == '/') {
+                units.push_back(name);
+            }
+        }
         offset = next;
     }
     dwarf_end(dwarf);
     close(fd);
+    std::string folder = common_folder(units);
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [&](const Row& row) { return !app_source(row.file, folder); }),
+               rows.end());
     return "";
 }
 
@@ -154,13 +187,15 @@ std::string write(const std::string& file, const std::string& test_name,
     {
         Recorder& r = recorder();
         std::lock_guard lock(r.mutex);
-        for (const auto& [address, block] : r.blocks) {
+        for (const auto& [key, count] : r.blocks) {
+            auto address = static_cast<uint32_t>(key >> 32);
+            auto size = static_cast<uint32_t>(key);
             if (address < text_base) {
                 continue;
             }
             for (uint32_t at = address - text_base;
-                 at < text_size && at < address - text_base + block.size; ++at) {
-                ran[at] += block.count;
+                 at < text_size && at < address - text_base + size; ++at) {
+                ran[at] += count;
             }
         }
     }

@@ -314,10 +314,7 @@ void FrontEnd::check_app() {
     frame_dirty = true;
     if (recorder.recording()) {
         // A headless run ends when the app returns, so a recording can go no further.
-        recorder.note("the app returned " + std::to_string(result_) +
-                      "; the recording ends here (a replay needs --timeout " +
-                      std::to_string(recorder.elapsed_ms() + 5000) + " or more)");
-        recorder.close();
+        recording_end("the app returned " + std::to_string(result_));
     }
 }
 
@@ -546,17 +543,53 @@ void recording_at_run_end() {
 
 } // namespace
 
-std::string interactive_prepare(const RunSettings& settings) {
+std::string recording_open(const RunSettings& settings, const std::string& header) {
+    if (settings.headless) {
+        // No terminal: the waits are the simulated clock's.
+        recorder.use_clock(uptime_ns);
+    }
+    std::string error =
+        recorder.open(settings.record_file,
+                      "flipsim recording; replay: flipsim run " + settings.record_file +
+                          ", or flipsim <app> --headless --script " + settings.record_file +
+                          " with the same options",
+                      settings.timeout_ms);
+    if (error.empty()) {
+        recorder.header(header);
+    }
+    return error;
+}
+
+void headless_recording_begin() {
+    if (!recorder.recording()) {
+        return;
+    }
+    begin_recording();
+    uart::set_peer_observer(record_peer_byte);
+}
+
+void recording_line(const std::string& line) {
+    recorder.line(line);
+}
+
+void recording_end(const std::string& why) {
+    if (!recorder.recording()) {
+        return;
+    }
+    uart::set_peer_observer(nullptr);
+    recorder.note(why + "; the recording ends here (a replay needs --timeout " +
+                  std::to_string(recorder.replay_timeout_ms()) + " or more)");
+    recorder.close();
+}
+
+std::string interactive_prepare(const RunSettings& settings, const std::string& header) {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         return "interactive mode needs a terminal; use --headless with --script or -e";
     }
     if (settings.record_file.empty()) {
         return "";
     }
-    return recorder.open(settings.record_file,
-                         "flipsim recording; replay: flipsim <app> --headless --script " +
-                             settings.record_file + " (with the same options)",
-                         settings.timeout_ms);
+    return recording_open(settings, header);
 }
 
 InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run) {

@@ -31,8 +31,20 @@ struct InteractiveEnd {
 };
 
 // Before boot: "" when standard input and output are a terminal and the recording (if asked
-// for) could be created, else the reason interactive mode can't run.
-std::string interactive_prepare(const RunSettings& settings);
+// for) could be created with its header (replay_header's), else the reason interactive mode
+// can't run.
+std::string interactive_prepare(const RunSettings& settings, const std::string& header);
+
+// --record: creates the recording, a comment and the header first. A headless run's waits are
+// measured on the simulated clock. Returns "" or "cannot write the recording '...'".
+std::string recording_open(const RunSettings& settings, const std::string& header);
+// A headless run's recording starts at the app's first frame, where its script does; what a
+// serial peer sends is recorded from then on.
+void headless_recording_begin();
+// A script line that acts on the device (a key, a signal, UART input), at its time.
+void recording_line(const std::string& line);
+// The recording ends, saying why (the app returned, the run failed); a no-op when none.
+void recording_end(const std::string& why);
 // The device did not boot: a recording that was opened is closed, removed if this run made it.
 void interactive_boot_failed();
 

@@ -29,6 +29,7 @@
 #include "sim/runner/interactive.h"
 #include "sim/runner/launch.h"
 #include "sim/runner/reference.h"
+#include "sim/runner/replay_header.h"
 #include "sim/runner/scenario.h"
 #include "sim/runner/scenario_runs.h"
 #include "sim/runner/script.h"
@@ -111,8 +112,9 @@ std::string log_header(const std::vector<std::string>& args) {
 
 // Reads, tokenizes and checks the whole script before anything starts: every error is one
 // line "FILE:LINE: message".
-std::string load_script(const sim::RunSettings& settings, std::vector<sim::ScriptLine>& lines,
-                        std::string& origin, bool& readable) {
+std::string load_script(const sim::RunSettings& settings, const std::string& app_id,
+                        const std::vector<std::string>& options,
+                        std::vector<sim::ScriptLine>& lines, std::string& origin, bool& readable) {
     std::string text = settings.script_text;
     bool semicolons = true;
     origin = "-e";
@@ -127,6 +129,12 @@ std::string load_script(const sim::RunSettings& settings, std::vector<sim::Scrip
     if (std::string error = sim::parse_script(text, semicolons, lines); !error.empty()) {
         // "line N: problem" becomes "FILE:N: problem".
         return origin + ":" + error.substr(5);
+    }
+    // A recording starts with the lines that make it a scenario; they must fit this run.
+    if (std::string error =
+            sim::accept_replay_header(lines, origin, app_id, settings.fap_file, options);
+        !error.empty()) {
+        return error;
     }
     for (const sim::ScriptLine& line : lines) {
         if (std::string error = sim::check_command(line.words, line.quoted); !error.empty()) {
@@ -233,6 +241,7 @@ std::atomic<bool> ending{false};
         }
     }
     sim::fap::gdb::run_ended(status);
+    sim::recording_end("the run ended: " + text);
     // An app still running holds what it holds: only a returned app's audit says anything.
     write_transcript(sim::control::wait_app(0) ? sim::control::audit_now()
                                                : std::vector<std::string>{"the app still running"},
@@ -376,8 +385,14 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
         say("the app returned before drawing a frame; the script was not run");
         return finish_run(settings, result);
     }
+    sim::headless_recording_begin();
     for (const sim::ScriptLine& line : lines) {
         std::string where = origin + ":" + std::to_string(line.number);
+        const std::string& name = line.words[0];
+        if (name != "wait" && name != "frame" && name != "screen" && name != "screenshot" &&
+            name != "expect") {
+            sim::recording_line(sim::line_text(line));
+        }
         std::string out;
         sim::report::note_line(line);
         std::string error = sim::run_command(line.words, out, line.quoted);
@@ -414,6 +429,7 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
     if (!sim::control::wait_app(run.ms_left(settings.timeout_ms), &result)) {
         abandon(EXIT_TIMEOUT, "the app did not return within " + limit);
     }
+    sim::recording_end("the app returned " + std::to_string(result));
     // What the device does after the app (the console taking UART 0 back) can be watched, up
     // to the deadline like the rest of the run, on the simulated clock.
     uint64_t linger_ns = static_cast<uint64_t>(settings.linger_ms) * 1000000u;
@@ -522,9 +538,6 @@ int main(int argc, char** argv) {
     if (!settings.headless && sim::report::wanted()) {
         return usage_error("--report writes a headless run's page: it needs --headless");
     }
-    if (settings.headless && !settings.record_file.empty()) {
-        return usage_error("--record writes an interactive session; a headless run has none");
-    }
     settings.log_header = log_header(args);
     std::vector<sim::ScriptLine> lines;
     std::string origin;
@@ -539,7 +552,8 @@ int main(int argc, char** argv) {
         }
     } else if (scripted) {
         bool readable = true;
-        if (std::string error = load_script(settings, lines, origin, readable); !error.empty()) {
+        if (std::string error = load_script(settings, launch.id, options, lines, origin, readable);
+            !error.empty()) {
             // A script file that cannot be read is a bad command line; what it says, a script
             // error.
             if (!readable) {
@@ -549,10 +563,17 @@ int main(int argc, char** argv) {
             return EXIT_SCRIPT;
         }
     }
+    std::string header = sim::replay_header(launch.id, settings.fap_file, options);
     if (settings.headless) {
         settings.bounded = true;
+        if (!settings.record_file.empty()) {
+            if (std::string error = sim::recording_open(settings, header); !error.empty()) {
+                say(error);
+                return EXIT_OUTPUT;
+            }
+        }
     } else {
-        if (std::string error = sim::interactive_prepare(settings); !error.empty()) {
+        if (std::string error = sim::interactive_prepare(settings, header); !error.empty()) {
             // A recording that cannot be written is an output like the others.
             if (error.rfind("cannot write the recording", 0) == 0) {
                 say(error);

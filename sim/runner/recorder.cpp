@@ -1,9 +1,15 @@
 // The session recorder. Lines are flushed as they are written, so a run that ends abruptly
-// still leaves a script up to its last action.
+// still leaves a script up to its last action; nothing is written until the first of them, so
+// a run refused before it leaves an existing file as it was.
 #include "sim/runner/recorder.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "sim/device.h"
 #include "sim/gui/canvas.h"
+#include "sim/runner/replay_header.h"
 
 namespace sim {
 
@@ -20,8 +26,17 @@ std::string Recorder::open(const std::string& path, const std::string& comment, 
     }
     file_ = out_.file();
     comment_ = comment;
+    header_.clear();
+    header_timeout_at_ = -1;
     begun_ = false;
     return "";
+}
+
+void Recorder::header(const std::string& lines) {
+    std::lock_guard lock(mutex_);
+    if (file_ != nullptr && !begun_) {
+        header_ = lines;
+    }
 }
 
 void Recorder::begin_locked() {
@@ -33,6 +48,11 @@ void Recorder::begin_locked() {
         output_failed("the recording: " + error);
     }
     std::fprintf(file_, "# %s\n", comment_.c_str());
+    if (!header_.empty()) {
+        std::fputs(header_.c_str(), file_);
+        header_timeout_at_ = std::ftell(file_);
+        std::fprintf(file_, "%lld\n", REPLAY_TIMEOUT_MAX_MS);
+    }
     std::fflush(file_);
 }
 
@@ -40,6 +60,20 @@ void Recorder::discard() {
     std::lock_guard lock(mutex_);
     file_ = nullptr;
     out_.discard();
+}
+
+void Recorder::use_clock(uint64_t (*clock)()) {
+    std::lock_guard lock(mutex_);
+    clock_ = clock;
+}
+
+uint64_t Recorder::now_ns() const {
+    if (clock_ != nullptr) {
+        return clock_();
+    }
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 bool Recorder::recording() const {
@@ -62,29 +96,36 @@ void Recorder::start_clock_locked() {
         return;
     }
     clock_started_ = true;
-    started_ = std::chrono::steady_clock::now();
-    last_ = started_;
+    started_ns_ = now_ns();
+    last_ns_ = started_ns_;
+}
+
+long long Recorder::elapsed_ms_locked() const {
+    if (!clock_started_) {
+        return 0;
+    }
+    return static_cast<long long>((now_ns() - started_ns_) / 1000000u);
 }
 
 long long Recorder::elapsed_ms() const {
     std::lock_guard lock(mutex_);
-    if (!clock_started_) {
-        return 0;
-    }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 started_)
-        .count();
+    return elapsed_ms_locked();
+}
+
+long long Recorder::replay_timeout_ms() const {
+    std::lock_guard lock(mutex_);
+    return std::min(elapsed_ms_locked() + 5000, REPLAY_TIMEOUT_MAX_MS);
 }
 
 long long Recorder::wait_since_last() {
     start_clock_locked();
-    auto now = std::chrono::steady_clock::now();
-    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+    uint64_t now = now_ns();
+    auto ms = static_cast<long long>((now - last_ns_) / 1000000u);
     if (ms > 0) {
         flush_uart();
         std::fprintf(file_, "wait %lld\n", ms);
         // Rounding down keeps what is left over for the next wait, so waits do not drift.
-        last_ += std::chrono::milliseconds(ms);
+        last_ns_ += static_cast<uint64_t>(ms) * 1000000u;
     }
     return ms;
 }
@@ -141,6 +182,21 @@ void Recorder::close() {
     }
     begin_locked();
     flush_uart();
+    // The header's timeout, now that the session's length is known: the same width, so
+    // nothing after it moves (spaces end an options line harmlessly). Only a regular file can
+    // be written back; a FIFO's reader keeps the longest.
+    struct stat info;
+    if (header_timeout_at_ >= 0 && ::fstat(::fileno(file_), &info) == 0 && S_ISREG(info.st_mode)) {
+        long end = std::ftell(file_);
+        std::string field =
+            std::to_string(std::min(elapsed_ms_locked() + 5000, REPLAY_TIMEOUT_MAX_MS));
+        field.resize(std::to_string(REPLAY_TIMEOUT_MAX_MS).size(), ' ');
+        if (end >= 0 && std::fseek(file_, header_timeout_at_, SEEK_SET) == 0) {
+            std::fputs(field.c_str(), file_);
+            std::fseek(file_, end, SEEK_SET);
+        }
+        std::fflush(file_);
+    }
     file_ = nullptr;
     if (std::string error = out_.close(); !error.empty()) {
         output_failed("the recording: " + error);

@@ -1,7 +1,8 @@
-// --record: what a person does in an interactive run, written as a script that a headless run
-// replays (`flipsim <app> --headless --script FILE` with the same options) to the same frames.
-// Each action is one line, preceded by a `wait` of the time since the one before, counted from
-// the app's first frame, where a headless script starts.
+// --record: what a person does in an interactive run (or what a headless run's script does),
+// written as a scenario: its app and options lines, then one line per action, each preceded by
+// a `wait` of the time since the one before, counted from the app's first frame, where a
+// headless script starts. `flipsim run FILE` replays it to the same frames, as does
+// `flipsim <app> --headless --script FILE` with the same options.
 #pragma once
 
 #include <chrono>
@@ -28,12 +29,21 @@ class Recorder {
     std::string open(const std::string& path, const std::string& comment, uint32_t wait_ms = 10000);
     // Closes a recording nothing was written to: removed if this run made it.
     void discard();
+    // The leading lines that make the recording a scenario (replay_header's, which ends in
+    // "--timeout "): written after the comment with the longest timeout, which close rewrites
+    // in place to the one the session needs when the recording is a regular file.
+    void header(const std::string& lines);
+    // What waits are measured on: the wall clock (an interactive session, held to it) unless
+    // given (a headless run's simulated clock, in nanoseconds).
+    void use_clock(uint64_t (*clock)());
     bool recording() const;
     // The app's first frame: waits count from here.
     void start_clock();
     bool clock_started() const;
     // Time since the clock started.
     long long elapsed_ms() const;
+    // The --timeout a replay needs: the session's time and 5 s to spare.
+    long long replay_timeout_ms() const;
 
     // One script line ("key ok", "tilt 2 0"), after the wait since the last one.
     void line(const std::string& command);
@@ -52,17 +62,22 @@ class Recorder {
     long long wait_since_last();
     void flush_uart();
     void start_clock_locked();
-    // Empties the file and writes the comment, once. The mutex is held.
+    // Empties the file and writes the comment and the header, once. The mutex is held.
     void begin_locked();
+    uint64_t now_ns() const;
+    long long elapsed_ms_locked() const;
 
     mutable std::mutex mutex_;
     OutputFile out_;
     std::FILE* file_ = nullptr; // out_'s while it is open
     bool clock_started_ = false;
-    std::chrono::steady_clock::time_point started_;
-    std::chrono::steady_clock::time_point last_;
-    std::string uart_pending_; // typed bytes not yet written
-    std::string comment_;      // the first line, written once something is
+    uint64_t (*clock_)() = nullptr; // the wall clock when null
+    uint64_t started_ns_ = 0;
+    uint64_t last_ns_ = 0;
+    long header_timeout_at_ = -1; // where the header's timeout was written, -1 for none
+    std::string uart_pending_;    // typed bytes not yet written
+    std::string comment_;         // the first line, written once something is
+    std::string header_;          // the scenario's leading lines, written after it
     bool begun_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +21,14 @@
 #include "sim/host/input_file.h"
 #include "sim/host/output_file.h"
 #include "sim/host/printable.h"
+#include "sim/runner/junit.h"
 #include "sim/runner/parse.h"
 #include "sim/runner/recorder.h"
 #include "sim/runner/report_data.h"
 #include "sim/runner/report_suite.h"
 #include "sim/runner/scenario.h"
 #include "sim/runner/shrink.h"
+#include "sim/runner/tracefile.h"
 #include "sim/runner/transcript.h"
 
 extern char** environ;
@@ -45,7 +48,8 @@ struct Options {
     std::vector<std::string> paths;
     unsigned jobs = 0;
     std::string junit;
-    std::string report; // --report DIR, made absolute
+    std::string report;   // --report DIR, made absolute
+    std::string coverage; // --coverage: the package runs' lines, summed into one tracefile
     bool fap = false;
     bool both = false;
     bool shrink = false;
@@ -61,6 +65,7 @@ struct Run {
     std::string folder; // the run's own temporary folder: card/, out, err, transcript
     pid_t pid = -1;
     std::chrono::steady_clock::time_point started;
+    std::string timestamp; // when it started, for the report
     double seconds = 0;
     int status = -1;
     bool done = false;
@@ -83,10 +88,9 @@ struct Entry {
 };
 
 std::string usage() {
-    return "usage: flipsim test [FILES or FOLDERS] [-j N] [--junit FILE] [--fap] [--both] "
-           "[--shrink] [--update-goldens] [--dist DIR] [--report DIR]; flipsim compare FILES [-j "
-           "N] "
-           "[--junit FILE] [--dist DIR] [--report DIR]";
+    return "usage: flipsim test [FILES or FOLDERS] [-j N] [--junit FILE] [--coverage FILE.info] "
+           "[--fap] [--both] [--shrink] [--update-goldens] [--dist DIR] [--report DIR]; flipsim "
+           "compare FILES [-j N] [--junit FILE] [--dist DIR] [--report DIR]";
 }
 
 int usage_error(const std::string& message) {
@@ -128,6 +132,10 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
             }
             std::error_code ignored;
             options.report = fs::absolute(options.report, ignored).string();
+        } else if (a == "--coverage" && args[0] == "test") {
+            if (std::string error = value(options.coverage); !error.empty()) {
+                return error;
+            }
         } else if (a == "--dist") {
             if (std::string error = value(options.dist); !error.empty()) {
                 return error;
@@ -153,6 +161,9 @@ std::string parse_options(const std::vector<std::string>& args, Options& options
         int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
         options.jobs = count > 0 ? static_cast<unsigned>(count)
                                  : std::max(1u, std::thread::hardware_concurrency());
+    }
+    if (!options.coverage.empty() && !options.fap && !options.both) {
+        return "--coverage records the package runs: it needs --fap or --both";
     }
     if (options.paths.empty()) {
         if (args[0] == "compare") {
@@ -268,7 +279,40 @@ std::string failure_message(int status, const std::string& err) {
     return message.empty() ? what : message + " (" + what + ")";
 }
 
+// The signals that stop `flipsim test`; the parent takes them (and SIGCHLD) with sigwaitinfo,
+// so they stay blocked there and each child starts with the mask the command started with (and,
+// as no handler is installed, the dispositions it started with).
+const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+struct SignalMasks {
+    sigset_t original;
+    sigset_t waited; // the stop signals and SIGCHLD
+};
+
+SignalMasks& signal_masks() {
+    static SignalMasks masks = [] {
+        SignalMasks m;
+        pthread_sigmask(SIG_SETMASK, nullptr, &m.original);
+        sigemptyset(&m.waited);
+        for (int sig : STOP_SIGNALS) {
+            // One the command was started ignoring (nohup, a background job of a script) stays
+            // ignored, for it and for its children.
+            struct sigaction action;
+            if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+                sigaddset(&m.waited, sig);
+            }
+        }
+        sigaddset(&m.waited, SIGCHLD);
+        return m;
+    }();
+    return masks;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::string& folder) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &signal_masks().original);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -283,8 +327,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& folder) {
     }
     raw.push_back(nullptr);
     pid_t pid = -1;
-    int error = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    int error = posix_spawn(&pid, raw[0], &actions, &attributes, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     return error == 0 ? pid : -1;
 }
 
@@ -308,102 +353,82 @@ std::map<std::string, std::string> folder_files(const std::string& root) {
     return files;
 }
 
-// Text for an XML attribute or element: markup characters as entities, control bytes (which
-// XML 1.0 cannot hold) as \xHH, line breaks kept.
-std::string xml_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) {
-            out += printable(std::string(1, c));
-            continue;
-        }
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
+// What a run's status says for the report: a run that could not run (a bad command line, a
+// script error, a timeout, an output it could not write, a signal) is an error, a run whose app
+// or expectation went wrong a failure.
+JunitCase::Outcome outcome_of(const Run& run) {
+    if (run.message.empty()) {
+        return JunitCase::Outcome::passed;
     }
-    return out;
+    bool failed = run.status == 3 || run.status == 5 || run.status == 7;
+    return failed ? JunitCase::Outcome::failure : JunitCase::Outcome::error;
 }
 
-struct Case {
-    std::string name;
-    double seconds = 0;
-    std::string failure; // "" when passed
-    std::string log;
-    std::string attachment; // --report: the page, as a JUnit attachment
-};
+// APP.SCENARIO, the scenario being the file's name without .scenario.
+std::string classname_of(const std::string& app, const std::string& file) {
+    return app + "." + fs::path(file).stem().string();
+}
 
-std::string junit_xml(const std::vector<Entry>& entries, const std::vector<Run>& runs,
-                      const std::string& page) {
-    std::map<std::string, std::vector<Case>> suites;
+// The cases of each app; `page`, the HTML report when one was written, is attached to each.
+std::vector<JunitSuite> junit_suites(const std::vector<Entry>& entries,
+                                     const std::vector<Run>& runs, const std::string& started,
+                                     const std::string& page) {
+    std::map<std::string, JunitSuite> suites;
+    std::string host = junit_hostname();
     for (const Entry& entry : entries) {
         std::string app = entry.scenario.app.empty() ? "unknown" : entry.scenario.app;
-        std::string name = entry.file;
+        JunitSuite& suite = suites[app];
+        if (suite.name.empty()) {
+            suite = {app, started, host, {}};
+        }
+        std::string classname = classname_of(app, entry.file);
         if (!entry.load_error.empty()) {
-            suites[app].push_back({name, 0, entry.load_error, "", page});
+            suite.cases.push_back(
+                {classname, "scenario file", 0, JunitCase::Outcome::error, entry.load_error, "",
+                 page.empty() ? std::vector<std::string>{} : std::vector<std::string>{page}});
             continue;
         }
         for (size_t index : entry.runs) {
             const Run& run = runs[index];
-            suites[app].push_back(
-                {name + " (" + run.build + ")", run.seconds, run.message, run.log_tail, page});
+            JunitCase c{classname,   run.build,    run.seconds, outcome_of(run),
+                        run.message, run.log_tail, {}};
+            // The pictures a failed screenshot left: the message names them from where the
+            // command runs, or (as older runs did) from the scenario's folder.
+            for (const std::string& file : screenshot_attachments(run.message)) {
+                for (const fs::path& place :
+                     {fs::path(file), fs::path(entry.file).parent_path() / file}) {
+                    std::error_code error;
+                    fs::path path = fs::absolute(place, error);
+                    if (!error && fs::exists(path, error)) {
+                        c.attachments.push_back(path.lexically_normal().string());
+                        break;
+                    }
+                }
+            }
+            if (!page.empty()) {
+                c.attachments.push_back(page);
+            }
+            if (!run.timestamp.empty() && run.timestamp < suite.timestamp) {
+                suite.timestamp = run.timestamp;
+            }
+            suite.cases.push_back(c);
         }
         if (entry.compared) {
-            suites[app].push_back(
-                {name + " (host and package compared)", 0, entry.difference, "", page});
+            bool unrun = entry.difference.rfind("not compared", 0) == 0;
+            suite.cases.push_back(
+                {classname, "host and package compared", 0,
+                 entry.difference.empty() ? JunitCase::Outcome::passed
+                 : unrun                  ? JunitCase::Outcome::error
+                                          : JunitCase::Outcome::failure,
+                 entry.difference, "",
+                 page.empty() ? std::vector<std::string>{} : std::vector<std::string>{page}});
         }
     }
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
-    for (const auto& [app, cases] : suites) {
-        size_t failures = 0;
-        double seconds = 0;
-        for (const Case& c : cases) {
-            failures += !c.failure.empty();
-            seconds += c.seconds;
-        }
-        char time[32];
-        std::snprintf(time, sizeof time, "%.3f", seconds);
-        xml += "  <testsuite name=\"" + xml_escape(app) + "\" tests=\"" +
-               std::to_string(cases.size()) + "\" failures=\"" + std::to_string(failures) +
-               "\" errors=\"0\" time=\"" + time + "\">\n";
-        for (const Case& c : cases) {
-            std::snprintf(time, sizeof time, "%.3f", c.seconds);
-            xml += "    <testcase classname=\"" + xml_escape(app) + "\" name=\"" +
-                   xml_escape(c.name) + "\" time=\"" + time + "\"";
-            if (c.failure.empty() && c.log.empty() && c.attachment.empty()) {
-                xml += "/>\n";
-                continue;
-            }
-            xml += ">\n";
-            if (!c.failure.empty()) {
-                xml += "      <failure message=\"" + xml_escape(c.failure) + "\">" +
-                       xml_escape(c.failure) + "</failure>\n";
-            }
-            if (!c.attachment.empty()) {
-                xml += "      <system-out>[[ATTACHMENT|" + xml_escape(c.attachment) +
-                       "]]</system-out>\n";
-            }
-            if (!c.log.empty()) {
-                xml += "      <system-err>" + xml_escape(c.log) + "</system-err>\n";
-            }
-            xml += "    </testcase>\n";
-        }
-        xml += "  </testsuite>\n";
+    std::vector<JunitSuite> out;
+    for (auto& [app, suite] : suites) {
+        out.push_back(std::move(suite));
     }
-    return xml + "</testsuites>\n";
+    return out;
 }
 
 // Written to R.part, made here beside the target (never an existing file, FIFO or link), and
@@ -519,6 +544,44 @@ void shrink_failures(const std::vector<Entry>& entries, const std::vector<Run>& 
     }
 }
 
+// A stop signal came: every running child is stopped (SIGTERM, then SIGKILL after a grace) and
+// reaped, its folder removed, and it and every run not yet started reported as interrupted.
+void interrupt(std::vector<Run>& runs) {
+    constexpr auto GRACE = std::chrono::seconds(2);
+    for (Run& run : runs) {
+        if (run.pid > 0 && !run.done) {
+            ::kill(run.pid, SIGTERM);
+        }
+    }
+    auto until = std::chrono::steady_clock::now() + GRACE;
+    for (Run& run : runs) {
+        if (run.pid > 0 && !run.done) {
+            int raw = 0;
+            while (::waitpid(run.pid, &raw, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    ::kill(run.pid, SIGKILL);
+                    ::waitpid(run.pid, &raw, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            run.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started)
+                    .count();
+            run.log_tail = last_lines(read_or_empty(run.folder + "/err"), LOG_TAIL_LINES);
+        }
+        if (!run.done) {
+            run.done = true;
+            run.status = -1;
+            run.message = "interrupted";
+        }
+        if (!run.folder.empty()) {
+            std::error_code ignored;
+            fs::remove_all(run.folder, ignored);
+        }
+    }
+}
+
 } // namespace
 
 std::string scenario_runs_help() {
@@ -532,6 +595,8 @@ std::string scenario_runs_help() {
            "  flipsim test [FILES or FOLDERS]       every *.scenario, in parallel; one line each\n"
            "      -j N            runs at a time (default: the cores this process may use)\n"
            "      --junit FILE    also write a JUnit XML report\n"
+           "      --coverage FILE.info  with --fap or --both: the apps' source lines the\n"
+           "                      package runs ran, summed into one lcov tracefile\n"
            "      --fap           run the packages (dist/NAME.fap) instead of the host builds\n"
            "      --both          run each on the host build and the package and compare them\n"
            "      --dist DIR      where the packages are (default: the dist/ of the source tree\n"
@@ -585,8 +650,11 @@ int scenario_runs_main(const std::vector<std::string>& args) {
     if (std::string error = parse_options(args, options); !error.empty()) {
         return usage_error(error);
     }
-    if (!options.junit.empty()) {
-        if (std::string error = check_report_path(options.junit); !error.empty()) {
+    for (const std::string* report : {&options.junit, &options.coverage}) {
+        if (report->empty()) {
+            continue;
+        }
+        if (std::string error = check_report_path(*report); !error.empty()) {
             return usage_error(error);
         }
     }
@@ -598,11 +666,14 @@ int scenario_runs_main(const std::vector<std::string>& args) {
     // Results come in file order, whatever order the paths were given in.
     std::stable_sort(files.begin(), files.end());
     std::string self = self_path();
+    std::string started = junit_timestamp_now();
     std::error_code ignored;
     std::string dist = fs::absolute(options.dist, ignored).string();
 
     std::vector<Entry> entries(files.size());
     std::vector<Run> runs;
+    Tracefile coverage;
+    std::string coverage_error;
     for (size_t i = 0; i < files.size(); ++i) {
         Entry& entry = entries[i];
         entry.file = files[i];
@@ -645,12 +716,16 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         if (!options.report.empty() && file == entry.file) {
             argv.insert(argv.end(), {"--report", folder + "/report"});
         }
+        if (build == "package" && !options.coverage.empty()) {
+            argv.insert(argv.end(), {"--coverage", folder + "/coverage.info"});
+        }
         return argv;
     };
     auto start = [&](Run& run) {
         const Entry& entry = entries[run.scenario];
         run.folder = make_folder();
         run.started = std::chrono::steady_clock::now();
+        run.timestamp = junit_timestamp_now();
         if (run.folder.empty()) {
             run.done = true;
             run.message = "cannot make a temporary folder";
@@ -688,6 +763,16 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         }
         if (run.status != 0) {
             run.message = failure_message(run.status, err);
+        }
+        // Every package run's lines count, whether it passed or not (the child writes them on
+        // every way out).
+        if (run.build == "package" && !options.coverage.empty()) {
+            std::string lines;
+            if (read_input_file(run.folder + "/coverage.info", lines).empty()) {
+                if (std::string error = tracefile_add(lines, coverage); !error.empty()) {
+                    coverage_error = entries[run.scenario].file + ": its tracefile, " + error;
+                }
+            }
         }
     };
     // An entry's lines once all its runs have ended, entries in file order and runs in build
@@ -754,6 +839,11 @@ int scenario_runs_main(const std::vector<std::string>& args) {
     };
 
     print_ready();
+    // The stop signals and the children's ends are taken in turn by sigwaitinfo: a signal that
+    // comes while a child is being reaped waits for the loop, and none is lost between them.
+    const SignalMasks& masks = signal_masks();
+    pthread_sigmask(SIG_BLOCK, &masks.waited, nullptr);
+    int stopped_by = 0;
     size_t next = 0;
     size_t running = 0;
     // With --update-goldens a pair's package run waits for the host run that writes the goldens
@@ -763,7 +853,7 @@ int scenario_runs_main(const std::vector<std::string>& args) {
         return !options.update_goldens || entry.runs.size() != 2 || run.build != "package" ||
                runs[entry.runs[0]].done;
     };
-    while (next < runs.size() || running > 0) {
+    while ((next < runs.size() || running > 0) && stopped_by == 0) {
         while (next < runs.size() && running < options.jobs && may_start(runs[next])) {
             Run& run = runs[next++];
             start(run);
@@ -774,7 +864,15 @@ int scenario_runs_main(const std::vector<std::string>& args) {
             }
         }
         int raw = 0;
-        pid_t pid = ::waitpid(-1, &raw, 0);
+        pid_t pid = ::waitpid(-1, &raw, WNOHANG);
+        if (pid == 0) {
+            siginfo_t info;
+            int sig = sigwaitinfo(&masks.waited, &info);
+            if (sig > 0 && sig != SIGCHLD) {
+                stopped_by = sig;
+            }
+            continue;
+        }
         if (pid < 0) {
             break;
         }
@@ -787,13 +885,18 @@ int scenario_runs_main(const std::vector<std::string>& args) {
             }
         }
     }
-    if (options.shrink) {
+    if (stopped_by != 0) {
+        interrupt(runs);
+    }
+    pthread_sigmask(SIG_SETMASK, &masks.original, nullptr);
+    if (options.shrink && stopped_by == 0) {
         shrink_failures(entries, runs, command);
     }
     print_line(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed in " +
                format_seconds(
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - command_started)
-                       .count()));
+                       .count()) +
+               (stopped_by != 0 ? ", interrupted" : ""));
     int status = failed == 0 ? 0 : EXIT_FAILED;
     if (!options.report.empty()) {
         std::vector<report::SuiteEntry> pages;
@@ -820,11 +923,28 @@ int scenario_runs_main(const std::vector<std::string>& args) {
     }
     if (!options.junit.empty()) {
         std::string page = options.report.empty() ? "" : options.report + "/index.html";
-        if (std::string error = write_report(options.junit, junit_xml(entries, runs, page));
+        if (std::string error =
+                write_report(options.junit, junit_xml(junit_suites(entries, runs, started, page)));
             !error.empty()) {
             std::fprintf(stderr, "flipsim: %s\n", error.c_str());
-            return EXIT_OUTPUT;
+            status = EXIT_OUTPUT;
         }
+    }
+    if (!options.coverage.empty()) {
+        std::string error = coverage_error;
+        if (error.empty()) {
+            error = write_report(options.coverage, tracefile_text(coverage));
+        }
+        if (!error.empty()) {
+            std::fprintf(stderr, "flipsim: --coverage: %s\n", error.c_str());
+            status = EXIT_OUTPUT;
+        }
+    }
+    if (stopped_by != 0) {
+        // Ends by the signal, as a shell and CI expect of an interrupted command.
+        std::fflush(nullptr);
+        ::signal(stopped_by, SIG_DFL);
+        ::raise(stopped_by);
     }
     return status;
 }

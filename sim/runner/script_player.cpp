@@ -46,10 +46,15 @@ bool ScriptPlayer::wait_ns(uint64_t ns) {
 
 void ScriptPlayer::play(uint32_t timeout_ms) {
     auto fail = [&](size_t index, const std::string& message) {
-        std::lock_guard lock(mutex_);
-        error_ = origin_ + ":" + std::to_string(lines_[index].number) + ": " + message;
-        expectation_failed_ = lines_[index].words[0] == "expect";
-        finished_ = true;
+        std::string error = origin_ + ":" + std::to_string(lines_[index].number) + ": " + message;
+        {
+            std::lock_guard lock(mutex_);
+            error_ = error;
+            expectation_failed_ = lines_[index].words[0] == "expect";
+            finished_ = true;
+        }
+        // The screen shows it until the next message; the log keeps it beside what led to it.
+        log_line(2, "script", error);
     };
     if (!control::wait_first_frame(timeout_ms)) {
         fail(0, "the app drew no frame within " + std::to_string(timeout_ms) + " ms");

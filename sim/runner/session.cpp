@@ -93,6 +93,21 @@ std::string parse_options(const std::vector<std::string>& args, RunSettings& set
     return "";
 }
 
+std::vector<std::pair<std::string, std::string>>
+option_pairs(const std::vector<std::string>& args) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const Option* option = find_option(args[i]);
+        if (option == nullptr || (option->value != nullptr && i + 1 >= args.size())) {
+            break;
+        }
+        std::string name = args[i];
+        std::string value = option->value != nullptr ? args[++i] : "";
+        pairs.emplace_back(name, value);
+    }
+    return pairs;
+}
+
 std::string options_help() {
     std::string help;
     for (const Module* module : modules()) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/module.h"
@@ -44,6 +45,10 @@ struct RunSettings {
 // the peripherals' at once; the core's land in settings. Returns "" or an error message naming
 // the option.
 std::string parse_options(const std::vector<std::string>& args, RunSettings& settings);
+
+// The options as (name, value) pairs, a switch's value "", in order; an unknown option, or one
+// whose value is missing, ends the list (parse_options names those).
+std::vector<std::pair<std::string, std::string>> option_pairs(const std::vector<std::string>& args);
 
 // Where the core options write while parse_options runs (sim/runner/core_module.cpp).
 RunSettings& parsing_settings();

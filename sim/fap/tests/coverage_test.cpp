@@ -2,7 +2,10 @@
 // guest ran with how often, leaves the lines it did not run at 0, and lcov reads it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -69,6 +72,51 @@ TEST(PackageCoverage, TheTracefileMarksTheLinesThatRan) {
         std::string summary = "lcov --summary '" + folder() + "/" + file + "' >/dev/null 2>&1";
         EXPECT_EQ(std::system(summary.c_str()), 0) << "lcov does not read it";
     }
+}
+
+// flipsim test --coverage: one tracefile of every package run, each line's count summed over the
+// runs, of the app's own sources only, that lcov reads without a warning.
+TEST(PackageCoverage, TestSumsThePackageRunsIntoOneTracefileOfTheAppsSources) {
+    std::string dir = test_support::make_temp_dir("fap-coverage-scenarios");
+    const char* const names[] = {"a", "b", "c"};
+    for (const char* name : names) {
+        std::ofstream(dir + "/" + name + ".scenario")
+            << "app vellano\npwm C1 47\npwm C0 53\nwait 200\nkey back\nexpect exit 0 within 1000\n";
+    }
+    flipsim_test::RunResult run = flipsim_test::run_flipsim(
+        dir, std::string("test --both -j 3 --dist ") + FAP_DIR + " --coverage all.info .");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::string tracefile = test_support::read_file(dir + "/all.info");
+    std::map<std::string, long> lines = counts(tracefile, "vellano");
+    // The entry function once a run, on the package runs only.
+    EXPECT_EQ(lines["vellano_app.cpp:57"], 3) << tracefile;
+    // The edge handler's first and last lines run once a call: the same count, many calls.
+    EXPECT_EQ(lines["pulse_channel.cpp:8"], lines["pulse_channel.cpp:28"]) << tracefile;
+    EXPECT_GT(lines["pulse_channel.cpp:8"], 3 * 20) << tracefile;
+    std::istringstream in(tracefile);
+    std::string line;
+    size_t sources = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("SF:", 0) == 0) {
+            ++sources;
+            EXPECT_NE(line.find("/vellano/"), std::string::npos) << line;
+            EXPECT_EQ(line.find("/tests/"), std::string::npos) << line;
+        }
+    }
+    EXPECT_GT(sources, 2u);
+    std::string summary = "lcov --summary '" + dir + "/all.info' 2>&1";
+    std::string said;
+    if (std::FILE* pipe = ::popen(summary.c_str(), "r"); pipe != nullptr) {
+        char chunk[512];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+            said.append(chunk, got);
+        }
+        EXPECT_EQ(::pclose(pipe), 0) << said;
+    }
+    EXPECT_TRUE(flipsim_test::contains(said, "lines......:")) << said;
+    EXPECT_FALSE(flipsim_test::contains(said, "WARNING")) << said;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(PackageCoverage, AnUnwritableTracefileIsNamed) {

@@ -101,4 +101,9 @@ uint32_t queue_message_size(const FuriMessageQueue* queue);
 using HaltHook = void (*)();
 void set_halt_hook(HaltHook hook);
 
+// Called by end_run with the exit status before anything is printed (a debugger attached to the
+// package is told how the run ended). It runs on the ending thread, which may be any.
+using EndHook = void (*)(int status);
+void set_end_hook(EndHook hook);
+
 } // namespace sim

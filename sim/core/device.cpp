@@ -249,10 +249,15 @@ void* record_lookup(const char* name) {
 
 namespace {
 std::atomic<HaltHook> halt_hook{nullptr};
+std::atomic<EndHook> end_hook{nullptr};
 } // namespace
 
 void set_halt_hook(HaltHook hook) {
     halt_hook.store(hook);
+}
+
+void set_end_hook(EndHook hook) {
+    end_hook.store(hook);
 }
 
 [[noreturn]] void halt(const std::string& report) {
@@ -267,6 +272,9 @@ void set_halt_hook(HaltHook hook) {
         std::condition_variable never;
         std::unique_lock lock(mutex);
         never.wait(lock, [] { return false; });
+    }
+    if (EndHook hook = end_hook.load(); hook != nullptr) {
+        hook(status);
     }
     if (HaltHook hook = halt_hook.load(); hook != nullptr) {
         hook();

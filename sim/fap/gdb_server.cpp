@@ -14,6 +14,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,6 +68,10 @@ Server& server() {
 }
 
 const char HEX[] = "0123456789abcdef";
+
+// The longest packet body (between '$' and '#', escapes included) the server takes, as
+// qSupported advertises it; one longer is read to its end and refused.
+constexpr size_t PACKET_SIZE = 0x4000;
 
 std::string hex_bytes(const uint8_t* data, size_t size) {
     std::string out;
@@ -426,6 +431,9 @@ bool parse_vcont(const std::string& text, std::vector<std::pair<int, Action>>& a
         }
         char verb = text[++pos];
         ++pos;
+        if (std::strchr("cCsSt", verb) == nullptr) {
+            return false;
+        }
         Action action = verb == 's' || verb == 'S'   ? Action::Step
                         : verb == 'c' || verb == 'C' ? Action::Continue
                                                      : Action::Stop;
@@ -466,7 +474,8 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
     Session& target = session();
     if (p.rfind("qSupported", 0) == 0) {
         s.swbreak = p.find("swbreak+") != std::string::npos;
-        return "PacketSize=4000;qXfer:features:read+;qXfer:exec-file:read+;"
+        return "PacketSize=" + hex32(PACKET_SIZE) +
+               ";qXfer:features:read+;qXfer:exec-file:read+;"
                "qXfer:threads:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
     }
     if (p == "QStartNoAckMode") {
@@ -603,6 +612,21 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
         if (!parse_vcont(p, actions, others)) {
             return "E01";
         }
+        bool moves = others != Action::Stop;
+        for (const auto& action : actions) {
+            moves = moves || action.second != Action::Stop;
+        }
+        if (!moves) {
+            // Every thread told to stop: they are, so the stop is reported at once (signal 0,
+            // as for a stop the debugger asked for), naming the thread it named first.
+            int thread = actions.empty() || !target.has_thread(actions.front().first)
+                             ? thread_for(s)
+                             : actions.front().first;
+            s.general = thread;
+            char reply[32];
+            std::snprintf(reply, sizeof reply, "T00thread:%x;", thread);
+            return reply;
+        }
         resume(s, actions, others);
         resumed = true;
         return "";
@@ -631,6 +655,8 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
 }
 
 // Reads one packet (or a lone Ctrl-C, returned as "\x03"); false when the connection ended.
+// A packet whose checksum is wrong, or longer than PACKET_SIZE, is refused with '-' (the
+// debugger sends it again) and reading goes on; out is then empty.
 bool read_packet(Server& s, std::string& out) {
     out.clear();
     char c = 0;
@@ -647,6 +673,9 @@ bool read_packet(Server& s, std::string& out) {
         }
     }
     std::string body;
+    unsigned sum = 0;
+    size_t length = 0;
+    bool escaped = false;
     while (true) {
         if (::recv(s.client, &c, 1, 0) != 1) {
             return false;
@@ -654,23 +683,35 @@ bool read_packet(Server& s, std::string& out) {
         if (c == '#') {
             break;
         }
-        if (c == '}') {
-            if (::recv(s.client, &c, 1, 0) != 1) {
-                return false;
-            }
-            c = static_cast<char>(c ^ 0x20);
+        sum += static_cast<unsigned char>(c);
+        // Past the limit the bytes are counted, not kept: the packet is refused at its end.
+        if (++length > PACKET_SIZE) {
+            continue;
         }
-        body += c;
+        if (escaped) {
+            body += static_cast<char>(c ^ 0x20);
+            escaped = false;
+        } else if (c == '}') {
+            escaped = true;
+        } else {
+            body += c;
+        }
     }
-    char sum[2];
-    if (::recv(s.client, sum, 2, MSG_WAITALL) != 2) {
+    char check[2];
+    if (::recv(s.client, check, 2, MSG_WAITALL) != 2) {
         return false;
     }
+    int high = nibble(check[0]);
+    int low = nibble(check[1]);
+    bool good = length <= PACKET_SIZE && high >= 0 && low >= 0 &&
+                static_cast<unsigned>(high << 4 | low) == (sum & 0xff);
     if (!s.no_ack) {
         std::lock_guard lock(s.send_mutex);
-        send_raw(s.client, "+");
+        send_raw(s.client, good ? "+" : "-");
     }
-    out = body;
+    if (good) {
+        out = body;
+    }
     return true;
 }
 
@@ -748,6 +789,11 @@ void accept_loop() {
         if (fd < 0) {
             continue;
         }
+        // Each ack and each reply goes out as written: with Nagle's wait, the reply behind an
+        // ack waits for the debugger's delayed ACK (some 40 ms a packet in ack mode). A Unix
+        // socket has no such option, and refusing it costs nothing.
+        int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         {
             std::lock_guard lock(s.send_mutex);
             s.client = fd;
@@ -1109,6 +1155,8 @@ std::string serve(const std::string& where, const std::string& package_file, con
     for (const FileSection& section : s.sections) {
         fallback += " -s " + section.name + " 0x" + hex32(section.placed);
     }
+    // Every end of the run tells a waiting debugger how it ended.
+    set_end_hook(run_ended);
     std::thread(accept_loop).detach();
     return "";
 }
@@ -1120,10 +1168,18 @@ void run_ended(int status) {
         return;
     }
     s.running = false;
+    int fd = s.client;
     char reply[8];
     std::snprintf(reply, sizeof reply, "W%02x", status & 0xff);
     lock.unlock();
     send_packet(s, reply);
+    // The process ends next. What the debugger sends meanwhile (its ack) is read, so that the
+    // connection closes in order and the debugger sees the exit, not a reset.
+    ::shutdown(fd, SHUT_WR);
+    char buffer[256];
+    pollfd readable{fd, POLLIN, 0};
+    while (poll(&readable, 1, 200) > 0 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
 }
 
 } // namespace sim::fap::gdb

@@ -14,7 +14,7 @@ packages_of() {
   case "$1" in
     host) echo cmake make g++ pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev libpng-dev \
           libunicorn-dev libcapstone-dev libdw-dev ;;
-    test) echo python3-serial sigrok-cli gdb-multiarch lcov stress-ng ;;
+    test) echo python3-serial sigrok-cli gdb-multiarch lldb lcov stress-ng ;;
     device) echo cmake make python3 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi \
                  libstdc++-arm-none-eabi-newlib ;;
     fuzz) echo clang libclang-rt-14-dev ;;

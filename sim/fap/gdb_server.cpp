@@ -168,6 +168,9 @@ bool send_packet(Server& s, const std::string& payload) {
     return s.client >= 0 && send_raw(s.client, packet);
 }
 
+// The core as lldb names it: a Cortex-M4 with the FPU, Thumb only, no operating system.
+const char TRIPLE[] = "armv7em-unknown-none-eabihf";
+
 const char TARGET_XML_HEAD[] = "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
                                "<target version=\"1.0\"><architecture>arm</architecture>"
                                "<feature name=\"org.gnu.gdb.arm.m-profile\">";
@@ -477,6 +480,12 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
         return "PacketSize=" + hex32(PACKET_SIZE) +
                ";qXfer:features:read+;qXfer:exec-file:read+;"
                "qXfer:threads:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
+    }
+    if (p == "qHostInfo" || p == "qProcessInfo") {
+        // lldb asks what the core is before it reads anything: a Thumb-only M-profile core
+        // (from the triple), which it then never disassembles as ARM. GDB does not ask.
+        return std::string(p == "qProcessInfo" ? "pid:1;" : "") + "triple:" + hex_text(TRIPLE) +
+               ";endian:little;ptrsize:4;";
     }
     if (p == "QStartNoAckMode") {
         s.no_ack = true;

@@ -33,6 +33,8 @@
 
 #include "sim/device.h"
 #include "sim/fap/bridge.h"
+#include "sim/fap/gdb_firmware_elf.h"
+#include "sim/fap/gdb_host_io.h"
 #include "sim/fap/gdb_target.h"
 #include "sim/fap/guest_memory.h"
 #include "sim/host/exit_cleanup.h"
@@ -51,6 +53,8 @@ struct Server {
     int wake_read = -1;
     std::string library;               // the package's absolute path
     std::string placed_copy;           // the copy with placed section addresses
+    std::string firmware_library;      // the firmware's page as a library (gdb_firmware_elf)
+    HostIo host_io;                    // serves those two and the debug file
     std::vector<FileSection> sections; // allocated sections in file order
     bool copy_used = false;            // the debugger took the placed copy as its file
     std::mutex send_mutex;
@@ -478,7 +482,8 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
     if (p.rfind("qSupported", 0) == 0) {
         s.swbreak = p.find("swbreak+") != std::string::npos;
         return "PacketSize=" + hex32(PACKET_SIZE) +
-               ";qXfer:features:read+;qXfer:exec-file:read+;"
+               ";qXfer:features:read+;qXfer:exec-file:read+;qXfer:libraries:read+;qXfer:libraries-"
+               "svr4:read+;"
                "qXfer:threads:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
     }
     if (p == "qHostInfo" || p == "qProcessInfo") {
@@ -517,11 +522,28 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
     if (p.rfind("qXfer:threads:read::", 0) == 0) {
         return xfer(threads_xml(), p.substr(20));
     }
+    // The firmware's page, named and with its frames, for a debugger with either file: as a
+    // System V list (GDB takes an ELF file without an OS for a GNU/Linux one), or a plain one.
+    if (p.rfind("qXfer:libraries-svr4:read::", 0) == 0) {
+        return xfer("<library-list-svr4 version=\"1.0\"><library name=\"" +
+                        xml_escape(s.firmware_library) + "\" lm=\"0x0\" l_addr=\"0x" +
+                        hex32(STUB_BASE) + "\" l_ld=\"0x0\" lmid=\"0x0\"/></library-list-svr4>",
+                    p.substr(27));
+    }
+    if (p.rfind("qXfer:libraries:read::", 0) == 0) {
+        return xfer("<library-list><library name=\"" + xml_escape(s.firmware_library) +
+                        "\"><section address=\"0x" + hex32(STUB_BASE) +
+                        "\"/></library></library-list>",
+                    p.substr(22));
+    }
     if (p.rfind("vFile:", 0) == 0) {
-        // The debugger opens the executable it was given: the placed copy, which it then reads
-        // from this machine's file system (host I/O is not served).
-        s.copy_used = true;
-        return "";
+        // Only a debugger that took the placed copy as its executable opens it.
+        std::string opened;
+        std::string reply = s.host_io.answer(p, opened);
+        if (opened == s.placed_copy) {
+            s.copy_used = true;
+        }
+        return reply;
     }
     if (p == "qOffsets") {
         if (s.copy_used) {
@@ -789,6 +811,7 @@ void serve_client(Server& s) {
     s.running = false;
     s.no_ack = false;
     s.copy_used = false;
+    s.host_io.close_all();
 }
 
 void accept_loop() {
@@ -861,10 +884,11 @@ std::string read_sections(const std::string& file, const Package& package,
 char made_socket[sizeof(sockaddr_un{}.sun_path)] = {};
 char made_copy[PATH_MAX] = {};
 char made_link[PATH_MAX] = {};
+char made_firmware[PATH_MAX] = {};
 char made_folder[PATH_MAX] = {};
 
 void remove_made() {
-    for (const char* path : {made_socket, made_copy, made_link}) {
+    for (const char* path : {made_socket, made_copy, made_link, made_firmware}) {
         if (path[0] != '\0') {
             unlink(path);
         }
@@ -882,130 +906,29 @@ bool copy_path(char* to, size_t size, const std::string& path) {
     return true;
 }
 
-void append(std::vector<char>& bytes, const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    bytes.insert(bytes.end(), p, p + size);
-}
-
-void align4(std::vector<char>& bytes) {
-    bytes.resize((bytes.size() + 3) & ~size_t{3}, 0);
-}
-
-// Call frame information for the firmware's page: a stub returns with bx lr (the caller's pc is
-// lr, its sp the stub's), and the return point has no caller, so a backtrace ends there.
-std::vector<char> firmware_frames(uint32_t stubs_end) {
-    std::vector<char> out;
-    // Length 12, CIE id, version 1, no augmentation, code alignment 2, data alignment -4,
-    // return address in r14; the CFA is sp + 0.
-    const uint8_t cie[] = {12, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 1, 0, 2, 0x7c, 14, 0x0c, 13, 0};
-    append(out, cie, sizeof cie);
-    auto fde = [&](uint32_t start, uint32_t size, bool outermost) {
-        uint32_t words[4] = {outermost ? 16u : 12u, 0, start, size};
-        append(out, words, sizeof words);
-        if (outermost) {
-            const uint8_t undefined_lr[] = {0x07, 14, 0, 0}; // DW_CFA_undefined r14, two nops
-            append(out, undefined_lr, sizeof undefined_lr);
-        }
-    };
-    fde(STUB_BASE, stubs_end - STUB_BASE, false);
-    fde(RETURN_ADDRESS - 2, 6, true);
-    return out;
-}
-
-// Makes the copy an executable the debugger reads at its section addresses, and adds the
-// firmware's page: a section for it, a symbol per import stub named after the firmware function
-// it calls, "firmware" at the return point the firmware enters guest code through (the end of
-// every backtrace), and their frame information.
-// New tables go at the end; nothing already in the file moves.
-void add_firmware(std::vector<char>& bytes) {
+// Makes the copy an executable the debugger reads at its section addresses: an executable's
+// symbols hold addresses, a relocatable file's offsets into their section. Nothing moves.
+void make_executable(std::vector<char>& bytes) {
     Elf32_Ehdr ehdr;
     std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
     std::vector<Elf32_Shdr> headers(ehdr.e_shnum);
     std::memcpy(headers.data(), bytes.data() + ehdr.e_shoff, ehdr.e_shnum * sizeof(Elf32_Shdr));
-    size_t symtab = 0;
-    for (size_t i = 1; i < headers.size(); ++i) {
-        if (headers[i].sh_type == SHT_SYMTAB) {
-            symtab = i;
+    for (const Elf32_Shdr& table : headers) {
+        if (table.sh_type != SHT_SYMTAB || table.sh_offset + table.sh_size > bytes.size()) {
+            continue;
+        }
+        auto* first = reinterpret_cast<Elf32_Sym*>(bytes.data() + table.sh_offset);
+        for (size_t i = 0; i < table.sh_size / sizeof(Elf32_Sym); ++i) {
+            Elf32_Sym sym;
+            std::memcpy(&sym, first + i, sizeof sym);
+            if (sym.st_shndx != SHN_UNDEF && sym.st_shndx < headers.size() &&
+                (headers[sym.st_shndx].sh_flags & SHF_ALLOC) != 0) {
+                sym.st_value += headers[sym.st_shndx].sh_addr;
+                std::memcpy(first + i, &sym, sizeof sym);
+            }
         }
     }
-    // An executable's symbols hold addresses, a relocatable file's offsets into their section.
-    auto* first = reinterpret_cast<Elf32_Sym*>(bytes.data() + headers[symtab].sh_offset);
-    for (size_t i = 0; i < headers[symtab].sh_size / sizeof(Elf32_Sym); ++i) {
-        Elf32_Sym sym;
-        std::memcpy(&sym, first + i, sizeof sym);
-        if (sym.st_shndx != SHN_UNDEF && sym.st_shndx < headers.size() &&
-            (headers[sym.st_shndx].sh_flags & SHF_ALLOC) != 0) {
-            sym.st_value += headers[sym.st_shndx].sh_addr;
-            std::memcpy(first + i, &sym, sizeof sym);
-        }
-    }
-    const std::vector<Export>& exports = firmware_exports();
-    auto stubs_end = STUB_BASE + 4 * static_cast<uint32_t>(exports.size());
-    if (symtab == 0 || headers[symtab].sh_link >= headers.size() ||
-        stubs_end > RETURN_ADDRESS - 2) {
-        return;
-    }
-    Elf32_Shdr& symbols = headers[symtab];
-    Elf32_Shdr& strings = headers[symbols.sh_link];
-    Elf32_Shdr& section_names = headers[ehdr.e_shstrndx];
-    auto firmware_index = static_cast<uint16_t>(headers.size());
-    std::vector<char> new_strings(bytes.begin() + strings.sh_offset,
-                                  bytes.begin() + strings.sh_offset + strings.sh_size);
-    std::vector<char> new_symbols(bytes.begin() + symbols.sh_offset,
-                                  bytes.begin() + symbols.sh_offset + symbols.sh_size);
-    auto add_symbol = [&](const std::string& name, uint32_t address, uint32_t size) {
-        Elf32_Sym sym{};
-        sym.st_name = static_cast<uint32_t>(new_strings.size());
-        sym.st_value = address | 1u;
-        sym.st_size = size;
-        sym.st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
-        sym.st_shndx = firmware_index;
-        append(new_strings, name.c_str(), name.size() + 1);
-        append(new_symbols, &sym, sizeof sym);
-    };
-    for (size_t i = 0; i < exports.size(); ++i) {
-        if (exports[i].handler != nullptr) {
-            add_symbol(exports[i].name, STUB_BASE + 4 * static_cast<uint32_t>(i), 4);
-        }
-    }
-    add_symbol("firmware", RETURN_ADDRESS - 2, 6);
-    std::vector<char> new_names(bytes.begin() + section_names.sh_offset,
-                                bytes.begin() + section_names.sh_offset + section_names.sh_size);
-    auto firmware_name = static_cast<uint32_t>(new_names.size());
-    append(new_names, ".firmware", 10);
-    auto frames_name = static_cast<uint32_t>(new_names.size());
-    append(new_names, ".debug_frame", 13);
-    std::vector<char> frames = firmware_frames(stubs_end);
-
-    auto place = [&](Elf32_Shdr& h, const std::vector<char>& data) {
-        align4(bytes);
-        h.sh_offset = static_cast<uint32_t>(bytes.size());
-        h.sh_size = static_cast<uint32_t>(data.size());
-        append(bytes, data.data(), data.size());
-    };
-    place(strings, new_strings);
-    place(symbols, new_symbols);
-    place(section_names, new_names);
-    Elf32_Shdr firmware{};
-    firmware.sh_name = firmware_name;
-    firmware.sh_type = SHT_NOBITS;
-    firmware.sh_flags = SHF_ALLOC | SHF_EXECINSTR;
-    firmware.sh_addr = STUB_BASE;
-    firmware.sh_size = STUB_PAGE_SIZE;
-    firmware.sh_addralign = 4;
-    Elf32_Shdr frame{};
-    frame.sh_name = frames_name;
-    frame.sh_type = SHT_PROGBITS;
-    frame.sh_addralign = 4;
-    place(frame, frames);
-    headers.push_back(firmware);
-    headers.push_back(frame);
-    align4(bytes);
-    ehdr.e_shoff = static_cast<uint32_t>(bytes.size());
-    ehdr.e_shnum = static_cast<uint16_t>(headers.size());
     ehdr.e_type = ET_EXEC;
-    ehdr.e_entry = RETURN_ADDRESS - 2;
-    append(bytes, headers.data(), headers.size() * sizeof(Elf32_Shdr));
     std::memcpy(bytes.data(), &ehdr, sizeof ehdr);
 }
 
@@ -1039,7 +962,7 @@ std::string write_placed_copy(Server& s) {
         }
         std::memcpy(at, &h, sizeof h);
     }
-    add_firmware(bytes);
+    make_executable(bytes);
     char folder[] = "/tmp/flipsim-gdb-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         return std::string("--gdb: cannot make a temporary folder (") + std::strerror(errno) + ")";
@@ -1054,9 +977,11 @@ std::string write_placed_copy(Server& s) {
     }
     std::string link = std::string(folder) + "/" +
                        (debuglink.empty() ? base.substr(0, base.size() - 4) + ".debug" : debuglink);
+    std::string firmware = std::string(folder) + "/firmware";
     if (!copy_path(made_folder, sizeof made_folder, folder) ||
         !copy_path(made_copy, sizeof made_copy, copy) ||
-        !copy_path(made_link, sizeof made_link, link)) {
+        !copy_path(made_link, sizeof made_link, link) ||
+        !copy_path(made_firmware, sizeof made_firmware, firmware)) {
         rmdir(folder);
         return "--gdb: the temporary folder's path is too long";
     }
@@ -1064,11 +989,22 @@ std::string write_placed_copy(Server& s) {
     std::ofstream out(copy, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out || (stat(debug.c_str(), &info) == 0 && symlink(debug.c_str(), link.c_str()) != 0)) {
+    uint32_t e_flags = 0;
+    std::memcpy(&e_flags, bytes.data() + offsetof(Elf32_Ehdr, e_flags), sizeof e_flags);
+    std::vector<char> library = firmware_elf(e_flags);
+    std::ofstream lib(firmware, std::ios::binary);
+    lib.write(library.data(), static_cast<std::streamsize>(library.size()));
+    lib.close();
+    if (!out || !lib ||
+        (stat(debug.c_str(), &info) == 0 && symlink(debug.c_str(), link.c_str()) != 0)) {
         remove_made();
         return "--gdb: cannot write the placed copy of the package in " + std::string(folder);
     }
     s.placed_copy = copy;
+    s.firmware_library = firmware;
+    s.host_io.allow(copy);
+    s.host_io.allow(link);
+    s.host_io.allow(firmware);
     return "";
 }
 

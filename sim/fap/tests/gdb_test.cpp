@@ -134,7 +134,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          // call that did it, in the app's frame.
          {"Hardware watchpoint 2: -location event",
           "Old value = ", "New value = {kind = 0 '\\000', input = {sequence = 1, key = 4",
-          "in vellano_app (", "vellano_app.cpp:78", "#1  0x10000ffc in firmware ()\n"},
+          "in vellano_app (", "vellano_app.cpp:78", "#1  0x10000ffc in firmware () from "},
          0},
         {"BacktraceThroughTheWorker",
          "corvash",
@@ -146,9 +146,9 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          // The worker's frames end where the firmware started the thread; the app's thread is
          // inside the firmware function it called, named.
          {"hit Breakpoint 1, uart_echo_push_byte (", "#0  uart_echo_push_byte (",
-          "echo_model.cpp:", "uart_echo_worker (", "worker.cpp:", "#3  0x10000ffc in firmware ()\n",
+          "echo_model.cpp:", "uart_echo_worker (", "worker.cpp:", "#3  0x10000ffc in firmware () from ",
           "\"corvash\"", "\"UsbUartWorker\"", "#0  0x", " in view_dispatcher_run ()",
-          "corvash_app (", "corvash_app.cpp:", "in firmware ()\n", "drain (", "worker.cpp:4"},
+          "corvash_app (", "corvash_app.cpp:", "in firmware () from ", "drain (", "worker.cpp:4"},
          0},
         {"CtrlCHalts",
          "vellano",

@@ -63,6 +63,8 @@ struct Server {
     std::atomic<bool> running{false}; // the debugger waits for a stop
     bool no_ack = false;
     bool swbreak = false;
+    std::string inbox; // read from the debugger, from inbox_at on not yet taken
+    size_t inbox_at = 0;
     int general = 0; // the thread registers and memory are read for
 };
 
@@ -685,6 +687,23 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
     return "";
 }
 
+// The next byte from the debugger, read in blocks; false when the connection ended.
+bool next_byte(Server& s, char& c) {
+    if (s.inbox_at == s.inbox.size()) {
+        s.inbox.resize(4096);
+        ssize_t n = ::recv(s.client, s.inbox.data(), s.inbox.size(), 0);
+        if (n <= 0) {
+            s.inbox.clear();
+            s.inbox_at = 0;
+            return false;
+        }
+        s.inbox.resize(static_cast<size_t>(n));
+        s.inbox_at = 0;
+    }
+    c = s.inbox[s.inbox_at++];
+    return true;
+}
+
 // Reads one packet (or a lone Ctrl-C, returned as "\x03"); false when the connection ended.
 // A packet whose checksum is wrong, or longer than PACKET_SIZE, is refused with '-' (the
 // debugger sends it again) and reading goes on; out is then empty.
@@ -692,7 +711,7 @@ bool read_packet(Server& s, std::string& out) {
     out.clear();
     char c = 0;
     while (true) {
-        if (::recv(s.client, &c, 1, 0) != 1) {
+        if (!next_byte(s, c)) {
             return false;
         }
         if (c == 0x03) {
@@ -708,7 +727,7 @@ bool read_packet(Server& s, std::string& out) {
     size_t length = 0;
     bool escaped = false;
     while (true) {
-        if (::recv(s.client, &c, 1, 0) != 1) {
+        if (!next_byte(s, c)) {
             return false;
         }
         if (c == '#') {
@@ -729,7 +748,7 @@ bool read_packet(Server& s, std::string& out) {
         }
     }
     char check[2];
-    if (::recv(s.client, check, 2, MSG_WAITALL) != 2) {
+    if (!next_byte(s, check[0]) || !next_byte(s, check[1])) {
         return false;
     }
     int high = nibble(check[0]);
@@ -758,11 +777,12 @@ void serve_client(Server& s) {
     while (true) {
         if (s.running) {
             pollfd fds[2] = {{s.client, POLLIN, 0}, {s.wake_read, POLLIN, 0}};
-            poll(fds, 2, 100);
+            bool buffered = s.inbox_at < s.inbox.size();
+            poll(fds, 2, buffered ? 0 : 100);
             if ((fds[1].revents & POLLIN) != 0) {
                 drain(s.wake_read);
             }
-            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            if (buffered || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 std::string packet;
                 if (!read_packet(s, packet)) {
                     break;
@@ -811,6 +831,8 @@ void serve_client(Server& s) {
     s.running = false;
     s.no_ack = false;
     s.copy_used = false;
+    s.inbox.clear();
+    s.inbox_at = 0;
     s.host_io.close_all();
 }
 

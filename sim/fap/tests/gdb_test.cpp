@@ -285,4 +285,27 @@ TEST(PackageDebugger, AHaltLongerThanTheTimeoutIsNoTimeout) {
     EXPECT_EQ(run.status, 0) << run.flipsim;
 }
 
+// lldb's gdb-remote, over TCP: the core it is told of is a Thumb-only M-profile one, so the
+// package's code disassembles as Thumb-2 (as ARM it is nonsense).
+TEST(PackageDebugger, LldbSeesAThumbOnlyCore) {
+    std::string base = folder() + "/lldb";
+    std::string line =
+        "cd '" + folder() + "' && (" FLIPSIM_PATH " '" + dist("vellano.fap") +
+        "' --headless --timeout 60000 --gdb 0 --gdb-wait -e 'wait 300; key back' >" + base +
+        ".out 2>" + base + ".err; echo $? >" + base +
+        ".status) & for i in $(seq 400); do grep -q extended-remote " + base +
+        ".err && break; sleep 0.05; done; port=$(sed -n 's/.*extended-remote "
+        "127.0.0.1:\\([0-9]*\\).*/\\1/p' " +
+        base +
+        ".err | head -1); timeout 120 lldb -b -o \"gdb-remote $port\" -o 'disassemble -c 2' " +
+        "-o 'target list' -o 'process detach' >" + base + ".lldb 2>&1; wait";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    std::string lldb = test_support::read_file(base + ".lldb");
+    expect_in_order(lldb, {"stop reason = signal SIGTRAP", "(lldb) disassemble -c 2", "->  0x2000",
+                           ": push", "arch=armv7em-", "Process 1 detached"});
+    EXPECT_EQ(lldb.find("unknown opcode"), std::string::npos) << lldb;
+    EXPECT_EQ(std::atoi(test_support::read_file(base + ".status").c_str()), 0)
+        << test_support::read_file(base + ".err");
+}
+
 } // namespace

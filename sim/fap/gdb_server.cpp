@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -1143,9 +1144,12 @@ void run_ended(int status) {
     // The process ends next. What the debugger sends meanwhile (its ack) is read, so that the
     // connection closes in order and the debugger sees the exit, not a reset.
     ::shutdown(fd, SHUT_WR);
-    char buffer[256];
+    // A client that never stops sending gets a second at most.
+    char buffer[4096];
     pollfd readable{fd, POLLIN, 0};
-    while (poll(&readable, 1, 200) > 0 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until && poll(&readable, 1, 200) > 0 &&
+           ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
     }
 }
 

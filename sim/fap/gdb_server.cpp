@@ -4,11 +4,12 @@
 //
 // Where the package sits: GDB reads a relocatable package at its link addresses. A debugger
 // started without a file asks for the executable (qXfer:exec-file) and gets a copy of the
-// package made an executable at the placed addresses, with the firmware's page described, beside
-// a link to the package's .debug file (which the copy's .gnu_debuglink names). A debugger
-// started with the package itself as its file gets qOffsets, which moves .text, .data and .bss
-// (not .rodata) to where they were placed. GDB asks for the executable in both cases; only the
-// first then tries to open it through the connection (vFile), which tells the two apart.
+// package made an executable at the placed addresses, beside a link to the package's .debug
+// file (which the copy's .gnu_debuglink names). A debugger started with the package itself as
+// its file gets qOffsets, which moves .text, .data and .bss (not .rodata) to where they were
+// placed. GDB asks for the executable in both cases; only the first then opens it through the
+// connection (vFile), which tells the two apart. Either way the firmware's page is the target's
+// one library (gdb_firmware_elf), read through the connection too.
 #include "sim/fap/gdb_server.h"
 
 #include <elf.h>

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,7 @@ struct Server {
     std::vector<FileSection> sections; // allocated sections in file order
     bool copy_used = false;            // the debugger took the placed copy as its file
     std::mutex send_mutex;
+    std::condition_variable closed; // the connection ended (client back to -1)
     // Read by the server's thread and by the run's end on the main thread.
     std::atomic<int> client{-1};
     std::atomic<bool> running{false}; // the debugger waits for a stop
@@ -830,6 +832,7 @@ void serve_client(Server& s) {
     std::lock_guard lock(s.send_mutex);
     ::close(s.client);
     s.client = -1;
+    s.closed.notify_all();
     s.running = false;
     s.no_ack = false;
     s.copy_used = false;
@@ -1137,21 +1140,18 @@ void run_ended(int status) {
         return;
     }
     s.running = false;
-    int fd = s.client;
     char reply[8];
     std::snprintf(reply, sizeof reply, "W%02x", status & 0xff);
     lock.unlock();
     send_packet(s, reply);
-    // The process ends next. What the debugger sends meanwhile (its ack) is read, so that the
-    // connection closes in order and the debugger sees the exit, not a reset.
-    ::shutdown(fd, SHUT_WR);
-    // A client that never stops sending gets a second at most.
-    char buffer[4096];
-    pollfd readable{fd, POLLIN, 0};
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < until && poll(&readable, 1, 200) > 0 &&
-           ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    // The process ends next. The server's thread goes on reading what the debugger sends (its
+    // ack) until the debugger closes, so that the connection ends in order and the debugger
+    // sees the exit, not a reset; a debugger that keeps it open gets a second.
+    lock.lock();
+    if (s.client >= 0) {
+        ::shutdown(s.client, SHUT_WR);
     }
+    s.closed.wait_for(lock, std::chrono::seconds(1), [&] { return s.client < 0; });
 }
 
 } // namespace sim::fap::gdb

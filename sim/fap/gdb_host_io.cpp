@@ -20,8 +20,9 @@ constexpr int PROTO_EACCES = 13;
 constexpr int PROTO_EINVAL = 22;
 constexpr int PROTO_EMFILE = 24;
 constexpr size_t MAX_OPEN = 16;
-// A read's reply stays well inside the debugger's packet even when every byte is escaped.
-constexpr uint64_t MAX_READ = 0x1000;
+// A read gets at most what a packet holds (GDB asks for that much and takes a longer reply,
+// as escaping makes it).
+constexpr uint64_t MAX_READ = 0x4000;
 
 // Every number in a reply is hex.
 std::string error(int code) {

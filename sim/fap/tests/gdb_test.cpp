@@ -61,7 +61,12 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
         (interrupt ? " --realtime" : "") + " -e '" + script + "' >" + base + ".out 2>" + base +
         ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " + socket +
         " ] && break; sleep 0.05; done; " + gdb + " >" + base + ".gdb 2>&1 & debugger=$!; " +
-        (interrupt ? "sleep 1; kill -INT $debugger; " : "") + "wait";
+        // Ctrl-C once the debugger has attached (its first stop printed) and continued: one
+        // that comes while it still reads its files only breaks the attach.
+        (interrupt ? "for i in $(seq 600); do grep -q \"^vellano_app (\" " + base +
+                         ".gdb && break; sleep 0.05; done; sleep 1; kill -INT $debugger; "
+                   : "") +
+        "wait";
     Debugged out;
     if (std::system(line.c_str()) != 0) {
         return out;

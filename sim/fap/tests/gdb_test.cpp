@@ -48,7 +48,9 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
                bool file = false) {
     std::string base = folder() + "/" + name;
     std::string socket = base + ".sock";
-    std::string gdb = "timeout 120 gdb-multiarch -q -batch -nx " +
+    // --foreground: timeout hands a Ctrl-C to the debugger once (else once more to its group,
+    // and a second Ctrl-C before the stop makes the debugger give the target up).
+    std::string gdb = "timeout --foreground 120 gdb-multiarch -q -batch -nx " +
                       (file ? "'" + path + "' " : std::string()) + "-ex 'target extended-remote " +
                       socket + "'";
     for (const std::string& command : commands) {

@@ -116,4 +116,9 @@ void remove_run_end_step(RunEndStep step);
 // reading would hold them for ever) before the process ends without them.
 constexpr uint32_t RUN_END_GRACE_MS = 5000;
 
+// Called by end_run with the exit status before anything is printed (a debugger attached to the
+// package is told how the run ended). It runs on the ending thread, which may be any.
+using EndHook = void (*)(int status);
+void set_end_hook(EndHook hook);
+
 } // namespace sim

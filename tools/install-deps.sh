@@ -16,7 +16,7 @@ packages_of() {
           libpng-dev libunicorn-dev libcapstone-dev libdw-dev python3-pyelftools libpcre2-dev \
           zlib1g-dev ;;
     test) echo python3-serial sigrok-cli gdb-multiarch lcov stress-ng groff-base man-db gtkwave \
-          chromium libxml2-utils ;;
+          chromium libxml2-utils lldb ;;
     device) echo cmake make python3 python3-pyelftools gcc-arm-none-eabi binutils-arm-none-eabi \
           libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib ;;
     fuzz) echo clang libclang-rt-14-dev ;;

@@ -254,6 +254,7 @@ std::atomic<HaltHook> halt_hook{nullptr};
 constexpr int RUN_END_STEPS = 8;
 std::atomic<RunEndStep> run_end_steps[RUN_END_STEPS];
 
+std::atomic<EndHook> end_hook{nullptr};
 } // namespace
 
 void set_halt_hook(HaltHook hook) {
@@ -281,6 +282,10 @@ void remove_run_end_step(RunEndStep step) {
     }
 }
 
+void set_end_hook(EndHook hook) {
+    end_hook.store(hook);
+}
+
 [[noreturn]] void halt(const std::string& report) {
     end_run(3, "device halted: " + report);
 }
@@ -294,10 +299,14 @@ void remove_run_end_step(RunEndStep step) {
         std::unique_lock lock(mutex);
         never.wait(lock, [] { return false; });
     }
-    // A file nobody reads must not keep a run that already ended alive.
+    // A file nobody reads (or a debugger that stopped reading) must not keep a run that already
+    // ended alive.
     exit_unless_done_within(status, RUN_END_GRACE_MS,
                             message + "; the run's outputs were not finished within " +
                                 std::to_string(RUN_END_GRACE_MS) + " ms of its end");
+    if (EndHook hook = end_hook.load(); hook != nullptr) {
+        hook(status);
+    }
     if (HaltHook hook = halt_hook.load(); hook != nullptr) {
         hook(status, message);
     }

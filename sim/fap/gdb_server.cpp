@@ -4,16 +4,18 @@
 //
 // Where the package sits: GDB reads a relocatable package at its link addresses. A debugger
 // started without a file asks for the executable (qXfer:exec-file) and gets a copy of the
-// package made an executable at the placed addresses, with the firmware's page described, beside
-// a link to the package's .debug file (which the copy's .gnu_debuglink names). A debugger
-// started with the package itself as its file gets qOffsets, which moves .text, .data and .bss
-// (not .rodata) to where they were placed. GDB asks for the executable in both cases; only the
-// first then tries to open it through the connection (vFile), which tells the two apart.
+// package made an executable at the placed addresses, beside a link to the package's .debug
+// file (which the copy's .gnu_debuglink names). A debugger started with the package itself as
+// its file gets qOffsets, which moves .text, .data and .bss (not .rodata) to where they were
+// placed. GDB asks for the executable in both cases; only the first then opens it through the
+// connection (vFile), which tells the two apart. Either way the firmware's page is the target's
+// one library (gdb_firmware_elf), read through the connection too.
 #include "sim/fap/gdb_server.h"
 
 #include <elf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,7 +23,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +34,8 @@
 
 #include "sim/device.h"
 #include "sim/fap/bridge.h"
+#include "sim/fap/gdb_firmware_elf.h"
+#include "sim/fap/gdb_host_io.h"
 #include "sim/fap/gdb_target.h"
 #include "sim/fap/guest_memory.h"
 #include "sim/fap/runner.h"
@@ -51,14 +57,19 @@ struct Server {
     int wake_read = -1;
     std::string library;               // the package's absolute path
     std::string placed_copy;           // the copy with placed section addresses
+    std::string firmware_library;      // the firmware's page as a library (gdb_firmware_elf)
+    HostIo host_io;                    // serves those two and the debug file
     std::vector<FileSection> sections; // allocated sections in file order
     bool copy_used = false;            // the debugger took the placed copy as its file
     std::mutex send_mutex;
+    std::condition_variable closed; // the connection ended (client back to -1)
     // Read by the server's thread and by the run's end on the main thread.
     std::atomic<int> client{-1};
     std::atomic<bool> running{false}; // the debugger waits for a stop
     bool no_ack = false;
     bool swbreak = false;
+    std::string inbox; // read from the debugger, from inbox_at on not yet taken
+    size_t inbox_at = 0;
     int general = 0; // the thread registers and memory are read for
 };
 
@@ -68,6 +79,10 @@ Server& server() {
 }
 
 const char HEX[] = "0123456789abcdef";
+
+// The longest packet body (between '$' and '#', escapes included) the server takes, as
+// qSupported advertises it; one longer is read to its end and refused.
+constexpr size_t PACKET_SIZE = 0x4000;
 
 std::string hex_bytes(const uint8_t* data, size_t size) {
     std::string out;
@@ -163,6 +178,9 @@ bool send_packet(Server& s, const std::string& payload) {
     std::lock_guard lock(s.send_mutex);
     return s.client >= 0 && send_raw(s.client, packet);
 }
+
+// The core as lldb names it: a Cortex-M4 with the FPU, Thumb only, no operating system.
+const char TRIPLE[] = "armv7em-unknown-none-eabihf";
 
 const char TARGET_XML_HEAD[] = "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
                                "<target version=\"1.0\"><architecture>arm</architecture>"
@@ -427,6 +445,9 @@ bool parse_vcont(const std::string& text, std::vector<std::pair<int, Action>>& a
         }
         char verb = text[++pos];
         ++pos;
+        if (std::strchr("cCsSt", verb) == nullptr) {
+            return false;
+        }
         Action action = verb == 's' || verb == 'S'   ? Action::Step
                         : verb == 'c' || verb == 'C' ? Action::Continue
                                                      : Action::Stop;
@@ -467,8 +488,16 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
     Session& target = session();
     if (p.rfind("qSupported", 0) == 0) {
         s.swbreak = p.find("swbreak+") != std::string::npos;
-        return "PacketSize=4000;qXfer:features:read+;qXfer:exec-file:read+;"
+        return "PacketSize=" + hex32(PACKET_SIZE) +
+               ";qXfer:features:read+;qXfer:exec-file:read+;qXfer:libraries:read+;qXfer:libraries-"
+               "svr4:read+;"
                "qXfer:threads:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
+    }
+    if (p == "qHostInfo" || p == "qProcessInfo") {
+        // lldb asks what the core is before it reads anything: a Thumb-only M-profile core
+        // (from the triple), which it then never disassembles as ARM. GDB does not ask.
+        return std::string(p == "qProcessInfo" ? "pid:1;" : "") + "triple:" + hex_text(TRIPLE) +
+               ";endian:little;ptrsize:4;";
     }
     if (p == "QStartNoAckMode") {
         s.no_ack = true;
@@ -500,11 +529,28 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
     if (p.rfind("qXfer:threads:read::", 0) == 0) {
         return xfer(threads_xml(), p.substr(20));
     }
+    // The firmware's page, named and with its frames, for a debugger with either file: as a
+    // System V list (GDB takes an ELF file without an OS for a GNU/Linux one), or a plain one.
+    if (p.rfind("qXfer:libraries-svr4:read::", 0) == 0) {
+        return xfer("<library-list-svr4 version=\"1.0\"><library name=\"" +
+                        xml_escape(s.firmware_library) + "\" lm=\"0x0\" l_addr=\"0x" +
+                        hex32(STUB_BASE) + "\" l_ld=\"0x0\" lmid=\"0x0\"/></library-list-svr4>",
+                    p.substr(27));
+    }
+    if (p.rfind("qXfer:libraries:read::", 0) == 0) {
+        return xfer("<library-list><library name=\"" + xml_escape(s.firmware_library) +
+                        "\"><section address=\"0x" + hex32(STUB_BASE) +
+                        "\"/></library></library-list>",
+                    p.substr(22));
+    }
     if (p.rfind("vFile:", 0) == 0) {
-        // The debugger opens the executable it was given: the placed copy, which it then reads
-        // from this machine's file system (host I/O is not served).
-        s.copy_used = true;
-        return "";
+        // Only a debugger that took the placed copy as its executable opens it.
+        std::string opened;
+        std::string reply = s.host_io.answer(p, opened);
+        if (opened == s.placed_copy) {
+            s.copy_used = true;
+        }
+        return reply;
     }
     if (p == "qOffsets") {
         if (s.copy_used) {
@@ -604,6 +650,21 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
         if (!parse_vcont(p, actions, others)) {
             return "E01";
         }
+        bool moves = others != Action::Stop;
+        for (const auto& action : actions) {
+            moves = moves || action.second != Action::Stop;
+        }
+        if (!moves) {
+            // Every thread told to stop: they are, so the stop is reported at once (signal 0,
+            // as for a stop the debugger asked for), naming the thread it named first.
+            int thread = actions.empty() || !target.has_thread(actions.front().first)
+                             ? thread_for(s)
+                             : actions.front().first;
+            s.general = thread;
+            char reply[32];
+            std::snprintf(reply, sizeof reply, "T00thread:%x;", thread);
+            return reply;
+        }
         resume(s, actions, others);
         resumed = true;
         return "";
@@ -631,12 +692,31 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
     return "";
 }
 
+// The next byte from the debugger, read in blocks; false when the connection ended.
+bool next_byte(Server& s, char& c) {
+    if (s.inbox_at == s.inbox.size()) {
+        s.inbox.resize(4096);
+        ssize_t n = ::recv(s.client, s.inbox.data(), s.inbox.size(), 0);
+        if (n <= 0) {
+            s.inbox.clear();
+            s.inbox_at = 0;
+            return false;
+        }
+        s.inbox.resize(static_cast<size_t>(n));
+        s.inbox_at = 0;
+    }
+    c = s.inbox[s.inbox_at++];
+    return true;
+}
+
 // Reads one packet (or a lone Ctrl-C, returned as "\x03"); false when the connection ended.
+// A packet whose checksum is wrong, or longer than PACKET_SIZE, is refused with '-' (the
+// debugger sends it again) and reading goes on; out is then empty.
 bool read_packet(Server& s, std::string& out) {
     out.clear();
     char c = 0;
     while (true) {
-        if (::recv(s.client, &c, 1, 0) != 1) {
+        if (!next_byte(s, c)) {
             return false;
         }
         if (c == 0x03) {
@@ -648,30 +728,45 @@ bool read_packet(Server& s, std::string& out) {
         }
     }
     std::string body;
+    unsigned sum = 0;
+    size_t length = 0;
+    bool escaped = false;
     while (true) {
-        if (::recv(s.client, &c, 1, 0) != 1) {
+        if (!next_byte(s, c)) {
             return false;
         }
         if (c == '#') {
             break;
         }
-        if (c == '}') {
-            if (::recv(s.client, &c, 1, 0) != 1) {
-                return false;
-            }
-            c = static_cast<char>(c ^ 0x20);
+        sum += static_cast<unsigned char>(c);
+        // Past the limit the bytes are counted, not kept: the packet is refused at its end.
+        if (++length > PACKET_SIZE) {
+            continue;
         }
-        body += c;
+        if (escaped) {
+            body += static_cast<char>(c ^ 0x20);
+            escaped = false;
+        } else if (c == '}') {
+            escaped = true;
+        } else {
+            body += c;
+        }
     }
-    char sum[2];
-    if (::recv(s.client, sum, 2, MSG_WAITALL) != 2) {
+    char check[2];
+    if (!next_byte(s, check[0]) || !next_byte(s, check[1])) {
         return false;
     }
+    int high = nibble(check[0]);
+    int low = nibble(check[1]);
+    bool good = length <= PACKET_SIZE && high >= 0 && low >= 0 &&
+                static_cast<unsigned>(high << 4 | low) == (sum & 0xff);
     if (!s.no_ack) {
         std::lock_guard lock(s.send_mutex);
-        send_raw(s.client, "+");
+        send_raw(s.client, good ? "+" : "-");
     }
-    out = body;
+    if (good) {
+        out = body;
+    }
     return true;
 }
 
@@ -687,11 +782,12 @@ void serve_client(Server& s) {
     while (true) {
         if (s.running) {
             pollfd fds[2] = {{s.client, POLLIN, 0}, {s.wake_read, POLLIN, 0}};
-            poll(fds, 2, 100);
+            bool buffered = s.inbox_at < s.inbox.size();
+            poll(fds, 2, buffered ? 0 : 100);
             if ((fds[1].revents & POLLIN) != 0) {
                 drain(s.wake_read);
             }
-            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            if (buffered || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 std::string packet;
                 if (!read_packet(s, packet)) {
                     break;
@@ -737,9 +833,13 @@ void serve_client(Server& s) {
     std::lock_guard lock(s.send_mutex);
     ::close(s.client);
     s.client = -1;
+    s.closed.notify_all();
     s.running = false;
     s.no_ack = false;
     s.copy_used = false;
+    s.inbox.clear();
+    s.inbox_at = 0;
+    s.host_io.close_all();
 }
 
 void accept_loop() {
@@ -749,6 +849,11 @@ void accept_loop() {
         if (fd < 0) {
             continue;
         }
+        // Each ack and each reply goes out as written: with Nagle's wait, the reply behind an
+        // ack waits for the debugger's delayed ACK (some 40 ms a packet in ack mode). A Unix
+        // socket has no such option, and refusing it costs nothing.
+        int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         {
             std::lock_guard lock(s.send_mutex);
             s.client = fd;
@@ -807,10 +912,11 @@ std::string read_sections(const std::string& file, const Package& package,
 char made_socket[sizeof(sockaddr_un{}.sun_path)] = {};
 char made_copy[PATH_MAX] = {};
 char made_link[PATH_MAX] = {};
+char made_firmware[PATH_MAX] = {};
 char made_folder[PATH_MAX] = {};
 
 void remove_made() {
-    for (const char* path : {made_socket, made_copy, made_link}) {
+    for (const char* path : {made_socket, made_copy, made_link, made_firmware}) {
         if (path[0] != '\0') {
             unlink(path);
         }
@@ -828,130 +934,29 @@ bool copy_path(char* to, size_t size, const std::string& path) {
     return true;
 }
 
-void append(std::vector<char>& bytes, const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    bytes.insert(bytes.end(), p, p + size);
-}
-
-void align4(std::vector<char>& bytes) {
-    bytes.resize((bytes.size() + 3) & ~size_t{3}, 0);
-}
-
-// Call frame information for the firmware's page: a stub returns with bx lr (the caller's pc is
-// lr, its sp the stub's), and the return point has no caller, so a backtrace ends there.
-std::vector<char> firmware_frames(uint32_t stubs_end) {
-    std::vector<char> out;
-    // Length 12, CIE id, version 1, no augmentation, code alignment 2, data alignment -4,
-    // return address in r14; the CFA is sp + 0.
-    const uint8_t cie[] = {12, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 1, 0, 2, 0x7c, 14, 0x0c, 13, 0};
-    append(out, cie, sizeof cie);
-    auto fde = [&](uint32_t start, uint32_t size, bool outermost) {
-        uint32_t words[4] = {outermost ? 16u : 12u, 0, start, size};
-        append(out, words, sizeof words);
-        if (outermost) {
-            const uint8_t undefined_lr[] = {0x07, 14, 0, 0}; // DW_CFA_undefined r14, two nops
-            append(out, undefined_lr, sizeof undefined_lr);
-        }
-    };
-    fde(STUB_BASE, stubs_end - STUB_BASE, false);
-    fde(RETURN_ADDRESS - 2, 6, true);
-    return out;
-}
-
-// Makes the copy an executable the debugger reads at its section addresses, and adds the
-// firmware's page: a section for it, a symbol per import stub named after the firmware function
-// it calls, "firmware" at the return point the firmware enters guest code through (the end of
-// every backtrace), and their frame information.
-// New tables go at the end; nothing already in the file moves.
-void add_firmware(std::vector<char>& bytes) {
+// Makes the copy an executable the debugger reads at its section addresses: an executable's
+// symbols hold addresses, a relocatable file's offsets into their section. Nothing moves.
+void make_executable(std::vector<char>& bytes) {
     Elf32_Ehdr ehdr;
     std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
     std::vector<Elf32_Shdr> headers(ehdr.e_shnum);
     std::memcpy(headers.data(), bytes.data() + ehdr.e_shoff, ehdr.e_shnum * sizeof(Elf32_Shdr));
-    size_t symtab = 0;
-    for (size_t i = 1; i < headers.size(); ++i) {
-        if (headers[i].sh_type == SHT_SYMTAB) {
-            symtab = i;
+    for (const Elf32_Shdr& table : headers) {
+        if (table.sh_type != SHT_SYMTAB || table.sh_offset + table.sh_size > bytes.size()) {
+            continue;
+        }
+        auto* first = reinterpret_cast<Elf32_Sym*>(bytes.data() + table.sh_offset);
+        for (size_t i = 0; i < table.sh_size / sizeof(Elf32_Sym); ++i) {
+            Elf32_Sym sym;
+            std::memcpy(&sym, first + i, sizeof sym);
+            if (sym.st_shndx != SHN_UNDEF && sym.st_shndx < headers.size() &&
+                (headers[sym.st_shndx].sh_flags & SHF_ALLOC) != 0) {
+                sym.st_value += headers[sym.st_shndx].sh_addr;
+                std::memcpy(first + i, &sym, sizeof sym);
+            }
         }
     }
-    // An executable's symbols hold addresses, a relocatable file's offsets into their section.
-    auto* first = reinterpret_cast<Elf32_Sym*>(bytes.data() + headers[symtab].sh_offset);
-    for (size_t i = 0; i < headers[symtab].sh_size / sizeof(Elf32_Sym); ++i) {
-        Elf32_Sym sym;
-        std::memcpy(&sym, first + i, sizeof sym);
-        if (sym.st_shndx != SHN_UNDEF && sym.st_shndx < headers.size() &&
-            (headers[sym.st_shndx].sh_flags & SHF_ALLOC) != 0) {
-            sym.st_value += headers[sym.st_shndx].sh_addr;
-            std::memcpy(first + i, &sym, sizeof sym);
-        }
-    }
-    const std::vector<Export>& exports = firmware_exports();
-    auto stubs_end = STUB_BASE + 4 * static_cast<uint32_t>(exports.size());
-    if (symtab == 0 || headers[symtab].sh_link >= headers.size() ||
-        stubs_end > RETURN_ADDRESS - 2) {
-        return;
-    }
-    Elf32_Shdr& symbols = headers[symtab];
-    Elf32_Shdr& strings = headers[symbols.sh_link];
-    Elf32_Shdr& section_names = headers[ehdr.e_shstrndx];
-    auto firmware_index = static_cast<uint16_t>(headers.size());
-    std::vector<char> new_strings(bytes.begin() + strings.sh_offset,
-                                  bytes.begin() + strings.sh_offset + strings.sh_size);
-    std::vector<char> new_symbols(bytes.begin() + symbols.sh_offset,
-                                  bytes.begin() + symbols.sh_offset + symbols.sh_size);
-    auto add_symbol = [&](const std::string& name, uint32_t address, uint32_t size) {
-        Elf32_Sym sym{};
-        sym.st_name = static_cast<uint32_t>(new_strings.size());
-        sym.st_value = address | 1u;
-        sym.st_size = size;
-        sym.st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
-        sym.st_shndx = firmware_index;
-        append(new_strings, name.c_str(), name.size() + 1);
-        append(new_symbols, &sym, sizeof sym);
-    };
-    for (size_t i = 0; i < exports.size(); ++i) {
-        if (exports[i].handler != nullptr) {
-            add_symbol(exports[i].name, STUB_BASE + 4 * static_cast<uint32_t>(i), 4);
-        }
-    }
-    add_symbol("firmware", RETURN_ADDRESS - 2, 6);
-    std::vector<char> new_names(bytes.begin() + section_names.sh_offset,
-                                bytes.begin() + section_names.sh_offset + section_names.sh_size);
-    auto firmware_name = static_cast<uint32_t>(new_names.size());
-    append(new_names, ".firmware", 10);
-    auto frames_name = static_cast<uint32_t>(new_names.size());
-    append(new_names, ".debug_frame", 13);
-    std::vector<char> frames = firmware_frames(stubs_end);
-
-    auto place = [&](Elf32_Shdr& h, const std::vector<char>& data) {
-        align4(bytes);
-        h.sh_offset = static_cast<uint32_t>(bytes.size());
-        h.sh_size = static_cast<uint32_t>(data.size());
-        append(bytes, data.data(), data.size());
-    };
-    place(strings, new_strings);
-    place(symbols, new_symbols);
-    place(section_names, new_names);
-    Elf32_Shdr firmware{};
-    firmware.sh_name = firmware_name;
-    firmware.sh_type = SHT_NOBITS;
-    firmware.sh_flags = SHF_ALLOC | SHF_EXECINSTR;
-    firmware.sh_addr = STUB_BASE;
-    firmware.sh_size = STUB_PAGE_SIZE;
-    firmware.sh_addralign = 4;
-    Elf32_Shdr frame{};
-    frame.sh_name = frames_name;
-    frame.sh_type = SHT_PROGBITS;
-    frame.sh_addralign = 4;
-    place(frame, frames);
-    headers.push_back(firmware);
-    headers.push_back(frame);
-    align4(bytes);
-    ehdr.e_shoff = static_cast<uint32_t>(bytes.size());
-    ehdr.e_shnum = static_cast<uint16_t>(headers.size());
     ehdr.e_type = ET_EXEC;
-    ehdr.e_entry = RETURN_ADDRESS - 2;
-    append(bytes, headers.data(), headers.size() * sizeof(Elf32_Shdr));
     std::memcpy(bytes.data(), &ehdr, sizeof ehdr);
 }
 
@@ -968,6 +973,18 @@ bool plain_file_name(const std::string& name) {
         }
     }
     return true;
+}
+
+// Writes bytes to a new file at path: created here (O_EXCL), never through a link.
+bool write_new_file(const std::string& path, const std::vector<char>& bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool written = fd >= 0;
+    for (size_t done = 0; written && done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        written = n > 0 || (n < 0 && errno == EINTR);
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    return fd >= 0 && close(fd) == 0 && written;
 }
 
 // The package with each allocated section's header at its placed address, in a folder of its
@@ -1014,7 +1031,7 @@ std::string write_placed_copy(Server& s) {
         std::fwrite(line.data(), 1, line.size(), stderr);
         debuglink.clear();
     }
-    add_firmware(bytes);
+    make_executable(bytes);
     char folder[] = "/tmp/flipsim-gdb-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         return std::string("--gdb: cannot make a temporary folder (") + std::strerror(errno) + ")";
@@ -1029,28 +1046,29 @@ std::string write_placed_copy(Server& s) {
     }
     std::string link = std::string(folder) + "/" +
                        (debuglink.empty() ? base.substr(0, base.size() - 4) + ".debug" : debuglink);
+    std::string firmware = std::string(folder) + "/firmware";
     if (!copy_path(made_folder, sizeof made_folder, folder) ||
         !copy_path(made_copy, sizeof made_copy, copy) ||
-        !copy_path(made_link, sizeof made_link, link)) {
+        !copy_path(made_link, sizeof made_link, link) ||
+        !copy_path(made_firmware, sizeof made_firmware, firmware)) {
         rmdir(folder);
         return "--gdb: the temporary folder's path is too long";
     }
     add_exit_cleanup(remove_made);
     // Made here, in the folder made here: never an existing file, never through a link.
-    int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool written = fd >= 0;
-    for (size_t done = 0; written && done < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        written = n > 0 || (n < 0 && errno == EINTR);
-        done += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    written = fd >= 0 && close(fd) == 0 && written;
-    if (!written ||
+    uint32_t e_flags = 0;
+    std::memcpy(&e_flags, bytes.data() + offsetof(Elf32_Ehdr, e_flags), sizeof e_flags);
+    std::vector<char> library = firmware_elf(e_flags);
+    if (!write_new_file(copy, bytes) || !write_new_file(firmware, library) ||
         (stat(debug.c_str(), &info) == 0 && symlink(debug.c_str(), link.c_str()) != 0)) {
         remove_made();
         return "--gdb: cannot write the placed copy of the package in " + std::string(folder);
     }
     s.placed_copy = copy;
+    s.firmware_library = firmware;
+    s.host_io.allow(copy);
+    s.host_io.allow(link);
+    s.host_io.allow(firmware);
     return "";
 }
 
@@ -1146,6 +1164,8 @@ std::string serve(const std::string& where, const std::string& package_file, con
     for (const FileSection& section : s.sections) {
         fallback += " -s " + section.name + " 0x" + hex32(section.placed);
     }
+    // Every end of the run tells a waiting debugger how it ended.
+    set_end_hook(run_ended);
     std::thread(accept_loop).detach();
     return "";
 }
@@ -1161,6 +1181,14 @@ void run_ended(int status) {
     std::snprintf(reply, sizeof reply, "W%02x", status & 0xff);
     lock.unlock();
     send_packet(s, reply);
+    // The process ends next. The server's thread goes on reading what the debugger sends (its
+    // ack) until the debugger closes, so that the connection ends in order and the debugger
+    // sees the exit, not a reset; a debugger that keeps it open gets a second.
+    lock.lock();
+    if (s.client >= 0) {
+        ::shutdown(s.client, SHUT_WR);
+    }
+    s.closed.wait_for(lock, std::chrono::seconds(1), [&] { return s.client < 0; });
 }
 
 } // namespace sim::fap::gdb

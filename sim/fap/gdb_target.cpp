@@ -7,8 +7,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -56,6 +59,10 @@ struct Thread {
     uint64_t d[16] = {};
     uint32_t fpscr = 0;
     bool dirty = false;
+    // The last park dropped translations of the engine it stopped in: the block it stopped in
+    // may be the one patched, so it is translated again from the stop.
+    bool code_patched = false;
+    bool restarting = false; // the pc was written to translate again; its hook comes once more
     std::vector<FirmwareCall> calls; // the firmware calls in progress, innermost last
 };
 
@@ -88,6 +95,17 @@ struct Target {
     std::atomic<int> watch_count{0};
     Watch watches[MAX_WATCHPOINTS];
     bool enabled = false;
+    // Headless, how long the first entry waits for a debugger (0: for ever), and what ends the
+    // run when none came.
+    uint32_t attach_wait_ms = 0;
+    void (*no_debugger)(uint32_t waited_ms) = nullptr;
+    // The debugger wrote into the package's code: every engine drops what it translated from
+    // [patched_low, patched_high) before it runs again. Each engine does it on its own thread
+    // (an engine is not to be touched while another thread may run it), so a write bumps the
+    // epoch and each engine catches up when its thread next runs it.
+    std::atomic<uint64_t> code_epoch{0};
+    uint32_t patched_low = UINT32_MAX;
+    uint32_t patched_high = 0;
 };
 
 Target& target() {
@@ -96,6 +114,28 @@ Target& target() {
 }
 
 thread_local Thread* me = nullptr;
+
+// The calling thread's engines and the code epoch each has caught up with.
+thread_local std::vector<std::pair<uc_engine*, uint64_t>> my_engines;
+
+// Drops uc's stale translations if the code changed since it last looked; true when it did.
+// Only on the thread that runs uc; t.m held.
+bool catch_up(Target& t, uc_engine* uc) {
+    uint64_t epoch = t.code_epoch.load();
+    for (auto& [engine, seen] : my_engines) {
+        if (engine != uc) {
+            continue;
+        }
+        if (seen == epoch) {
+            return false;
+        }
+        seen = epoch;
+        uc_ctl_remove_cache(uc, t.patched_low, t.patched_high);
+        return true;
+    }
+    my_engines.emplace_back(uc, epoch);
+    return false;
+}
 
 void wake(Target& t) {
     t.changed.notify_all();
@@ -156,6 +196,12 @@ Action park(Target& t, std::unique_lock<std::mutex>& lock, Thread& thread, uint3
         return !t.halting.load() && thread.action.load() != static_cast<int>(Action::Stop);
     });
     sched::debugger_hold(false);
+    thread.code_patched = false;
+    for (uc_engine* engine : thread.engines) {
+        if (catch_up(t, engine) && engine == uc) {
+            thread.code_patched = true;
+        }
+    }
     if (thread.dirty && uc != nullptr) {
         restore_registers(thread, uc, pc);
     }
@@ -191,12 +237,45 @@ bool breakpoint_at(Target& t, uint32_t address) {
     return false;
 }
 
+// After a park that dropped this engine's translations, the rest of the block it stopped in
+// would still run as translated before: writing the pc makes the engine translate again from
+// the stop, where this hook runs once more, so a step lets that first visit pass.
+void retranslate_from(Thread& thread, uint32_t address) {
+    if (!thread.code_patched || thread.engines.empty()) {
+        return;
+    }
+    thread.code_patched = false;
+    uint32_t pc = address | 1u;
+    uc_reg_write(thread.engines.back(), UC_ARM_REG_PC, &pc);
+    if (thread.stepping) {
+        thread.step_skip = 1;
+    }
+    thread.restarting = true;
+}
+
 void code_slow(Target& t, Thread& thread, uint32_t address) {
     std::unique_lock lock(t.m);
+    if (thread.restarting) {
+        // The same instruction again, now translated afresh: what stopped here has been seen.
+        thread.restarting = false;
+        if (thread.stepping && thread.step_skip > 0) {
+            --thread.step_skip;
+            return;
+        }
+        if (!thread.stepping && !t.halting.load() &&
+            thread.action.load() != static_cast<int>(Action::Stop)) {
+            return;
+        }
+    }
     while (true) {
         if (t.halting.load() || thread.action.load() == static_cast<int>(Action::Stop)) {
             if (park(t, lock, thread, address) == Action::Step) {
+                retranslate_from(thread, address);
                 return; // this instruction runs; the next one stops
+            }
+            retranslate_from(thread, address);
+            if (thread.restarting) {
+                return;
             }
             continue;
         }
@@ -216,6 +295,7 @@ void code_slow(Target& t, Thread& thread, uint32_t address) {
         }
         thread.stepping = false;
         park(t, lock, thread, address);
+        retranslate_from(thread, address);
         return;
     }
 }
@@ -228,7 +308,7 @@ void code_hook(uc_engine*, uint64_t address, uint32_t, void*) {
     auto pc = static_cast<uint32_t>(address);
     thread->last_pc = pc;
     Target& t = target();
-    if (thread->stepping || t.halting.load(std::memory_order_acquire) ||
+    if (thread->stepping || thread->restarting || t.halting.load(std::memory_order_acquire) ||
         thread->action.load(std::memory_order_relaxed) != static_cast<int>(Action::Continue) ||
         t.breakpoint_count.load(std::memory_order_relaxed) != 0) {
         code_slow(t, *thread, pc);
@@ -279,6 +359,7 @@ void memory_hook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64
 }
 
 void core_made(uc_engine* uc) {
+    my_engines.emplace_back(uc, target().code_epoch.load());
     uc_hook hook;
     uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), nullptr, 1, 0);
     uc_hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
@@ -301,11 +382,20 @@ void guest_enter(uc_engine* uc) {
     }
     me->engines.push_back(uc);
     me->where = Where::Guest;
+    catch_up(t, uc);
     if (t.wait_first && !t.first_seen) {
-        // Held before its first instruction until a debugger is there to see it.
+        // Held before its first instruction until a debugger is there to see it; headless, a
+        // debugger that never comes ends the run instead of holding it for ever.
         t.first_seen = true;
         sched::debugger_hold(true);
-        t.changed.wait(lock, [&] { return t.attached; });
+        auto attached = [&] { return t.attached; };
+        if (t.attach_wait_ms == 0) {
+            t.changed.wait(lock, attached);
+        } else if (!t.changed.wait_for(lock, std::chrono::milliseconds(t.attach_wait_ms),
+                                       attached)) {
+            lock.unlock();
+            t.no_debugger(t.attach_wait_ms);
+        }
         sched::debugger_hold(false);
         if (!t.halting.load()) {
             t.halting.store(true);
@@ -315,11 +405,40 @@ void guest_enter(uc_engine* uc) {
     }
 }
 
-void guest_leave(uc_engine*) {
+// The guest function returned to the firmware's return point. The core stops there without
+// running its hooks past the first, so a breakpoint there (a finish out of a function the
+// firmware called) is taken here, with the registers of the return.
+void stop_at_return(Target& t, std::unique_lock<std::mutex>& lock, uc_engine* uc) {
+    uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    if ((pc & ~1u) != RETURN_ADDRESS) {
+        return;
+    }
+    while (true) {
+        if (t.halting.load() || me->action.load() == static_cast<int>(Action::Stop)) {
+            park(t, lock, *me, RETURN_ADDRESS);
+            return; // another thread's stop: what this one does next it does as it leaves
+        }
+        if (me->stepping || !breakpoint_at(t, RETURN_ADDRESS)) {
+            return;
+        }
+        StopEvent event;
+        event.breakpoint = true;
+        if (raise(t, *me, event)) {
+            park(t, lock, *me, RETURN_ADDRESS);
+            return;
+        }
+    }
+}
+
+void guest_leave(uc_engine* uc) {
     Target& t = target();
-    std::lock_guard lock(t.m);
+    std::unique_lock lock(t.m);
     if (me == nullptr || me->engines.empty()) {
         return;
+    }
+    if (t.attached) {
+        stop_at_return(t, lock, uc);
     }
     me->engines.pop_back();
     me->where = me->engines.empty() ? Where::Out : Where::Firmware;
@@ -444,10 +563,12 @@ void fault(uc_engine* uc, const std::string& kind, uint32_t pc) {
 
 } // namespace
 
-void enable(bool wait_first) {
+void enable(bool wait_first, uint32_t attach_wait_ms, void (*no_debugger)(uint32_t waited_ms)) {
     Target& t = target();
     t.enabled = true;
     t.wait_first = wait_first;
+    t.attach_wait_ms = no_debugger != nullptr ? attach_wait_ms : 0;
+    t.no_debugger = no_debugger;
     CoreHooks& hooks = core_hooks();
     hooks.core_made[0] = core_made;
     hooks.guest_enter = guest_enter;
@@ -618,6 +739,14 @@ bool Session::read_memory(int id, uint32_t address, uint8_t* out, uint32_t size)
 bool Session::write_memory(int id, uint32_t address, const uint8_t* data, uint32_t size) {
     if (void* p = host_span(address, size); p != nullptr) {
         std::memcpy(p, data, size);
+        if (address < IMAGE_BASE + image_text_size() && address + size > IMAGE_BASE) {
+            // Code: the engines ran its old translation until they drop it.
+            Target& t = target();
+            std::lock_guard lock(t.m);
+            t.patched_low = std::min(t.patched_low, address);
+            t.patched_high = std::max(t.patched_high, address + size);
+            t.code_epoch.fetch_add(1);
+        }
         return true;
     }
     Target& t = target();

@@ -16,8 +16,10 @@
 namespace sim::fap::gdb {
 
 // Installs the core hooks. Call before any guest code runs. With wait_first, the first guest
-// entry holds until a debugger attaches and stops at the entry's first instruction.
-void enable(bool wait_first);
+// entry holds until a debugger attaches and stops at the entry's first instruction; with
+// no_debugger, a wait longer than attach_wait_ms (wall time) calls it instead, to end the run.
+void enable(bool wait_first, uint32_t attach_wait_ms = 0,
+            void (*no_debugger)(uint32_t waited_ms) = nullptr);
 bool enabled();
 
 // Register numbers as the target description gives them.
@@ -80,6 +82,4 @@ Session& session();
 void set_attached(bool attached);
 // Called by the server's thread when it has something to say; write end of a pipe that wakes it.
 void set_wake_fd(int fd);
-
-// The package's guest entry that the debugger's first stop names.
 } // namespace sim::fap::gdb

@@ -687,4 +687,10 @@ void set_image(uint32_t text_size, uint32_t image_size) {
     m.image_size = image_size;
 }
 
+uint32_t image_text_size() {
+    Memory& m = memory();
+    std::lock_guard lock(m.mutex);
+    return m.text_size;
+}
+
 } // namespace sim::fap

@@ -162,5 +162,7 @@ std::vector<Region> regions();
 // Sets the image's extent once it is placed: text [IMAGE_BASE, IMAGE_BASE + text_size) is
 // read/execute, the rest read/write.
 void set_image(uint32_t text_size, uint32_t image_size);
+// The placed image's code size, as set_image was given it.
+uint32_t image_text_size();
 
 } // namespace sim::fap

@@ -226,7 +226,8 @@ std::string report_scenario(const std::string& scenario_file, const sim::RunSett
 // device. The watchdog stands down then.
 std::atomic<bool> ending{false};
 
-[[noreturn]] void abandon(int status, const std::string& message) {
+// name_running: a timeout names the guest code still running (not when it never began).
+[[noreturn]] void abandon(int status, const std::string& message, bool name_running = true) {
     if (ending.exchange(true)) {
         // Another thread is already ending the process.
         for (;;) {
@@ -234,7 +235,7 @@ std::atomic<bool> ending{false};
         }
     }
     std::string text = sim::printable(message, MESSAGE_BYTES);
-    if (status == EXIT_TIMEOUT && launch.stop_running != nullptr) {
+    if (status == EXIT_TIMEOUT && name_running && launch.stop_running != nullptr) {
         // Guest code still running at the deadline is named, and stopped where it stands.
         for (const std::string& line : launch.stop_running()) {
             text += "; " + line;
@@ -253,6 +254,15 @@ std::atomic<bool> ending{false};
     // writing the last screenshot and the coverage on the way (the halt hook, once the device
     // has booted).
     sim::end_run(status, text);
+}
+
+// Headless --gdb-wait: how long the app waits for its first debugger without --timeout.
+constexpr uint32_t DEFAULT_ATTACH_WAIT_MS = 60000;
+
+void no_debugger(uint32_t waited_ms) {
+    abandon(EXIT_TIMEOUT,
+            "gdb: no debugger attached within " + std::to_string(waited_ms) + " ms (--gdb-wait)",
+            false);
 }
 
 int finish_run(const sim::RunSettings& settings, int32_t result) {
@@ -465,6 +475,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", sim::version_line().c_str());
         return 0;
     }
+    uint32_t attach_wait_ms = 0;
     if (!args.empty() && sim::is_scenario_runs_command(args[0])) {
         return sim::scenario_runs_main(args);
     }
@@ -514,6 +525,9 @@ int main(int argc, char** argv) {
             return usage_error(error);
         }
         // A person at the debugger takes their time: only an explicit --timeout bounds the run.
+        // The wait for a headless run's first debugger is the exception: nobody is at a prompt
+        // to notice that none came.
+        attach_wait_ms = settings.timeout_given ? settings.timeout_ms : DEFAULT_ATTACH_WAIT_MS;
         if (!settings.timeout_given) {
             settings.timeout_ms = 0xFFFFFFFEu;
         }
@@ -590,7 +604,8 @@ int main(int argc, char** argv) {
             sim::fap::coverage::enable();
         }
         if (!settings.gdb.empty()) {
-            sim::fap::gdb::enable(settings.gdb_wait);
+            sim::fap::gdb::enable(settings.gdb_wait, attach_wait_ms,
+                                  settings.headless ? no_debugger : nullptr);
             std::string attach;
             std::string fallback;
             if (std::string error = sim::fap::gdb::serve(

@@ -17,6 +17,17 @@ const std::string& folder() {
     return dir;
 }
 
+// The folder goes when the tests are done, with what the runs left in it.
+class RemoveFolder : public testing::Environment {
+  public:
+    void TearDown() override {
+        std::string command = "rm -rf '" + folder() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+};
+const testing::Environment* const remove_folder =
+    testing::AddGlobalTestEnvironment(new RemoveFolder);
+
 std::string dist(const std::string& file) {
     return std::string(FAP_DIR) + "/" + file;
 }
@@ -30,13 +41,18 @@ struct Debugged {
 // Runs the package (path) with script under --gdb-wait on a Unix socket and the debugger's
 // commands against it, one -ex each, so that one failing command does not hide the rest.
 // With interrupt, the debugger gets SIGINT a second after it starts, as Ctrl-C at its prompt,
-// and the device runs in real time.
+// and the device runs in real time. With file, the debugger is given the package itself as its
+// file, as a developer types it, instead of taking the server's copy.
 Debugged debug(const std::string& name, const std::string& path, const std::string& script,
-               const std::vector<std::string>& commands, bool interrupt, int timeout_ms = 60000) {
+               const std::vector<std::string>& commands, bool interrupt, int timeout_ms = 60000,
+               bool file = false) {
     std::string base = folder() + "/" + name;
     std::string socket = base + ".sock";
-    std::string gdb =
-        "timeout 120 gdb-multiarch -q -batch -nx -ex 'target extended-remote " + socket + "'";
+    // --foreground: timeout hands a Ctrl-C to the debugger once (else once more to its group,
+    // and a second Ctrl-C before the stop makes the debugger give the target up).
+    std::string gdb = "timeout --foreground 120 gdb-multiarch -q -batch -nx " +
+                      (file ? "'" + path + "' " : std::string()) + "-ex 'target extended-remote " +
+                      socket + "'";
     for (const std::string& command : commands) {
         gdb += " -ex '" + command + "'";
     }
@@ -47,7 +63,12 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
         (interrupt ? " --realtime" : "") + " -e '" + script + "' >" + base + ".out 2>" + base +
         ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " + socket +
         " ] && break; sleep 0.05; done; " + gdb + " >" + base + ".gdb 2>&1 & debugger=$!; " +
-        (interrupt ? "sleep 1; kill -INT $debugger; " : "") + "wait";
+        // Ctrl-C once the debugger has attached (its first stop printed) and continued: one
+        // that comes while it still reads its files only breaks the attach.
+        (interrupt ? "for i in $(seq 600); do grep -q \"^vellano_app (\" " + base +
+                         ".gdb && break; sleep 0.05; done; sleep 1; kill -INT $debugger; "
+                   : "") +
+        "wait";
     Debugged out;
     if (std::system(line.c_str()) != 0) {
         return out;
@@ -89,6 +110,8 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         std::vector<std::string> commands;
         std::vector<std::string> expected; // in the debugger's output, in this order
         int status;
+        int timeout_ms = 60000;
+        bool file = false; // the debugger has the package as its file
     };
     const Case cases[] = {
         {"BreakpointShowsTheRecord",
@@ -134,7 +157,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          // call that did it, in the app's frame.
          {"Hardware watchpoint 2: -location event",
           "Old value = ", "New value = {kind = 0 '\\000', input = {sequence = 1, key = 4",
-          "in vellano_app (", "vellano_app.cpp:78", "#1  0x10000ffc in firmware ()\n"},
+          "in vellano_app (", "vellano_app.cpp:78", "#1  0x10000ffc in firmware () from "},
          0},
         {"BacktraceThroughTheWorker",
          "corvash",
@@ -145,10 +168,10 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
           "thread 2", "finish"},
          // The worker's frames end where the firmware started the thread; the app's thread is
          // inside the firmware function it called, named.
-         {"hit Breakpoint 1, uart_echo_push_byte (", "#0  uart_echo_push_byte (",
-          "echo_model.cpp:", "uart_echo_worker (", "worker.cpp:", "#3  0x10000ffc in firmware ()\n",
-          "\"corvash\"", "\"UsbUartWorker\"", "#0  0x", " in view_dispatcher_run ()",
-          "corvash_app (", "corvash_app.cpp:", "in firmware ()\n", "drain (", "worker.cpp:4"},
+         {"hit Breakpoint 1, uart_echo_push_byte (", "#0  uart_echo_push_byte (", "echo_model.cpp:",
+          "uart_echo_worker (", "worker.cpp:", "#3  0x10000ffc in firmware () from ", "\"corvash\"",
+          "\"UsbUartWorker\"", "#0  0x", " in view_dispatcher_run ()", "corvash_app (",
+          "corvash_app.cpp:", "in firmware () from ", "drain (", "worker.cpp:4"},
          0},
         {"CtrlCHalts",
          "vellano",
@@ -200,14 +223,74 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          {"continue", "continue"},
          {"received signal SIGTRAP", "input_callback (", "vellano_app.cpp:", "exited with code 03"},
          3},
+        {"PatchedCodeIsWhatRuns",
+         "vellano",
+         {},
+         // The key handler runs once (and is translated) before the patch, once after.
+         "key ok; wait 300; pwm C1 47; pwm C0 47; wait 500; key ok; wait 500; key back",
+         false,
+         {"break pulse_callback", "continue", "delete",
+          "set {unsigned short}input_callback = 0xde00", "continue", "bt 1"},
+         {"hit Breakpoint 1, pulse_callback (", "received signal SIGILL", "#0  input_callback ("},
+         3},
+        {"APatchInTheStoppedBlockRunsAtOnce",
+         "vellano",
+         {},
+         "pwm C1 47; pwm C0 47; wait 1000; key back",
+         false,
+         // The instruction after the stop is in the block the core stopped in: the same call
+         // (the same channel) runs into it, not a later one.
+         {"break pulse_callback", "continue", "delete", "set {unsigned short}($pc + 2) = 0xde00",
+          "stepi", "print $pc", "continue"},
+         {"hit Breakpoint 1, pulse_callback (context=0x20101020)",
+          "= (void (*)(void)) 0x20001002 <pulse_callback(void*)+2>", "received signal SIGILL",
+          "0x20001002 in pulse_callback (context=0x20101020)"},
+         3},
+        {"FinishOutOfACallbackStopsInTheFirmware",
+         "vellano",
+         {},
+         "pwm C1 47; pwm C0 47; wait 1000; key back",
+         false,
+         {"break pulse_callback", "continue", "delete", "finish", "bt", "continue"},
+         {"hit Breakpoint 1, pulse_callback (", "\n0x10000ffc in firmware () from ",
+          "#0  0x10000ffc in firmware () from ", "exited normally"},
+         0},
+        {"GuestStuckAtTheTimeoutEndsWithTheExitPacket",
+         "vellano",
+         {0xE7FE}, // b . : the key handler never returns
+         "key ok; wait 5000; key back",
+         false,
+         {"continue"},
+         {"exited with code 04"},
+         4,
+         1500},
+        {"PackageAsTheFileNamesTheFirmware",
+         "vellano",
+         {},
+         "pwm C1 47; pwm C0 47; wait 1000; key back",
+         false,
+         {"break pulse_callback", "continue", "bt", "info threads"},
+         // The same frames as with the server's copy: the firmware's names, the end at firmware.
+         {"hit Breakpoint 1, pulse_callback (", "#0  pulse_callback (",
+          "#1  0x10000ffc in firmware () from ", "\"vellano\"",
+          " in furi_message_queue_get () from "},
+         0,
+         60000,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string package =
             c.planted.empty() ? dist(std::string(c.app) + ".fap") : planted(c.name, c.planted);
-        Debugged run = debug(c.name, package, c.script, c.commands, c.interrupt);
+        Debugged run =
+            debug(c.name, package, c.script, c.commands, c.interrupt, c.timeout_ms, c.file);
         expect_in_order(run.gdb, c.expected);
         EXPECT_EQ(run.gdb.find("Backtrace stopped"), std::string::npos) << run.gdb;
+        // Attaching finds every file it looks for, and the connection ends in order.
+        for (const char* unwanted : {"does not support file transfer", "not found in",
+                                     "Connection reset", "Remote communication error"}) {
+            EXPECT_EQ(run.gdb.find(unwanted), std::string::npos) << unwanted << "\n" << run.gdb;
+        }
         EXPECT_EQ(run.status, c.status) << run.flipsim;
     }
 }
@@ -220,6 +303,29 @@ TEST(PackageDebugger, AHaltLongerThanTheTimeoutIsNoTimeout) {
         {"break pulse_callback", "continue", "shell sleep 3", "delete", "continue"}, false, 1000);
     expect_in_order(run.gdb, {"hit Breakpoint 1, pulse_callback (", "exited normally"});
     EXPECT_EQ(run.status, 0) << run.flipsim;
+}
+
+// lldb's gdb-remote, over TCP: the core it is told of is a Thumb-only M-profile one, so the
+// package's code disassembles as Thumb-2 (as ARM it is nonsense).
+TEST(PackageDebugger, LldbSeesAThumbOnlyCore) {
+    std::string base = folder() + "/lldb";
+    std::string line =
+        "cd '" + folder() + "' && (" FLIPSIM_PATH " '" + dist("vellano.fap") +
+        "' --headless --timeout 60000 --gdb 0 --gdb-wait -e 'wait 300; key back' >" + base +
+        ".out 2>" + base + ".err; echo $? >" + base +
+        ".status) & for i in $(seq 400); do grep -q extended-remote " + base +
+        ".err && break; sleep 0.05; done; port=$(sed -n 's/.*extended-remote "
+        "127.0.0.1:\\([0-9]*\\).*/\\1/p' " +
+        base +
+        ".err | head -1); timeout 120 lldb -b -o \"gdb-remote $port\" -o 'disassemble -c 2' " +
+        "-o 'target list' -o 'process detach' >" + base + ".lldb 2>&1; wait";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    std::string lldb = test_support::read_file(base + ".lldb");
+    expect_in_order(lldb, {"stop reason = signal SIGTRAP", "(lldb) disassemble -c 2", "->  0x2000",
+                           ": push", "arch=armv7em-", "Process 1 detached"});
+    EXPECT_EQ(lldb.find("unknown opcode"), std::string::npos) << lldb;
+    EXPECT_EQ(std::atoi(test_support::read_file(base + ".status").c_str()), 0)
+        << test_support::read_file(base + ".err");
 }
 
 } // namespace

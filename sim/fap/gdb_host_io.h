@@ -1,0 +1,26 @@
+// Host I/O for the debugger (the vFile packets): a debugger that found its executable through
+// the connection opens it, its debug file and the firmware's library the same way. Only the
+// files the server made for it can be opened, read only; any other path is not there.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sim::fap::gdb {
+
+class HostIo {
+  public:
+    // path may be opened (an absolute path, as the server lists it).
+    void allow(const std::string& path);
+    // The reply to a vFile packet ("" for an operation not served). opened is set to the path
+    // of a file the packet opened.
+    std::string answer(const std::string& packet, std::string& opened);
+    // The connection ended: its open files are closed.
+    void close_all();
+
+  private:
+    std::vector<std::string> allowed_;
+    std::vector<int> open_;
+};
+
+} // namespace sim::fap::gdb

@@ -17,6 +17,7 @@
 
 #include "bench/figures.h"
 #include "sim/control.h"
+#include "sim/core/scheduler.h"
 #include "sim/module.h"
 #include "sim/render/painter.h"
 #include "tests/harness/device_run.h"
@@ -57,7 +58,11 @@ Written paint_for(sim::ScreenPainter& painter, std::chrono::steady_clock::durati
     auto next = std::chrono::steady_clock::now();
     while (next < end) {
         next += ROUND;
-        std::this_thread::sleep_until(next);
+        {
+            // The front end waits on the host: the device goes on meanwhile.
+            sim::sched::OffCore off;
+            std::this_thread::sleep_until(next);
+        }
         uint32_t frame = control::frame_number();
         if (frame == last_frame && ++idle_rounds < 3) {
             continue;

@@ -36,11 +36,16 @@ using namespace harness;
 
 const std::string DIST = FAP_DIR;
 
+// How the package is loaded: plain, with --stats counting, or on the instruction clock.
+enum class Mode { Plain, Counting, CpuClock };
+
 // Instructions per edge, from the counting run, for the figure of the run without counting.
 double instructions_per_edge = 0;
 
-void guest_pulse(benchmark::State& state, bool count) {
-    if (std::string error = sim::fap::load(DIST + "/vellano.fap", count); !error.empty()) {
+void guest_pulse(benchmark::State& state, Mode mode) {
+    bool count = mode == Mode::Counting;
+    if (std::string error = sim::fap::load(DIST + "/vellano.fap", count, mode == Mode::CpuClock);
+        !error.empty()) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -65,7 +70,7 @@ void guest_pulse(benchmark::State& state, bool count) {
     }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (count) {
+    if (mode == Mode::Counting) {
         instructions_per_edge = static_cast<double>(sim::fap::instructions_counted() - before) /
                                 static_cast<double>(state.iterations());
     }
@@ -91,8 +96,10 @@ void host_pulse(benchmark::State& state) {
 
 // Raw instruction rate: a two-instruction countdown loop placed in guest memory, one entry
 // for a million iterations.
-void guest_loop(benchmark::State& state, bool count) {
-    if (std::string error = sim::fap::load(DIST + "/vellano.fap", count); !error.empty()) {
+void guest_loop(benchmark::State& state, Mode mode) {
+    if (std::string error =
+            sim::fap::load(DIST + "/vellano.fap", mode == Mode::Counting, mode == Mode::CpuClock);
+        !error.empty()) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -114,11 +121,19 @@ void guest_loop(benchmark::State& state, bool count) {
     sim::fap::reset_thread_cores();
     sim::fap::release_thread_stack();
 }
-BENCHMARK_CAPTURE(guest_loop, Counting, true)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(guest_loop, NotCounting, false)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(guest_loop, Counting, Mode::Counting)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(guest_loop, NotCounting, Mode::Plain)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(guest_loop, CpuClock, Mode::CpuClock)->Repetitions(5)->ReportAggregatesOnly(true);
 
-BENCHMARK_CAPTURE(guest_pulse, Counting, true)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(guest_pulse, NotCounting, false)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(guest_pulse, Counting, Mode::Counting)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(guest_pulse, NotCounting, Mode::Plain)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(guest_pulse, CpuClock, Mode::CpuClock)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(host_pulse)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Corvash's capacity: unbroken input at the line rate for 30 s, as BM_Capacity_Paced.

@@ -17,6 +17,9 @@ APP ?= vellano
 ARGS ?=
 # Tests mostly wait on simulated time; a few more jobs than cores keeps a small machine busy.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
+# A failing test prints what it wrote, whole: ctest keeps only the first 300 kB of it otherwise,
+# and a sanitizer's report (a ThreadSanitizer race with its stacks) comes at the end.
+CTEST_FLAGS = --output-on-failure --test-output-size-failed 8388608
 FUZZ_SECONDS ?= 60
 # The builds below are CMake's own makes; their "Entering directory" lines say nothing here.
 MAKEFLAGS += --no-print-directory
@@ -52,14 +55,14 @@ fap: deps-device build/device/Makefile
 	@cat build/device/report/*.txt
 
 test: deps-all-tests build fap
-	ctest --preset host -j $(TEST_JOBS)
-	ctest --preset device
+	ctest --preset host -j $(TEST_JOBS) $(CTEST_FLAGS)
+	ctest --preset device $(CTEST_FLAGS)
 
 test-sanitizers: deps-all-tests build/host-asan/Makefile build/host-tsan/Makefile
 	cmake --build --preset host-asan
-	ctest --preset host-asan -j $(TEST_JOBS)
+	ctest --preset host-asan -j $(TEST_JOBS) $(CTEST_FLAGS)
 	cmake --build --preset host-tsan
-	ctest --preset host-tsan -j $(TEST_JOBS)
+	ctest --preset host-tsan -j $(TEST_JOBS) $(CTEST_FLAGS)
 
 fuzz: deps-host deps-fuzz build/fuzz/Makefile
 	cmake --build --preset fuzz
@@ -90,11 +93,11 @@ soak: build
 coverage: deps-all-tests build fap build/host-coverage/Makefile
 	rm -rf build/coverage
 	mkdir -p build/coverage/fap
-	FLIPSIM_COVERAGE_DIR=$(CURDIR)/build/coverage/fap ctest --preset host -L fap -j $(TEST_JOBS)
+	FLIPSIM_COVERAGE_DIR=$(CURDIR)/build/coverage/fap ctest --preset host -L fap -j $(TEST_JOBS) $(CTEST_FLAGS)
 	lcov -q $$(for f in build/coverage/fap/*.info; do echo -a $$f; done) -o build/coverage/package.info
 	cmake --build --preset host-coverage
 	find build/host-coverage -name '*.gcda' -delete
-	ctest --preset host-coverage -LE fap -j $(TEST_JOBS)
+	ctest --preset host-coverage -LE fap -j $(TEST_JOBS) $(CTEST_FLAGS)
 	lcov -q --capture --directory build/host-coverage --test-name host -o build/coverage/host-all.info
 	lcov -q --extract build/coverage/host-all.info '$(CURDIR)/vellano/*' '$(CURDIR)/corvash/*' \
 		-o build/coverage/host-apps.info

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "sim/gpio/vcd.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -184,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(Table, VcdErrors, ::testing::ValuesIn(bads),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Vcd, WhatIsNotARegularFileOfAtMost16MiBIsRefusedBeforeReading) {
-    std::string big = ::testing::TempDir() + "vcd_too_large.vcd";
+    // In a folder of its own: the whole binary and this test alone may run side by side.
+    std::string folder = test_support::make_temp_dir("vcd");
+    std::string big = folder + "/vcd_too_large.vcd";
     {
         std::ofstream out(big, std::ios::binary);
         out << std::string(sim::gpio::VCD_MAX_BYTES + 1, '\n');
@@ -203,7 +207,7 @@ TEST(Vcd, WhatIsNotARegularFileOfAtMost16MiBIsRefusedBeforeReading) {
         PinTraces traces;
         EXPECT_EQ(sim::gpio::vcd_load(c.path, DEFAULT, traces), c.error);
     }
-    std::remove(big.c_str());
+    std::filesystem::remove_all(folder);
 }
 
 std::string many_signals(size_t count) {

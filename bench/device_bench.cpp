@@ -164,6 +164,7 @@ void BM_EchoLatency_Paced(benchmark::State& state) {
         state.SkipWithError(run.error().c_str());
         return;
     }
+    state.SetLabel("time: host");
     std::vector<double> samples;
     size_t index = 0;
     for (auto _ : state) {
@@ -236,6 +237,7 @@ BENCHMARK(BM_SustainedNoLoss_Paced)->Iterations(1)->Unit(benchmark::kSecond);
 void sustained_unpaced(benchmark::State& state, bool bursts) {
     const size_t total = 4u << 20;
     std::string input = mixed_stream(total, 77);
+    state.SetLabel("time: host");
     for (auto _ : state) {
         CorvashRun run({"--uart-pacing", "off", "--log-level", "none"});
         if (!run.error().empty()) {
@@ -290,30 +292,41 @@ void BM_EdgeThroughPin(benchmark::State& state) {
 BENCHMARK(BM_EdgeThroughPin)->Repetitions(5)->ReportAggregatesOnly(true);
 
 const std::vector<bench::Figure> FIGURES = {
-    {"BM_PushByte_File_Printable", nullptr, 1, "ns/byte",
+    {"BM_PushByte_File_Printable", nullptr, 1, "ns/byte", bench::Clock::Host,
      "uart_echo_push_byte, printable text, capture file through the simulated storage"},
-    {"BM_PushByte_File_LineBreaks", nullptr, 1, "ns/byte", "the same, line breaks"},
-    {"BM_PushByte_File_ControlSequences", nullptr, 1, "ns/byte",
+    {"BM_PushByte_File_LineBreaks", nullptr, 1, "ns/byte", bench::Clock::Host,
+     "the same, line breaks"},
+    {"BM_PushByte_File_ControlSequences", nullptr, 1, "ns/byte", bench::Clock::Host,
      "the same, control sequences (skipped, not written)"},
-    {"with_device/DrawFrame_Corvash", nullptr, 1e-3, "us/frame",
+    {"with_device/DrawFrame_Corvash", nullptr, 1e-3, "us/frame", bench::Clock::Host,
      "uart_echo_view_draw_callback, six full lines, into the simulated canvas"},
-    {"with_device/DrawFrame_Vellano", nullptr, 1e-3, "us/frame", "render_callback"},
-    {"BM_EdgeThroughPin", nullptr, 1, "ns/edge",
+    {"with_device/DrawFrame_Vellano", nullptr, 1e-3, "us/frame", bench::Clock::Host,
+     "render_callback"},
+    {"BM_EdgeThroughPin", nullptr, 1, "ns/edge", bench::Clock::Host,
      "pulse_callback through the simulated pin and its counter read"},
-    {"BM_EchoLatency_Paced", "latency_median_us", 1, "us", "echo latency through the pty, median"},
-    {"BM_EchoLatency_Paced", "latency_p99_us", 1, "us", "echo latency, 99th percentile"},
-    {"BM_Capacity_Paced", "offered_bytes_per_s", 1, "bytes/s",
+    {"BM_EchoLatency_Paced", "latency_median_us", 1, "us", bench::Clock::Host,
+     "echo latency through the pty, median"},
+    {"BM_EchoLatency_Paced", "latency_p99_us", 1, "us", bench::Clock::Host,
+     "echo latency, 99th percentile"},
+    {"BM_Capacity_Paced", "offered_bytes_per_s", 1, "bytes/s", bench::Clock::Sim,
      "capacity: 30 s unbroken at the line's pace, rate delivered"},
-    {"BM_Capacity_Paced", "lost_percent", 1, "%", "capacity: bytes lost"},
-    {"BM_Capacity_Paced", "peak_buffer_fill", 1, "bytes", "capacity: peak receive buffer fill"},
-    {"BM_SustainedNoLoss_Paced", "offered_bytes_per_s", 1, "bytes/s",
+    {"BM_Capacity_Paced", "lost_percent", 1, "%", bench::Clock::Count, "capacity: bytes lost"},
+    {"BM_Capacity_Paced", "peak_buffer_fill", 1, "bytes", bench::Clock::Count,
+     "capacity: peak receive buffer fill"},
+    {"BM_SustainedNoLoss_Paced", "offered_bytes_per_s", 1, "bytes/s", bench::Clock::Sim,
      "sustained: 60 s at the full line rate (or 98 % of the worker's), rate delivered"},
-    {"BM_SustainedNoLoss_Paced", "lost_bytes", 1, "bytes", "sustained: bytes lost"},
-    {"sustained_unpaced/Bursts2048", "echoed_bytes_per_s", 1e-3, "kB/s",
+    {"BM_SustainedNoLoss_Paced", "lost_bytes", 1, "bytes", bench::Clock::Count,
+     "sustained: bytes lost"},
+    {"sustained_unpaced/Bursts2048", "echoed_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "pacing off, 2048-byte bursts, each once the last is echoed"},
-    {"sustained_unpaced/Unbroken", "echoed_bytes_per_s", 1e-3, "kB/s",
+    {"sustained_unpaced/Unbroken", "echoed_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "pacing off, 4 MiB unbroken, echoed"},
-    {"sustained_unpaced/Unbroken", "lost_bytes", 1, "bytes", "pacing off, 4 MiB unbroken, lost"},
+    {"sustained_unpaced/Unbroken", "lost_bytes", 1, "bytes", bench::Clock::Count,
+     "pacing off, 4 MiB unbroken, lost"},
+    // The table's other times, for its labels.
+    {"BM_Capacity_Paced", "seconds", 1, "s", bench::Clock::Sim, nullptr},
+    {"BM_Capacity_Paced", "worker_bytes_per_s_when_full", 1, "bytes/s", bench::Clock::Sim, nullptr},
+    {"BM_SustainedNoLoss_Paced", "seconds", 1, "s", bench::Clock::Sim, nullptr},
 };
 
 const std::vector<bench::Ratio> RATIOS = {

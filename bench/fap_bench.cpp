@@ -20,6 +20,7 @@
 #include "bench/inputs.h"
 #include "platform/gui.h"
 #include "sim/control.h"
+#include "sim/device.h"
 #include "sim/fap/bridge.h"
 #include "sim/fap/core.h"
 #include "sim/fap/guest_memory.h"
@@ -181,8 +182,9 @@ bool read_screen(std::string& x, std::string& y) {
     return found;
 }
 
-// Both pins at 1 kHz for 10 s, a new duty on each every second; each frame must show, per
-// axis, the duty before the change or the one after it.
+// Both pins at 1 kHz for 10 s of simulated time, a new duty on each every second; each frame
+// must show, per axis, the duty before the change or the one after it. A frame is read by OK
+// and a 20 ms quiet screen, so at most 50 fit in a second.
 void pwm_1khz(benchmark::State& state) {
     setenv("FLIPSIM_FAP_DIR", DIST.c_str(), 1);
     constexpr uint64_t PERIOD = 64000; // 1 ms
@@ -206,8 +208,10 @@ void pwm_1khz(benchmark::State& state) {
             control::run_line(line);
             std::string new_x = shown_for(hx, PERIOD);
             std::string new_y = shown_for(hy, PERIOD);
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            while (std::chrono::steady_clock::now() < end) {
+            // A second of the device's own time: the run is on the fast clock, so a host
+            // second would count as many frames as the host can draw.
+            uint64_t end = sim::uptime_ns() + 1'000'000'000u;
+            while (sim::uptime_ns() < end) {
                 std::string x;
                 std::string y;
                 if (!read_screen(x, y)) {
@@ -232,21 +236,35 @@ void pwm_1khz(benchmark::State& state) {
 BENCHMARK(pwm_1khz)->Iterations(1)->Unit(benchmark::kSecond);
 
 const std::vector<bench::Figure> FIGURES = {
-    {"guest_loop/NotCounting", "guest_instructions_per_s", 1e-6, "M/s",
+    {"guest_loop/NotCounting", "guest_instructions_per_s", 1e-6, "M/s", bench::Clock::Host,
      "guest instructions a second, a countdown loop (one entry, 2 M instructions)"},
-    {"guest_loop/Counting", "guest_instructions_per_s", 1e-6, "M/s",
+    {"guest_loop/Counting", "guest_instructions_per_s", 1e-6, "M/s", bench::Clock::Host,
      "the same with --stats counting"},
-    {"guest_pulse/NotCounting", nullptr, 1e-3, "us/edge", "pulse_callback on the package"},
-    {"guest_pulse/Counting", nullptr, 1e-3, "us/edge", "the same with counting"},
-    {"host_pulse", nullptr, 1, "ns/edge", "pulse_callback, host build"},
-    {"guest_pulse/NotCounting", "guest_instructions_per_s", 1e-6, "M/s",
+    {"guest_pulse/NotCounting", nullptr, 1e-3, "us/edge", bench::Clock::Host,
+     "pulse_callback on the package"},
+    {"guest_pulse/Counting", nullptr, 1e-3, "us/edge", bench::Clock::Host,
+     "the same with counting"},
+    {"host_pulse", nullptr, 1, "ns/edge", bench::Clock::Host, "pulse_callback, host build"},
+    {"guest_pulse/NotCounting", "guest_instructions_per_s", 1e-6, "M/s", bench::Clock::Host,
      "guest instructions a second in that callback, entries included"},
-    {"capacity/Host", "offered_bytes_per_s", 1, "bytes/s",
+    {"capacity/Host", "offered_bytes_per_s", 1, "bytes/s", bench::Clock::Sim,
      "Corvash, host build, 30 s unbroken at the line rate, rate delivered"},
-    {"capacity/Package", "offered_bytes_per_s", 1, "bytes/s", "the same, the package"},
-    {"capacity/Package", "lost_percent", 1, "%", "the package's bytes lost"},
-    {"pwm_1khz", "frames", 1, "frames", "Vellano's package, both pins at 1 kHz for 10 s"},
-    {"pwm_1khz", "wrong_values", 1, "frames", "frames showing a value the signal never had"},
+    {"capacity/Package", "offered_bytes_per_s", 1, "bytes/s", bench::Clock::Sim,
+     "the same, the package"},
+    {"capacity/Package", "lost_percent", 1, "%", bench::Clock::Count, "the package's bytes lost"},
+    {"pwm_1khz", "frames", 1, "frames", bench::Clock::Count,
+     "Vellano's package, both pins at 1 kHz for 10 s of simulated time"},
+    {"pwm_1khz", "wrong_values", 1, "frames", bench::Clock::Count,
+     "frames showing a value the signal never had"},
+    {"guest_loop/CpuClock", "guest_instructions_per_s", 1e-6, "M/s", bench::Clock::Host,
+     "the countdown loop on the instruction clock (--cpu-clock)"},
+    {"guest_pulse/CpuClock", nullptr, 1e-3, "us/edge", bench::Clock::Host,
+     "pulse_callback on the package, on the instruction clock"},
+    // The table's other times, for its labels.
+    {"guest_pulse/Counting", "guest_instructions_per_s", 1, "/s", bench::Clock::Host, nullptr},
+    {"guest_pulse/CpuClock", "guest_instructions_per_s", 1, "/s", bench::Clock::Host, nullptr},
+    {"capacity/Host", "seconds", 1, "s", bench::Clock::Sim, nullptr},
+    {"capacity/Package", "seconds", 1, "s", bench::Clock::Sim, nullptr},
 };
 
 const std::vector<bench::Ratio> RATIOS = {
@@ -254,6 +272,8 @@ const std::vector<bench::Ratio> RATIOS = {
     {0, 1, "countdown loop: not counting / counting"},
     {7, 6, "capacity: package's delivered rate / host build's"},
     {7, -1, "capacity: package's delivered rate / the line's 11,520 bytes/s"},
+    {11, 0, "countdown loop: on the instruction clock / not counting"},
+    {2, 12, "pulse_callback per edge: not counting / on the instruction clock"},
 };
 
 } // namespace

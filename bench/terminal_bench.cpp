@@ -141,17 +141,17 @@ BENCHMARK_CAPTURE(corvash_stream, Slow2000Bps, 2000.0)
     ->UseRealTime();
 
 const std::vector<bench::Figure> FIGURES = {
-    {"BM_Terminal_CorvashIdle", "changes_only_bytes_per_s", 1e-3, "kB/s",
+    {"BM_Terminal_CorvashIdle", "changes_only_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "idle device, painting only what changed"},
-    {"BM_Terminal_CorvashIdle", "repaint_bytes_per_s", 1e-3, "kB/s",
+    {"BM_Terminal_CorvashIdle", "repaint_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "idle device, repainting everything"},
-    {"corvash_stream/LineRate", "changes_only_bytes_per_s", 1e-3, "kB/s",
+    {"corvash_stream/LineRate", "changes_only_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "Corvash, a stream at the full line rate, changes only"},
-    {"corvash_stream/LineRate", "repaint_bytes_per_s", 1e-3, "kB/s",
+    {"corvash_stream/LineRate", "repaint_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "Corvash, a stream at the full line rate, repainting everything"},
-    {"corvash_stream/Slow2000Bps", "changes_only_bytes_per_s", 1e-3, "kB/s",
+    {"corvash_stream/Slow2000Bps", "changes_only_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "Corvash, a stream at 2000 bytes/s, changes only"},
-    {"corvash_stream/Slow2000Bps", "repaint_bytes_per_s", 1e-3, "kB/s",
+    {"corvash_stream/Slow2000Bps", "repaint_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "Corvash, a stream at 2000 bytes/s, repainting everything"},
 };
 

@@ -27,6 +27,7 @@
 #include "corvash/echo_app.h"
 #include "corvash/echo_model.h"
 #include "sim/control.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/gpio/control.h"
 #include "sim/gui/canvas.h"
@@ -291,6 +292,67 @@ void BM_EdgeThroughPin(benchmark::State& state) {
 }
 BENCHMARK(BM_EdgeThroughPin)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// One hand-over between two contexts on the simulated core: the benchmark's thread wakes a
+// second context and waits; that one wakes it back and waits. Two hand-overs an iteration,
+// through the wait lists every blocking firmware call of the host build waits on.
+void BM_HandOver(benchmark::State& state) {
+    bool ok = false;
+    Device device(&ok);
+    if (!ok) {
+        state.SkipWithError("the simulated device did not boot");
+        return;
+    }
+    sim::sched::enter();
+    sim::sched::WaitList to_peer;
+    sim::sched::WaitList to_bench;
+    uint64_t turn = 0; // odd: the peer's turn
+    bool stop = false;
+    sim::sched::Thread peer;
+    peer.start("hand-over peer", [&] {
+        while (true) {
+            sim::sched::wait_until(to_peer, sim::sched::NEVER,
+                                   [&] { return turn % 2 == 1 || stop; });
+            if (stop) {
+                return;
+            }
+            ++turn;
+            to_bench.notify_one();
+        }
+    });
+    for (auto _ : state) {
+        ++turn;
+        to_peer.notify_one();
+        sim::sched::wait_until(to_bench, sim::sched::NEVER, [&] { return turn % 2 == 0; });
+    }
+    stop = true;
+    to_peer.notify_one();
+    peer.join();
+    state.SetItemsProcessed(2 * static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HandOver)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// One interrupt as the core serves it: falling due now, entered at the next switch point in
+// the interrupt context, its (empty) handler run, and back.
+void BM_Interrupt(benchmark::State& state) {
+    bool ok = false;
+    Device device(&ok);
+    if (!ok) {
+        state.SkipWithError("the simulated device did not boot");
+        return;
+    }
+    sim::sched::enter();
+    benchmark::IterationCount served = 0;
+    for (auto _ : state) {
+        sim::sched::at(sim::sched::now_ns(), [&] { ++served; });
+        sim::sched::point();
+    }
+    if (served != state.iterations()) {
+        state.SkipWithError("an interrupt was not served at the switch point");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Interrupt)->Repetitions(5)->ReportAggregatesOnly(true);
+
 const std::vector<bench::Figure> FIGURES = {
     {"BM_PushByte_File_Printable", nullptr, 1, "ns/byte", bench::Clock::Host,
      "uart_echo_push_byte, printable text, capture file through the simulated storage"},
@@ -323,6 +385,10 @@ const std::vector<bench::Figure> FIGURES = {
      "pacing off, 4 MiB unbroken, echoed"},
     {"sustained_unpaced/Unbroken", "lost_bytes", 1, "bytes", bench::Clock::Count,
      "pacing off, 4 MiB unbroken, lost"},
+    {"BM_HandOver", nullptr, 0.5, "ns", bench::Clock::Host,
+     "one hand-over between two contexts on the simulated core"},
+    {"BM_Interrupt", nullptr, 1, "ns", bench::Clock::Host,
+     "one interrupt, from falling due to its handler's return (empty handler)"},
     // The table's other times, for its labels.
     {"BM_Capacity_Paced", "seconds", 1, "s", bench::Clock::Sim, nullptr},
     {"BM_Capacity_Paced", "worker_bytes_per_s_when_full", 1, "bytes/s", bench::Clock::Sim, nullptr},

@@ -25,6 +25,7 @@
 #include "sim/fap/core.h"
 #include "sim/fap/guest_memory.h"
 #include "sim/fap/runner.h"
+#include "sim/gpio/control.h"
 #include "sim/gpio/gpio_service.h"
 #include "tests/harness/capacity.h"
 #include "tests/harness/device_run.h"
@@ -136,6 +137,39 @@ BENCHMARK_CAPTURE(guest_pulse, CpuClock, Mode::CpuClock)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(host_pulse)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// One pin interrupt with Vellano running, from its entry to the handler's return: the pin's
+// edge in interrupt context and the app's own pulse_callback, on the host build or in the
+// package's guest code (through the firmware's call into the guest).
+void pin_interrupt(benchmark::State& state, bool package) {
+    if (package) {
+        setenv("FLIPSIM_FAP_DIR", DIST.c_str(), 1);
+    } else {
+        unsetenv("FLIPSIM_FAP_DIR");
+    }
+    VellanoRun run({"--log-level", "none"});
+    unsetenv("FLIPSIM_FAP_DIR");
+    if (!run.error().empty()) {
+        state.SkipWithError(run.error().c_str());
+        return;
+    }
+    const GpioPin* pin = &gpio_ext_pc1;
+    uint32_t reading = 1;
+    bool high = false;
+    benchmark::IterationCount served = 0;
+    for (auto _ : state) {
+        high = !high;
+        reading += high ? 340000u : 300000u;
+        served += sim::gpio::control::edge(pin, high, reading);
+    }
+    if (served != state.iterations()) {
+        state.SkipWithError("an edge did not reach the app's callback");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    run.back();
+}
+BENCHMARK_CAPTURE(pin_interrupt, Host, false)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(pin_interrupt, Package, true)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Corvash's capacity: unbroken input at the line rate for 30 s, as BM_Capacity_Paced.
 void capacity(benchmark::State& state, bool package) {
@@ -260,6 +294,9 @@ const std::vector<bench::Figure> FIGURES = {
      "the countdown loop on the instruction clock (--cpu-clock)"},
     {"guest_pulse/CpuClock", nullptr, 1e-3, "us/edge", bench::Clock::Host,
      "pulse_callback on the package, on the instruction clock"},
+    {"pin_interrupt/Host", nullptr, 1, "ns", bench::Clock::Host,
+     "one pin interrupt into Vellano, entry to pulse_callback's return, host build"},
+    {"pin_interrupt/Package", nullptr, 1, "ns", bench::Clock::Host, "the same, the package"},
     // The table's other times, for its labels.
     {"guest_pulse/Counting", "guest_instructions_per_s", 1, "/s", bench::Clock::Host, nullptr},
     {"guest_pulse/CpuClock", "guest_instructions_per_s", 1, "/s", bench::Clock::Host, nullptr},
@@ -274,6 +311,7 @@ const std::vector<bench::Ratio> RATIOS = {
     {7, -1, "capacity: package's delivered rate / the line's 11,520 bytes/s"},
     {11, 0, "countdown loop: on the instruction clock / not counting"},
     {2, 12, "pulse_callback per edge: not counting / on the instruction clock"},
+    {14, 13, "pin interrupt: package / host build"},
 };
 
 } // namespace

@@ -8,7 +8,7 @@
 #   make fap                             the device packages in dist/, with their sizes and stack use
 #   make test-sanitizers                 the suite under AddressSanitizer+UBSan and ThreadSanitizer
 #   make fuzz [FUZZ_SECONDS=60]          each libFuzzer target, growing the corpus in fuzz/corpus
-#   make bench                           the benchmarks, Release build (about 7.5 minutes)
+#   make bench                           the benchmarks, Release build (about 6 minutes)
 #   make soak                            the long load tests (about ten minutes)
 #   make coverage                        line coverage of the scenarios: both packages on the
 #                                        emulated cores and the host build, build/coverage/html
@@ -74,9 +74,9 @@ BENCHES = bench_pure bench_device bench_terminal bench_fap bench_line
 
 bench: deps-host build/release/Makefile fap
 	cmake --build --preset release --target benchmarks
-	@echo "make bench: $(words $(BENCHES)) programs, about 7.5 minutes in all (bench_device 3.5," \
-		"bench_line 2, bench_fap 1.5, bench_pure and bench_terminal a few seconds); the load" \
-		"average is printed before and after each, since the end-to-end figures move with it"
+	@echo "make bench: $(words $(BENCHES)) programs, about 6 minutes in all (bench_device 3.2," \
+		"bench_fap 1.6, bench_pure 20 s, bench_line and bench_terminal about 10 s each); the" \
+		"load average is printed before and after each, since the end-to-end figures move with it"
 	@all=$$(date +%s); for b in $(BENCHES); do \
 		start=$$(date +%s); echo "== $$b (load $$(cut -d' ' -f1 /proc/loadavg))"; \
 		build/release/bench/$$b || exit 1; \

@@ -13,11 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <vector>
 #include <string>
 
 #include "bench/capacity_run.h"
 #include "bench/figures.h"
 #include "bench/inputs.h"
+#include "platform/furi.h"
 #include "platform/gui.h"
 #include "sim/control.h"
 #include "sim/device.h"
@@ -171,6 +174,121 @@ void pin_interrupt(benchmark::State& state, bool package) {
 BENCHMARK_CAPTURE(pin_interrupt, Host, false)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(pin_interrupt, Package, true)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// One hand-over between two contexts: two threads, each setting the other's flag and waiting
+// for its own, so that every wait hands the core to the other thread. On the host build the
+// threads call the firmware from host code; on the package from guest code, through the
+// firmware's import stubs, as a package's own threads do. An iteration is ROUNDS exchanges
+// (two hand-overs each) between two fresh threads.
+constexpr uint32_t ROUNDS = 2000;
+
+struct PingPong {
+    bool package = false;
+    FuriThread* threads[2] = {};
+    uint32_t handles[2] = {}; // the threads as guest code names them
+    uint32_t routine[2] = {}; // guest code: [0] sets then waits, [1] waits then sets
+    uint32_t set_stub = 0;
+    uint32_t wait_stub = 0;
+};
+
+struct Side {
+    PingPong* game;
+    int self;
+};
+
+int32_t play(void* context) {
+    auto* side = static_cast<Side*>(context);
+    PingPong& g = *side->game;
+    int other = 1 - side->self;
+    for (uint32_t round = 0; round < ROUNDS; ++round) {
+        if (g.package) {
+            const uint32_t args[3] = {g.handles[other], g.set_stub, g.wait_stub};
+            sim::fap::enter_guest(g.routine[side->self] | 1u, args, 3);
+        } else if (side->self == 0) {
+            furi_thread_flags_set(furi_thread_get_id(g.threads[other]), 1);
+            furi_thread_flags_wait(1, FURI_FLAG_WAIT_ANY, FURI_WAIT_FOREVER);
+        } else {
+            furi_thread_flags_wait(1, FURI_FLAG_WAIT_ANY, FURI_WAIT_FOREVER);
+            furi_thread_flags_set(furi_thread_get_id(g.threads[other]), 1);
+        }
+    }
+    if (g.package) {
+        sim::fap::release_thread_stack();
+    }
+    return 0;
+}
+
+uint32_t stub_of(const char* name) {
+    const std::vector<sim::fap::Export>& exports = sim::fap::firmware_exports();
+    for (size_t i = 0; i < exports.size(); ++i) {
+        if (std::strcmp(exports[i].name, name) == 0) {
+            return sim::fap::STUB_BASE + 4u * static_cast<uint32_t>(i);
+        }
+    }
+    return 0;
+}
+
+uint32_t place(const std::vector<uint16_t>& code) {
+    auto bytes = static_cast<uint32_t>(code.size() * 2);
+    uint32_t at = sim::fap::heap_alloc(bytes);
+    std::memcpy(sim::fap::host_span(at, bytes), code.data(), bytes);
+    return at;
+}
+
+void hand_over(benchmark::State& state, bool package) {
+    if (std::string error = control::boot({"--log-level", "none"}); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    PingPong game;
+    game.package = package;
+    if (package) {
+        if (std::string error = sim::fap::load(DIST + "/vellano.fap", false); !error.empty()) {
+            control::finish();
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        game.set_stub = stub_of("furi_thread_flags_set") | 1u;
+        game.wait_stub = stub_of("furi_thread_flags_wait") | 1u;
+        // r0: the other thread, r1: the set stub, r2: the wait stub.
+        const uint16_t save[] = {0xB570, 0x4604, 0x460D, 0x4616};         // push {r4-r6, lr}; movs
+        const uint16_t set[] = {0x4620, 0x2101, 0x47A8};                  // set(r4, 1)
+        const uint16_t wait[] = {0x2001, 0x2100, 0x2200, 0x3A01, 0x47B0}; // wait(1, 0, forever)
+        const uint16_t back[] = {0xBD70, 0xBF00};                         // pop {r4-r6, pc}
+        std::vector<uint16_t> first(std::begin(save), std::end(save));
+        std::vector<uint16_t> second = first;
+        first.insert(first.end(), std::begin(set), std::end(set));
+        first.insert(first.end(), std::begin(wait), std::end(wait));
+        second.insert(second.end(), std::begin(wait), std::end(wait));
+        second.insert(second.end(), std::begin(set), std::end(set));
+        first.insert(first.end(), std::begin(back), std::end(back));
+        second.insert(second.end(), std::begin(back), std::end(back));
+        game.routine[0] = place(first);
+        game.routine[1] = place(second);
+    }
+    Side sides[2] = {{&game, 0}, {&game, 1}};
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            game.threads[i] = furi_thread_alloc_ex("hand-over", 2048, play, &sides[i]);
+            game.handles[i] =
+                package ? sim::fap::handle_of(game.threads[i], sim::fap::Kind::thread) : 0;
+        }
+        // The waiting side first, so that the first flag finds it started.
+        furi_thread_start(game.threads[1]);
+        furi_thread_start(game.threads[0]);
+        for (FuriThread* thread : game.threads) {
+            furi_thread_join(thread);
+            if (package) {
+                sim::fap::handle_drop(thread);
+            }
+            furi_thread_free(thread);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2 * ROUNDS);
+    control::finish();
+}
+BENCHMARK_CAPTURE(hand_over, Host, false)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(hand_over, Package, true)->Repetitions(5)->ReportAggregatesOnly(true);
+
 // Corvash's capacity: unbroken input at the line rate for 30 s, as BM_Capacity_Paced.
 void capacity(benchmark::State& state, bool package) {
     if (package) {
@@ -297,6 +415,10 @@ const std::vector<bench::Figure> FIGURES = {
     {"pin_interrupt/Host", nullptr, 1, "ns", bench::Clock::Host,
      "one pin interrupt into Vellano, entry to pulse_callback's return, host build"},
     {"pin_interrupt/Package", nullptr, 1, "ns", bench::Clock::Host, "the same, the package"},
+    {"hand_over/Host", nullptr, 0.5e-3 / ROUNDS * 1e3, "ns", bench::Clock::Host,
+     "one hand-over between two threads waiting on thread flags, host build"},
+    {"hand_over/Package", nullptr, 0.5e-3 / ROUNDS * 1e3, "ns", bench::Clock::Host,
+     "the same from guest code, the package"},
     // The table's other times, for its labels.
     {"guest_pulse/Counting", "guest_instructions_per_s", 1, "/s", bench::Clock::Host, nullptr},
     {"guest_pulse/CpuClock", "guest_instructions_per_s", 1, "/s", bench::Clock::Host, nullptr},
@@ -312,6 +434,7 @@ const std::vector<bench::Ratio> RATIOS = {
     {11, 0, "countdown loop: on the instruction clock / not counting"},
     {2, 12, "pulse_callback per edge: not counting / on the instruction clock"},
     {14, 13, "pin interrupt: package / host build"},
+    {16, 15, "hand-over: package / host build"},
 };
 
 } // namespace

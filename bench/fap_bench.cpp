@@ -44,103 +44,10 @@ const std::string DIST = FAP_DIR;
 // How the package is loaded: plain, with --stats counting, or on the instruction clock.
 enum class Mode { Plain, Counting, CpuClock };
 
-// Instructions per edge, from the counting run, for the figure of the run without counting.
-double instructions_per_edge = 0;
-
-void guest_pulse(benchmark::State& state, Mode mode) {
-    bool count = mode == Mode::Counting;
-    if (std::string error = sim::fap::load(DIST + "/vellano.fap", count, mode == Mode::CpuClock);
-        !error.empty()) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    sim::fap::reset_thread_cores();
-    uint32_t callback = sim::fap::function_address("pulse_callback");
-    uint32_t pin = 0;
-    for (const sim::fap::Export& e : sim::fap::firmware_exports()) {
-        if (std::strcmp(e.name, "gpio_ext_pc1") == 0) {
-            pin = e.data;
-        }
-    }
-    // The guest's PulseChannel: {pin, rise, fall, duty, hold}, 32-bit pointers.
-    uint32_t channel = sim::fap::heap_alloc(20);
-    std::memcpy(sim::fap::host_span(channel, 4), &pin, 4);
-    bool high = false;
-    uint64_t before = sim::fap::instructions_counted();
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        high = !high;
-        sim::gpio::set_level(1, high);
-        sim::fap::enter_guest(callback, &channel, 1);
-    }
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (mode == Mode::Counting) {
-        instructions_per_edge = static_cast<double>(sim::fap::instructions_counted() - before) /
-                                static_cast<double>(state.iterations());
-    }
-    state.counters["guest_instructions_per_edge"] = instructions_per_edge;
-    state.counters["guest_instructions_per_s"] =
-        instructions_per_edge * static_cast<double>(state.iterations()) / seconds;
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    sim::fap::reset_thread_cores();
-    sim::fap::release_thread_stack();
-}
-
-void host_pulse(benchmark::State& state) {
-    GpioPort port{};
-    GpioPin pin{&port, 1u << 1};
-    PulseChannel channel{&pin, 0, 0, 0.0f, false};
-    for (auto _ : state) {
-        port.idr = port.idr ^ pin.pin;
-        pulse_callback(&channel);
-    }
-    benchmark::DoNotOptimize(channel.duty_percent);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-
-// Raw instruction rate: a two-instruction countdown loop placed in guest memory, one entry
-// for a million iterations.
-void guest_loop(benchmark::State& state, Mode mode) {
-    if (std::string error =
-            sim::fap::load(DIST + "/vellano.fap", mode == Mode::Counting, mode == Mode::CpuClock);
-        !error.empty()) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    sim::fap::reset_thread_cores();
-    // subs r0, #1; bne .-2; bx lr
-    const uint16_t code[] = {0x3801, 0xD1FD, 0x4770, 0xBF00};
-    uint32_t loop = sim::fap::heap_alloc(sizeof code);
-    std::memcpy(sim::fap::host_span(loop, sizeof code), code, sizeof code);
-    constexpr uint32_t ITERATIONS = 1000000;
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        uint32_t n = ITERATIONS;
-        sim::fap::enter_guest(loop | 1u, &n, 1);
-    }
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["guest_instructions_per_s"] =
-        2.0 * ITERATIONS * static_cast<double>(state.iterations()) / seconds;
-    sim::fap::reset_thread_cores();
-    sim::fap::release_thread_stack();
-}
-BENCHMARK_CAPTURE(guest_loop, Counting, Mode::Counting)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(guest_loop, NotCounting, Mode::Plain)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(guest_loop, CpuClock, Mode::CpuClock)->Repetitions(5)->ReportAggregatesOnly(true);
-
-BENCHMARK_CAPTURE(guest_pulse, Counting, Mode::Counting)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(guest_pulse, NotCounting, Mode::Plain)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(guest_pulse, CpuClock, Mode::CpuClock)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(host_pulse)->Repetitions(5)->ReportAggregatesOnly(true);
-
+// These run first, before any package is loaded by hand below: a host-build Vellano run after
+// guest_pulse's counting run leaves the benchmark library's results for it corrupt (seen under
+// AddressSanitizer every time; the cause is not found yet).
+//
 // One pin interrupt with Vellano running, from its entry to the handler's return: the pin's
 // edge in interrupt context and the app's own pulse_callback, on the host build or in the
 // package's guest code (through the firmware's call into the guest).
@@ -288,6 +195,103 @@ void hand_over(benchmark::State& state, bool package) {
 }
 BENCHMARK_CAPTURE(hand_over, Host, false)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(hand_over, Package, true)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Instructions per edge, from the counting run, for the figure of the run without counting.
+double instructions_per_edge = 0;
+
+void guest_pulse(benchmark::State& state, Mode mode) {
+    bool count = mode == Mode::Counting;
+    if (std::string error = sim::fap::load(DIST + "/vellano.fap", count, mode == Mode::CpuClock);
+        !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    sim::fap::reset_thread_cores();
+    uint32_t callback = sim::fap::function_address("pulse_callback");
+    uint32_t pin = 0;
+    for (const sim::fap::Export& e : sim::fap::firmware_exports()) {
+        if (std::strcmp(e.name, "gpio_ext_pc1") == 0) {
+            pin = e.data;
+        }
+    }
+    // The guest's PulseChannel: {pin, rise, fall, duty, hold}, 32-bit pointers.
+    uint32_t channel = sim::fap::heap_alloc(20);
+    std::memcpy(sim::fap::host_span(channel, 4), &pin, 4);
+    bool high = false;
+    uint64_t before = sim::fap::instructions_counted();
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        high = !high;
+        sim::gpio::set_level(1, high);
+        sim::fap::enter_guest(callback, &channel, 1);
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (mode == Mode::Counting) {
+        instructions_per_edge = static_cast<double>(sim::fap::instructions_counted() - before) /
+                                static_cast<double>(state.iterations());
+    }
+    state.counters["guest_instructions_per_edge"] = instructions_per_edge;
+    state.counters["guest_instructions_per_s"] =
+        instructions_per_edge * static_cast<double>(state.iterations()) / seconds;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    sim::fap::reset_thread_cores();
+    sim::fap::release_thread_stack();
+}
+
+void host_pulse(benchmark::State& state) {
+    GpioPort port{};
+    GpioPin pin{&port, 1u << 1};
+    PulseChannel channel{&pin, 0, 0, 0.0f, false};
+    for (auto _ : state) {
+        port.idr = port.idr ^ pin.pin;
+        pulse_callback(&channel);
+    }
+    benchmark::DoNotOptimize(channel.duty_percent);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// Raw instruction rate: a two-instruction countdown loop placed in guest memory, one entry
+// for a million iterations.
+void guest_loop(benchmark::State& state, Mode mode) {
+    if (std::string error =
+            sim::fap::load(DIST + "/vellano.fap", mode == Mode::Counting, mode == Mode::CpuClock);
+        !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    sim::fap::reset_thread_cores();
+    // subs r0, #1; bne .-2; bx lr
+    const uint16_t code[] = {0x3801, 0xD1FD, 0x4770, 0xBF00};
+    uint32_t loop = sim::fap::heap_alloc(sizeof code);
+    std::memcpy(sim::fap::host_span(loop, sizeof code), code, sizeof code);
+    constexpr uint32_t ITERATIONS = 1000000;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        uint32_t n = ITERATIONS;
+        sim::fap::enter_guest(loop | 1u, &n, 1);
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["guest_instructions_per_s"] =
+        2.0 * ITERATIONS * static_cast<double>(state.iterations()) / seconds;
+    sim::fap::reset_thread_cores();
+    sim::fap::release_thread_stack();
+}
+BENCHMARK_CAPTURE(guest_loop, Counting, Mode::Counting)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(guest_loop, NotCounting, Mode::Plain)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(guest_loop, CpuClock, Mode::CpuClock)->Repetitions(5)->ReportAggregatesOnly(true);
+
+BENCHMARK_CAPTURE(guest_pulse, Counting, Mode::Counting)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(guest_pulse, NotCounting, Mode::Plain)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(guest_pulse, CpuClock, Mode::CpuClock)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(host_pulse)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Corvash's capacity: unbroken input at the line rate for 30 s, as BM_Capacity_Paced.
 void capacity(benchmark::State& state, bool package) {

@@ -8,7 +8,7 @@
 #   make fap                             the device packages in dist/, with their sizes and stack use
 #   make test-sanitizers                 the suite under AddressSanitizer+UBSan and ThreadSanitizer
 #   make fuzz [FUZZ_SECONDS=60]          each libFuzzer target, growing the corpus in fuzz/corpus
-#   make bench                           the benchmarks, Release build (about 7.5 minutes)
+#   make bench                           the benchmarks, Release build (about 6 minutes)
 #   make soak                            the long load tests (about ten minutes)
 #   make coverage                        line coverage of the scenarios: both packages on the
 #                                        emulated cores and the host build, build/coverage/html
@@ -20,6 +20,9 @@ APP ?= vellano
 ARGS ?=
 # Tests mostly wait on simulated time; a few more jobs than cores keeps a small machine busy.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
+# A failing test prints what it wrote, whole: ctest keeps only the first 300 kB of it otherwise,
+# and a sanitizer's report (a ThreadSanitizer race with its stacks) comes at the end.
+CTEST_FLAGS = --output-on-failure --test-output-size-failed 8388608
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 # The builds below are CMake's own makes; their "Entering directory" lines say nothing here.
@@ -63,14 +66,14 @@ fap: deps-device build/device/Makefile
 	@cat build/device/report/*.txt
 
 test: deps-all-tests build fap
-	ctest --preset host -j $(TEST_JOBS)
-	ctest --preset device
+	ctest --preset host -j $(TEST_JOBS) $(CTEST_FLAGS)
+	ctest --preset device $(CTEST_FLAGS)
 
 test-sanitizers: deps-all-tests build/host-asan/Makefile build/host-tsan/Makefile
 	cmake --build --preset host-asan
-	ctest --preset host-asan -j $(TEST_JOBS)
+	ctest --preset host-asan -j $(TEST_JOBS) $(CTEST_FLAGS)
 	cmake --build --preset host-tsan
-	ctest --preset host-tsan -j $(TEST_JOBS)
+	ctest --preset host-tsan -j $(TEST_JOBS) $(CTEST_FLAGS)
 
 fuzz: deps-host deps-fuzz build/fuzz/Makefile
 	cmake --build --preset fuzz
@@ -82,9 +85,9 @@ BENCHES = bench_pure bench_device bench_terminal bench_fap bench_line bench_patt
 
 bench: deps-host build/release/Makefile fap
 	cmake --build --preset release --target benchmarks
-	@echo "make bench: $(words $(BENCHES)) programs, about 7.5 minutes in all (bench_device 3.5," \
-		"bench_line 2, bench_fap 1.5, bench_pure, bench_terminal and bench_pattern a few seconds); the load" \
-		"average is printed before and after each, since the end-to-end figures move with it"
+	@echo "make bench: $(words $(BENCHES)) programs, about 6 minutes in all (bench_device 3.2," \
+		"bench_fap 1.6, the others seconds to a few tens of seconds each); the load average is" \
+		"printed before and after each, since the end-to-end figures move with it"
 	@all=$$(date +%s); for b in $(BENCHES); do \
 		start=$$(date +%s); echo "== $$b (load $$(cut -d' ' -f1 /proc/loadavg))"; \
 		build/release/bench/$$b || exit 1; \
@@ -106,7 +109,7 @@ coverage: deps-all-tests build fap build/host-coverage/Makefile
 		vellano/scenarios corvash/scenarios
 	cmake --build --preset host-coverage
 	find build/host-coverage -name '*.gcda' -delete
-	ctest --preset host-coverage -LE fap -j $(TEST_JOBS)
+	ctest --preset host-coverage -LE fap -j $(TEST_JOBS) $(CTEST_FLAGS)
 	lcov -q --capture --directory build/host-coverage --test-name host -o build/coverage/host-all.info
 	lcov -q --extract build/coverage/host-all.info '$(CURDIR)/vellano/*' '$(CURDIR)/corvash/*' \
 		-o build/coverage/host-apps.info

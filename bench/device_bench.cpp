@@ -27,6 +27,7 @@
 #include "corvash/echo_app.h"
 #include "corvash/echo_model.h"
 #include "sim/control.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/gpio/control.h"
 #include "sim/gui/canvas.h"
@@ -164,6 +165,7 @@ void BM_EchoLatency_Paced(benchmark::State& state) {
         state.SkipWithError(run.error().c_str());
         return;
     }
+    state.SetLabel("time: host");
     std::vector<double> samples;
     size_t index = 0;
     for (auto _ : state) {
@@ -236,6 +238,7 @@ BENCHMARK(BM_SustainedNoLoss_Paced)->Iterations(1)->Unit(benchmark::kSecond);
 void sustained_unpaced(benchmark::State& state, bool bursts) {
     const size_t total = 4u << 20;
     std::string input = mixed_stream(total, 77);
+    state.SetLabel("time: host");
     for (auto _ : state) {
         CorvashRun run({"--uart-pacing", "off", "--log-level", "none"});
         if (!run.error().empty()) {
@@ -289,31 +292,107 @@ void BM_EdgeThroughPin(benchmark::State& state) {
 }
 BENCHMARK(BM_EdgeThroughPin)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// One hand-over between two contexts on the simulated core: the benchmark's thread wakes a
+// second context and waits; that one wakes it back and waits. Two hand-overs an iteration,
+// through the wait lists every blocking firmware call of the host build waits on.
+void BM_HandOver(benchmark::State& state) {
+    bool ok = false;
+    Device device(&ok);
+    if (!ok) {
+        state.SkipWithError("the simulated device did not boot");
+        return;
+    }
+    sim::sched::enter();
+    sim::sched::WaitList to_peer;
+    sim::sched::WaitList to_bench;
+    uint64_t turn = 0; // odd: the peer's turn
+    bool stop = false;
+    sim::sched::Thread peer;
+    peer.start("hand-over peer", [&] {
+        while (true) {
+            sim::sched::wait_until(to_peer, sim::sched::NEVER,
+                                   [&] { return turn % 2 == 1 || stop; });
+            if (stop) {
+                return;
+            }
+            ++turn;
+            to_bench.notify_one();
+        }
+    });
+    for (auto _ : state) {
+        ++turn;
+        to_peer.notify_one();
+        sim::sched::wait_until(to_bench, sim::sched::NEVER, [&] { return turn % 2 == 0; });
+    }
+    stop = true;
+    to_peer.notify_one();
+    peer.join();
+    state.SetItemsProcessed(2 * static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HandOver)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// One interrupt as the core serves it: falling due now, entered at the next switch point in
+// the interrupt context, its (empty) handler run, and back.
+void BM_Interrupt(benchmark::State& state) {
+    bool ok = false;
+    Device device(&ok);
+    if (!ok) {
+        state.SkipWithError("the simulated device did not boot");
+        return;
+    }
+    sim::sched::enter();
+    benchmark::IterationCount served = 0;
+    for (auto _ : state) {
+        sim::sched::at(sim::sched::now_ns(), [&] { ++served; });
+        sim::sched::point();
+    }
+    if (served != state.iterations()) {
+        state.SkipWithError("an interrupt was not served at the switch point");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Interrupt)->Repetitions(5)->ReportAggregatesOnly(true);
+
 const std::vector<bench::Figure> FIGURES = {
-    {"BM_PushByte_File_Printable", nullptr, 1, "ns/byte",
+    {"BM_PushByte_File_Printable", nullptr, 1, "ns/byte", bench::Clock::Host,
      "uart_echo_push_byte, printable text, capture file through the simulated storage"},
-    {"BM_PushByte_File_LineBreaks", nullptr, 1, "ns/byte", "the same, line breaks"},
-    {"BM_PushByte_File_ControlSequences", nullptr, 1, "ns/byte",
+    {"BM_PushByte_File_LineBreaks", nullptr, 1, "ns/byte", bench::Clock::Host,
+     "the same, line breaks"},
+    {"BM_PushByte_File_ControlSequences", nullptr, 1, "ns/byte", bench::Clock::Host,
      "the same, control sequences (skipped, not written)"},
-    {"with_device/DrawFrame_Corvash", nullptr, 1e-3, "us/frame",
+    {"with_device/DrawFrame_Corvash", nullptr, 1e-3, "us/frame", bench::Clock::Host,
      "uart_echo_view_draw_callback, six full lines, into the simulated canvas"},
-    {"with_device/DrawFrame_Vellano", nullptr, 1e-3, "us/frame", "render_callback"},
-    {"BM_EdgeThroughPin", nullptr, 1, "ns/edge",
+    {"with_device/DrawFrame_Vellano", nullptr, 1e-3, "us/frame", bench::Clock::Host,
+     "render_callback"},
+    {"BM_EdgeThroughPin", nullptr, 1, "ns/edge", bench::Clock::Host,
      "pulse_callback through the simulated pin and its counter read"},
-    {"BM_EchoLatency_Paced", "latency_median_us", 1, "us", "echo latency through the pty, median"},
-    {"BM_EchoLatency_Paced", "latency_p99_us", 1, "us", "echo latency, 99th percentile"},
-    {"BM_Capacity_Paced", "offered_bytes_per_s", 1, "bytes/s",
+    {"BM_EchoLatency_Paced", "latency_median_us", 1, "us", bench::Clock::Host,
+     "echo latency through the pty, median"},
+    {"BM_EchoLatency_Paced", "latency_p99_us", 1, "us", bench::Clock::Host,
+     "echo latency, 99th percentile"},
+    {"BM_Capacity_Paced", "offered_bytes_per_s", 1, "bytes/s", bench::Clock::Sim,
      "capacity: 30 s unbroken at the line's pace, rate delivered"},
-    {"BM_Capacity_Paced", "lost_percent", 1, "%", "capacity: bytes lost"},
-    {"BM_Capacity_Paced", "peak_buffer_fill", 1, "bytes", "capacity: peak receive buffer fill"},
-    {"BM_SustainedNoLoss_Paced", "offered_bytes_per_s", 1, "bytes/s",
+    {"BM_Capacity_Paced", "lost_percent", 1, "%", bench::Clock::Count, "capacity: bytes lost"},
+    {"BM_Capacity_Paced", "peak_buffer_fill", 1, "bytes", bench::Clock::Count,
+     "capacity: peak receive buffer fill"},
+    {"BM_SustainedNoLoss_Paced", "offered_bytes_per_s", 1, "bytes/s", bench::Clock::Sim,
      "sustained: 60 s at the full line rate (or 98 % of the worker's), rate delivered"},
-    {"BM_SustainedNoLoss_Paced", "lost_bytes", 1, "bytes", "sustained: bytes lost"},
-    {"sustained_unpaced/Bursts2048", "echoed_bytes_per_s", 1e-3, "kB/s",
+    {"BM_SustainedNoLoss_Paced", "lost_bytes", 1, "bytes", bench::Clock::Count,
+     "sustained: bytes lost"},
+    {"sustained_unpaced/Bursts2048", "echoed_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "pacing off, 2048-byte bursts, each once the last is echoed"},
-    {"sustained_unpaced/Unbroken", "echoed_bytes_per_s", 1e-3, "kB/s",
+    {"sustained_unpaced/Unbroken", "echoed_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "pacing off, 4 MiB unbroken, echoed"},
-    {"sustained_unpaced/Unbroken", "lost_bytes", 1, "bytes", "pacing off, 4 MiB unbroken, lost"},
+    {"sustained_unpaced/Unbroken", "lost_bytes", 1, "bytes", bench::Clock::Count,
+     "pacing off, 4 MiB unbroken, lost"},
+    {"BM_HandOver", nullptr, 0.5, "ns", bench::Clock::Host,
+     "one hand-over between two contexts on the simulated core"},
+    {"BM_Interrupt", nullptr, 1, "ns", bench::Clock::Host,
+     "one interrupt, from falling due to its handler's return (empty handler)"},
+    // The table's other times, for its labels.
+    {"BM_Capacity_Paced", "seconds", 1, "s", bench::Clock::Sim, nullptr},
+    {"BM_Capacity_Paced", "worker_bytes_per_s_when_full", 1, "bytes/s", bench::Clock::Sim, nullptr},
+    {"BM_SustainedNoLoss_Paced", "seconds", 1, "s", bench::Clock::Sim, nullptr},
 };
 
 const std::vector<bench::Ratio> RATIOS = {

@@ -1,11 +1,12 @@
 // The simulated UART 0's own rate, with no app in the way: a minute of unbroken bytes each way
 // at 115200 baud, pacing on. Received: a peer on the pty writes as fast as the line takes it and
 // the receive callback times each byte. Sent: one furi_hal_uart_tx call per byte, as an echo
-// makes them, and the peer times each arrival. The line must deliver 11,520 bytes a second
-// (ten bit times a byte) whatever the host's wake-up slips.
+// makes them, each returning once its byte's line time has passed. The line must deliver 11,520
+// bytes a second (ten bit times a byte) on the device's clock; the device runs on the fast
+// clock, so both spans are simulated time (the host's would say how fast the host is).
 //
-// Counters: bytes_per_s (from the first byte to the last), off_line_rate_percent (against
-// 11,520), bytes and seconds; after the table, the rates against the line's own.
+// Counters: bytes_per_s, off_line_rate_percent (against 11,520), bytes and seconds, all of
+// simulated time; after the table, the rates against the line's own.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -58,10 +59,13 @@ bool boot(benchmark::State& state) {
     return true;
 }
 
-void report(benchmark::State& state, uint64_t bytes, uint64_t first_ns, uint64_t last_ns) {
+// The span is simulated time, what the line's pace holds to its rate, and covers `byte_times`
+// of the bytes' line times.
+void report(benchmark::State& state, uint64_t bytes, uint64_t byte_times, uint64_t first_ns,
+            uint64_t last_ns) {
+    state.SetLabel("time: sim");
     double seconds = static_cast<double>(last_ns - first_ns) / 1e9;
-    // n bytes span n - 1 byte times from the first one's arrival to the last one's.
-    double rate = seconds > 0 ? static_cast<double>(bytes - 1) / seconds : 0;
+    double rate = seconds > 0 ? static_cast<double>(byte_times) / seconds : 0;
     state.SetIterationTime(seconds);
     state.counters["bytes_per_s"] = rate;
     state.counters["off_line_rate_percent"] = 100.0 * (rate / NOMINAL_BPS - 1.0);
@@ -89,7 +93,8 @@ void BM_LineRate_Receive(benchmark::State& state) {
             }
         }
         furi_hal_console_enable();
-        report(state, received.count, received.first_ns, received.last_ns);
+        // n bytes span n - 1 byte times from the first one's arrival to the last one's.
+        report(state, received.count, received.count - 1, received.first_ns, received.last_ns);
         control::finish();
     }
 }
@@ -108,15 +113,17 @@ void BM_LineRate_Transmit(benchmark::State& state) {
                 return;
             }
             uint8_t byte = 't';
+            uint64_t start = sim::uptime_ns();
             for (size_t i = 0; i < total; ++i) {
                 furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, &byte, 1);
             }
+            // From the first byte's start to the last one's end: n byte times.
+            uint64_t end = sim::uptime_ns();
             if (!peer.wait_received(total)) {
                 state.SkipWithError("the peer did not receive every byte");
                 return;
             }
-            report(state, peer.received_size(), peer.arrival_ns(0),
-                   peer.arrival_ns(peer.received_size() - 1));
+            report(state, total, total, start, end);
         }
         furi_hal_console_enable();
         control::finish();
@@ -125,10 +132,12 @@ void BM_LineRate_Transmit(benchmark::State& state) {
 BENCHMARK(BM_LineRate_Transmit)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 const std::vector<bench::Figure> FIGURES = {
-    {"BM_LineRate_Receive", "bytes_per_s", 1, "bytes/s",
+    {"BM_LineRate_Receive", "bytes_per_s", 1, "bytes/s", bench::Clock::Sim,
      "UART 0 received over a minute, pacing on (a peer writing as fast as it can)"},
-    {"BM_LineRate_Transmit", "bytes_per_s", 1, "bytes/s",
+    {"BM_LineRate_Transmit", "bytes_per_s", 1, "bytes/s", bench::Clock::Sim,
      "UART 0 sent over a minute, one furi_hal_uart_tx a byte"},
+    {"BM_LineRate_Receive", "seconds", 1, "s", bench::Clock::Sim, nullptr},
+    {"BM_LineRate_Transmit", "seconds", 1, "s", bench::Clock::Sim, nullptr},
 };
 
 const std::vector<bench::Ratio> RATIOS = {

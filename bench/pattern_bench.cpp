@@ -50,9 +50,12 @@ BENCHMARK(BM_Pattern_ClassRepeat)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Pattern_Absent)->Repetitions(5)->ReportAggregatesOnly(true);
 
 const std::vector<bench::Figure> FIGURES = {
-    {"BM_Pattern_Literal", nullptr, 1e-6, "ms/MiB", "/READY/ found after a megabyte"},
-    {"BM_Pattern_ClassRepeat", nullptr, 1e-6, "ms/MiB", "/READY\\s[0-9]+\\r\\n$/, the same"},
-    {"BM_Pattern_Absent", nullptr, 1e-6, "ms/MiB", "/status=(fail|error)/, found nowhere"},
+    {"BM_Pattern_Literal", nullptr, 1e-6, "ms/MiB", bench::Clock::Host,
+     "/READY/ found after a megabyte"},
+    {"BM_Pattern_ClassRepeat", nullptr, 1e-6, "ms/MiB", bench::Clock::Host,
+     "/READY\\s[0-9]+\\r\\n$/, the same"},
+    {"BM_Pattern_Absent", nullptr, 1e-6, "ms/MiB", bench::Clock::Host,
+     "/status=(fail|error)/, found nowhere"},
 };
 
 } // namespace

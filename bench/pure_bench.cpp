@@ -71,11 +71,14 @@ void BM_PulseCallback(benchmark::State& state) {
 BENCHMARK(BM_PulseCallback)->Repetitions(5)->ReportAggregatesOnly(true);
 
 const std::vector<bench::Figure> FIGURES = {
-    {"BM_PushByte_NullSink_Printable", nullptr, 1, "ns/byte",
+    {"BM_PushByte_NullSink_Printable", nullptr, 1, "ns/byte", bench::Clock::Host,
      "uart_echo_push_byte, printable text, file write to a null sink"},
-    {"BM_PushByte_NullSink_LineBreaks", nullptr, 1, "ns/byte", "the same, line breaks"},
-    {"BM_PushByte_NullSink_ControlSequences", nullptr, 1, "ns/byte", "the same, control sequences"},
-    {"BM_PulseCallback", nullptr, 1, "ns/edge", "pulse_callback, port and counter read directly"},
+    {"BM_PushByte_NullSink_LineBreaks", nullptr, 1, "ns/byte", bench::Clock::Host,
+     "the same, line breaks"},
+    {"BM_PushByte_NullSink_ControlSequences", nullptr, 1, "ns/byte", bench::Clock::Host,
+     "the same, control sequences"},
+    {"BM_PulseCallback", nullptr, 1, "ns/edge", bench::Clock::Host,
+     "pulse_callback, port and counter read directly"},
 };
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include "bench/figures.h"
 #include "sim/control.h"
+#include "sim/core/scheduler.h"
 #include "sim/module.h"
 #include "sim/render/painter.h"
 #include "tests/harness/device_run.h"
@@ -57,7 +58,11 @@ Written paint_for(sim::ScreenPainter& painter, std::chrono::steady_clock::durati
     auto next = std::chrono::steady_clock::now();
     while (next < end) {
         next += ROUND;
-        std::this_thread::sleep_until(next);
+        {
+            // The front end waits on the host: the device goes on meanwhile.
+            sim::sched::OffCore off;
+            std::this_thread::sleep_until(next);
+        }
         uint32_t frame = control::frame_number();
         if (frame == last_frame && ++idle_rounds < 3) {
             continue;
@@ -136,17 +141,17 @@ BENCHMARK_CAPTURE(corvash_stream, Slow2000Bps, 2000.0)
     ->UseRealTime();
 
 const std::vector<bench::Figure> FIGURES = {
-    {"BM_Terminal_CorvashIdle", "changes_only_bytes_per_s", 1e-3, "kB/s",
+    {"BM_Terminal_CorvashIdle", "changes_only_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "idle device, painting only what changed"},
-    {"BM_Terminal_CorvashIdle", "repaint_bytes_per_s", 1e-3, "kB/s",
+    {"BM_Terminal_CorvashIdle", "repaint_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "idle device, repainting everything"},
-    {"corvash_stream/LineRate", "changes_only_bytes_per_s", 1e-3, "kB/s",
+    {"corvash_stream/LineRate", "changes_only_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "Corvash, a stream at the full line rate, changes only"},
-    {"corvash_stream/LineRate", "repaint_bytes_per_s", 1e-3, "kB/s",
+    {"corvash_stream/LineRate", "repaint_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "Corvash, a stream at the full line rate, repainting everything"},
-    {"corvash_stream/Slow2000Bps", "changes_only_bytes_per_s", 1e-3, "kB/s",
+    {"corvash_stream/Slow2000Bps", "changes_only_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "Corvash, a stream at 2000 bytes/s, changes only"},
-    {"corvash_stream/Slow2000Bps", "repaint_bytes_per_s", 1e-3, "kB/s",
+    {"corvash_stream/Slow2000Bps", "repaint_bytes_per_s", 1e-3, "kB/s", bench::Clock::Host,
      "Corvash, a stream at 2000 bytes/s, repainting everything"},
 };
 

@@ -369,6 +369,11 @@ uint64_t next_due_ns() {
     return core().next_due.load(std::memory_order_relaxed);
 }
 
+ClockWords clock_words() {
+    Core& k = core();
+    return {&k.now, &k.next_due};
+}
+
 void point() {
     Core& k = core();
     if (self == nullptr || in_interrupt() || k.owner.load() != self) {

@@ -31,6 +31,15 @@ void point();
 // runs long between switch points (guest code on the instruction clock) makes one by then.
 uint64_t next_due_ns();
 
+// The two words behind now_ns() and next_due_ns(), for the instruction clock's check between
+// guest blocks, which runs millions of times a second: a load of each, with no call. Stable for
+// the life of the process.
+struct ClockWords {
+    const std::atomic<uint64_t>* now;
+    const std::atomic<uint64_t>* next_due;
+};
+ClockWords clock_words();
+
 // An interrupt at simulated time `at_ns` (run in the interrupt context). Returns its id.
 uint64_t at(uint64_t at_ns, std::function<void()> interrupt);
 // Forgets an interrupt that has not run yet.

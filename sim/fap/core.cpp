@@ -15,12 +15,13 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <numeric>
 
 #include "platform/furi_hal.h"
 #include "sim/device.h"
@@ -43,6 +44,39 @@ constexpr auto WATCH_POLL = std::chrono::milliseconds(20);
 
 struct Core;
 
+// Instructions in the block that starts at each halfword of the guest window, 0 until that
+// block is first run: one index, no search, on the hook that runs before every block. The
+// table is the window's size in address space, but only the pages around code that runs are
+// ever touched (the kernel hands out the rest zeroed on first use).
+class BlockLengths {
+  public:
+    static constexpr size_t ENTRIES = WINDOW_SIZE / 2;
+    BlockLengths() : table_(static_cast<uint16_t*>(std::calloc(ENTRIES, sizeof(uint16_t)))) {
+        if (table_ == nullptr) {
+            halt("instruction clock: no memory for the block table");
+        }
+    }
+    ~BlockLengths() { std::free(table_); }
+    BlockLengths(const BlockLengths&) = delete;
+    BlockLengths& operator=(const BlockLengths&) = delete;
+    uint16_t& at(uint64_t address) { return table_[(address - WINDOW_BASE) >> 1]; }
+
+  private:
+    uint16_t* table_;
+};
+
+// The fewest cycles after which `ns` nanoseconds have passed on the core's clock, the clock
+// counting whole nanoseconds (cycles × 10^9 / CPU_HZ, rounded down): cycles × 10^9 >= ns ×
+// CPU_HZ, in the reduced fraction so that nothing overflows for any time until NEVER.
+constexpr uint64_t cycles_for_ns(uint64_t ns) {
+    constexpr uint64_t G = std::gcd(CPU_HZ, uint64_t{1'000'000'000});
+    constexpr uint64_t NUM = CPU_HZ / G;
+    constexpr uint64_t DEN = 1'000'000'000 / G;
+    return ns / DEN * NUM + (ns % DEN * NUM + DEN - 1) / DEN;
+}
+static_assert(cycles_for_ns(0) == 0 && cycles_for_ns(1) == 1 && cycles_for_ns(15) == 1 &&
+              cycles_for_ns(16) == 2 && cycles_for_ns(1000) == 64);
+
 // The check at one of the package's large stack moves, on one core.
 struct MoveHook {
     Core* core;
@@ -52,12 +86,19 @@ struct MoveHook {
 struct Core {
     uc_engine* uc = nullptr;
     uint64_t instructions = 0;
-    // The instruction clock: cycles run since the clock was last advanced, and each block's
-    // instruction count by its address (blocks are translated once and run many times).
-    uint64_t cycles = 0;
-    uint64_t cycles_run = 0; // all of them, for --stats
+    // The instruction clock: every cycle run (for --stats too), the count when the clock was
+    // last advanced, and each block's instruction count by its address (blocks are translated
+    // once and run many times). One counter, so the hook before each block adds to one word.
+    uint64_t cycles_run = 0;
+    uint64_t advanced_at = 0;
     csh disassembler = 0;
-    std::unordered_map<uint32_t, uint32_t> block_lengths;
+    BlockLengths block_lengths;
+    // When cycles_run reaches due_at, an interrupt or wake-up has fallen due. Worked out from
+    // the clock and the next due time as they were last seen, and again whenever either moves
+    // or the clock is advanced (seen_now is then set to NEVER, which the clock never reads).
+    uint64_t due_at = 0;
+    uint64_t seen_now = sim::sched::NEVER;
+    uint64_t seen_due = 0;
     std::vector<MoveHook> move_hooks;
     // Set by the hook at the return address: the entry's function returned.
     bool returned = false;
@@ -181,55 +222,95 @@ void count_hook(uc_engine*, uint64_t, uint32_t, void* user) {
 
 void advance_clock(Core& core);
 
+const sim::sched::ClockWords sched_clock = sim::sched::clock_words();
+
+// Counts the instructions of the block at `address` the first time it runs. Capstone tells the
+// 16-bit Thumb instructions from the 32-bit ones.
+uint16_t count_block(Core& core, uint64_t address, uint32_t size) {
+    if (core.disassembler == 0 &&
+        cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS),
+                &core.disassembler) != CS_ERR_OK) {
+        halt("disassembler: cannot open Capstone for Thumb-2");
+    }
+    cs_insn* insns = nullptr;
+    size_t n =
+        cs_disasm(core.disassembler,
+                  static_cast<const uint8_t*>(host_span(static_cast<uint32_t>(address), size)),
+                  size, address, 0, &insns);
+    cs_free(insns, n);
+    // Bytes Capstone cannot read still ran as instructions: count them as 16-bit ones.
+    auto length = static_cast<uint16_t>(n == 0 ? (size + 1) / 2 : n);
+    core.block_lengths.at(address) = length;
+    return length;
+}
+
+// The clock or the next due time moved since the core last looked: once the cycles run since
+// the last advance (c) reach due_at - advanced_at, now + c × 10^9 / CPU_HZ has reached the due
+// time.
+void see_clock(Core& core, uint64_t now, uint64_t due) {
+    core.seen_now = now;
+    core.seen_due = due;
+    core.due_at = core.advanced_at + (due <= now ? 0 : cycles_for_ns(due - now));
+}
+
+// The interrupt that has fallen due within the cycles run so far preempts the guest here,
+// between two blocks, unless the block starts inside an IT block (its ITSTATE bits are set).
+void preempt(uc_engine* uc, Core& core) {
+    if (sim::in_interrupt()) {
+        return;
+    }
+    uint32_t regs[2] = {};
+    static int ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+    void* pointers[2] = {&regs[0], &regs[1]};
+    uc_reg_read_batch(uc, ids, pointers, 2);
+    if ((regs[0] & 0x0600FC00u) != 0) {
+        return;
+    }
+    // The handler runs below the interrupted code's stack pointer, as the core would push
+    // its frame there.
+    uint32_t saved = state.next_sp;
+    state.next_sp = regs[1] & ~7u;
+    core.in_firmware.store(true, std::memory_order_relaxed);
+    advance_clock(core);
+    core.in_firmware.store(false, std::memory_order_relaxed);
+    state.next_sp = saved;
+}
+
+// What the hook below does when the block is new, or the clock or the next due time moved, or
+// the due time is reached; kept out of line so that the common case stays a few instructions.
+[[gnu::noinline]] void block_slow(uc_engine* uc, Core& core, uint64_t address, uint32_t size,
+                                  uint16_t length) {
+    if (length == 0) {
+        length = count_block(core, address, size);
+        core.cycles_run += length;
+    }
+    see_clock(core, sched_clock.now->load(std::memory_order_relaxed),
+              sched_clock.next_due->load(std::memory_order_relaxed));
+    if (core.cycles_run >= core.due_at) {
+        preempt(uc, core);
+    }
+}
+
 // The instruction clock's count: a block runs whole unless it faults, so its instructions are
-// counted once as it starts. Capstone tells the 16-bit Thumb instructions from the 32-bit ones.
+// counted as it starts. This runs before every guest block: an index into the block table, an
+// addition, the comparison with the due count and a load of the clock's two words to see that
+// neither moved (a charge, an interrupt posted from another thread).
 void block_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
     auto* core = static_cast<Core*>(user);
-    auto [it, added] = core->block_lengths.try_emplace(static_cast<uint32_t>(address), 0);
-    if (added) {
-        if (core->disassembler == 0 &&
-            cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS),
-                    &core->disassembler) != CS_ERR_OK) {
-            halt("disassembler: cannot open Capstone for Thumb-2");
-        }
-        cs_insn* insns = nullptr;
-        size_t n =
-            cs_disasm(core->disassembler,
-                      static_cast<const uint8_t*>(host_span(static_cast<uint32_t>(address), size)),
-                      size, address, 0, &insns);
-        cs_free(insns, n);
-        // Bytes Capstone cannot read still ran as instructions: count them as 16-bit ones.
-        it->second = n == 0 ? (size + 1) / 2 : static_cast<uint32_t>(n);
-    }
-    core->cycles += it->second;
-    core->cycles_run += it->second;
-    // An interrupt that falls due within the cycles run so far preempts the guest here, between
-    // two blocks, unless the block starts inside an IT block (its ITSTATE bits are set).
-    if (sim::sched::now_ns() + core->cycles * 1'000'000'000u / CPU_HZ >=
-            sim::sched::next_due_ns() &&
-        !sim::in_interrupt()) {
-        uint32_t regs[2] = {};
-        static int ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_SP};
-        void* pointers[2] = {&regs[0], &regs[1]};
-        uc_reg_read_batch(uc, ids, pointers, 2);
-        if ((regs[0] & 0x0600FC00u) != 0) {
-            return;
-        }
-        // The handler runs below the interrupted code's stack pointer, as the core would push
-        // its frame there.
-        uint32_t saved = state.next_sp;
-        state.next_sp = regs[1] & ~7u;
-        core->in_firmware.store(true, std::memory_order_relaxed);
-        advance_clock(*core);
-        core->in_firmware.store(false, std::memory_order_relaxed);
-        state.next_sp = saved;
+    uint16_t length = core->block_lengths.at(address);
+    core->cycles_run += length;
+    if (length == 0 || core->cycles_run >= core->due_at ||
+        sched_clock.now->load(std::memory_order_relaxed) != core->seen_now ||
+        sched_clock.next_due->load(std::memory_order_relaxed) != core->seen_due) [[unlikely]] {
+        block_slow(uc, *core, address, size, length);
     }
 }
 
 // Moves the simulated clock on by the cycles the core has run; the caller is at a switch point.
 void advance_clock(Core& core) {
-    uint64_t scaled = core.cycles * 1'000'000'000u + state.clock_remainder;
-    core.cycles = 0;
+    uint64_t scaled = (core.cycles_run - core.advanced_at) * 1'000'000'000u + state.clock_remainder;
+    core.advanced_at = core.cycles_run;
+    core.seen_now = sim::sched::NEVER;
     state.clock_remainder = scaled % CPU_HZ;
     sim::sched::charge(scaled / CPU_HZ);
     sim::sched::point();
@@ -532,7 +613,6 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     core->in_firmware.store(true, std::memory_order_relaxed);
     active_call = &call;
     if (c.settings.cpu_clock) {
-        core->cycles += FIRMWARE_CALL_CYCLES;
         core->cycles_run += FIRMWARE_CALL_CYCLES;
         advance_clock(*core);
     }

@@ -1,6 +1,7 @@
 // The receive-buffer probe (see rx_probe.h): __wrap_ versions of the two stream buffer calls
-// Corvash's receive path makes, each forwarding to the firmware's own (__real_) under one lock
-// so that the fill level it computes is exact.
+// Corvash's receive path makes, each forwarding to the firmware's own (__real_). Interrupts run
+// only at switch points, so counting each call's bytes before its caller's next switch point
+// keeps the fill level exact; the lock is for the test's own thread reading the counts.
 #include "tests/harness/rx_probe.h"
 
 #include <algorithm>
@@ -154,7 +155,12 @@ extern "C" size_t __wrap_furi_stream_buffer_receive(FuriStreamBuffer* buffer, vo
         lock.lock();
         p.reader_waiting = false;
     }
+    // Unlocked across the read: it is a switch point, and the receive interrupt that runs
+    // there (or while the reader waits) stores its bytes through the probe. The fill level
+    // stays exact, as the count below is made before the reader's next switch point.
+    lock.unlock();
     size_t taken = __real_furi_stream_buffer_receive(buffer, data, length, timeout);
+    lock.lock();
     p.counts.taken += taken;
     if (taken > 0) {
         ++p.counts.reads;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -308,6 +309,23 @@ std::string write_file(const std::string& name, const std::string& text) {
     return path;
 }
 
+// A folder of the test's own for the dumps it writes, gone at its end. ctest runs each test
+// and the whole binary side by side, so a name shared between processes would be rewritten
+// under a device still reading it.
+struct TestFolder {
+    std::string path = test_support::make_temp_dir("stimulus");
+    TestFolder() = default;
+    TestFolder(const TestFolder&) = delete;
+    TestFolder& operator=(const TestFolder&) = delete;
+    ~TestFolder() { std::filesystem::remove_all(path); }
+
+    std::string write_file(const std::string& name, const std::string& text) const {
+        std::string file = path + "/" + name;
+        std::ofstream(file) << text;
+        return file;
+    }
+};
+
 // Commands that replace a signal at the very instant one of its edges is due (or was just
 // played): the pin never changes twice at one tick, which would be a pulse of no width that
 // the app times as a period.
@@ -367,13 +385,14 @@ TEST_F(Stimulus, NoTwoEdgesOfAPinAtOneInstant) {
 TEST_F(Stimulus, VcdReplaysTheDumpTickForTick) {
     // The changes start 100 ms in, so that the replay is still playing when its status is
     // read right after the command, however busy the machine is.
-    std::string path = write_file("stimulus_replay.vcd", "$timescale 1us $end\n"
-                                                         "$var wire 1 a sig_x $end\n"
-                                                         "$var wire 1 b C0 $end\n"
-                                                         "$enddefinitions $end\n"
-                                                         "#0\n0a\n0b\n#100100\n1a\n"
-                                                         "#100350\n0a\n1b\n#100500\n1a\n0b\n"
-                                                         "#100501\n0a\n");
+    TestFolder folder;
+    std::string path = folder.write_file("stimulus_replay.vcd", "$timescale 1us $end\n"
+                                                                "$var wire 1 a sig_x $end\n"
+                                                                "$var wire 1 b C0 $end\n"
+                                                                "$enddefinitions $end\n"
+                                                                "#0\n0a\n0b\n#100100\n1a\n"
+                                                                "#100350\n0a\n1b\n#100500\n1a\n0b\n"
+                                                                "#100501\n0a\n");
     run("vcd " + path + " C1=sig_x");
     EXPECT_EQ(pins::status(), "C1 vcd C0 vcd");
     wait_edges(0, 2);
@@ -390,11 +409,12 @@ TEST_F(Stimulus, VcdReplaysTheDumpTickForTick) {
 }
 
 TEST_F(Stimulus, SignalOptionsApplyAtBootInOrder) {
+    TestFolder folder;
     std::string path =
-        write_file("stimulus_option.vcd", "$timescale 1ms $end\n"
-                                          "$var wire 1 ! C1 $end\n"
-                                          "$var wire 1 \" C0 $end\n"
-                                          "$enddefinitions $end\n#0\n1!\n#1000\n0!\n");
+        folder.write_file("stimulus_option.vcd", "$timescale 1ms $end\n"
+                                                 "$var wire 1 ! C1 $end\n"
+                                                 "$var wire 1 \" C0 $end\n"
+                                                 "$enddefinitions $end\n#0\n1!\n#1000\n0!\n");
     struct Case {
         std::vector<std::string> options;
         std::string status;
@@ -437,11 +457,12 @@ TEST(StimulusErrors, OptionsNameTheProblem) {
 }
 
 TEST_F(Stimulus, CommandsNameTheProblem) {
-    std::string backwards = write_file("stimulus_backwards.vcd", "$timescale 1us $end\n"
-                                                                 "$var wire 1 ! C1 $end\n"
-                                                                 "$var wire 1 \" C0 $end\n"
-                                                                 "$enddefinitions $end\n"
-                                                                 "#5\n#4\n");
+    TestFolder folder;
+    std::string backwards = folder.write_file("stimulus_backwards.vcd", "$timescale 1us $end\n"
+                                                                        "$var wire 1 ! C1 $end\n"
+                                                                        "$var wire 1 \" C0 $end\n"
+                                                                        "$enddefinitions $end\n"
+                                                                        "#5\n#4\n");
     struct Case {
         std::string line;
         std::string error;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -205,7 +206,6 @@ TEST(Vcd, WhatIsNotARegularFileOfAtMost16MiBIsRefusedBeforeReading) {
         PinTraces traces;
         EXPECT_EQ(sim::gpio::vcd_load(c.path, DEFAULT, traces), c.error);
     }
-    std::remove(big.c_str());
 }
 
 std::string many_signals(size_t count) {

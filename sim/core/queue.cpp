@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/furi.h"
+#include "sim/core/firmware_wait.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
 
@@ -15,28 +16,6 @@ struct FuriMessageQueue {
     sim::sched::WaitList changed;
     std::deque<std::vector<uint8_t>> messages;
 };
-
-namespace {
-
-// Waits on the core up to timeout (ms ticks) for ready(); false on timeout.
-template <typename P>
-bool wait_until(const char* function, FuriMessageQueue* queue, uint32_t timeout, P ready) {
-    if (timeout != 0 && sim::in_interrupt()) {
-        sim::halt(std::string(function) + ": a timeout in interrupt context");
-    }
-    sim::sched::enter();
-    sim::sched::point();
-    if (ready()) {
-        return true;
-    }
-    if (timeout == 0) {
-        return false;
-    }
-    uint64_t deadline = sim::sched::deadline_after_ms(timeout, timeout == FURI_WAIT_FOREVER);
-    return sim::sched::wait_until(queue->changed, deadline, ready);
-}
-
-} // namespace
 
 extern "C" FuriMessageQueue* furi_message_queue_alloc(uint32_t msg_count, uint32_t msg_size) {
     if (msg_count == 0 || msg_size == 0) {
@@ -59,7 +38,7 @@ extern "C" void furi_message_queue_free(FuriMessageQueue* queue) {
 extern "C" FuriStatus furi_message_queue_put(FuriMessageQueue* queue, const void* message,
                                              uint32_t timeout) {
     auto has_room = [&] { return queue->messages.size() < queue->capacity; };
-    if (!wait_until("furi_message_queue_put", queue, timeout, has_room)) {
+    if (!sim::firmware_wait("furi_message_queue_put", queue->changed, timeout, has_room)) {
         return timeout == 0 ? FURI_STATUS_ERROR_RESOURCE : FURI_STATUS_ERROR_TIMEOUT;
     }
     const auto* bytes = static_cast<const uint8_t*>(message);
@@ -71,7 +50,7 @@ extern "C" FuriStatus furi_message_queue_put(FuriMessageQueue* queue, const void
 extern "C" FuriStatus furi_message_queue_get(FuriMessageQueue* queue, void* message,
                                              uint32_t timeout) {
     auto has_message = [&] { return !queue->messages.empty(); };
-    if (!wait_until("furi_message_queue_get", queue, timeout, has_message)) {
+    if (!sim::firmware_wait("furi_message_queue_get", queue->changed, timeout, has_message)) {
         return timeout == 0 ? FURI_STATUS_ERROR_RESOURCE : FURI_STATUS_ERROR_TIMEOUT;
     }
     std::memcpy(message, queue->messages.front().data(), queue->message_size);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/furi.h"
+#include "sim/core/firmware_wait.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
 
@@ -14,26 +15,6 @@ struct FuriStreamBuffer {
     size_t count = 0;
     sim::sched::WaitList changed;
 };
-
-namespace {
-
-template <typename P> bool wait_until(FuriStreamBuffer* buffer, uint32_t timeout, P ready) {
-    if (timeout != 0 && sim::in_interrupt()) {
-        sim::halt("stream buffer: a timeout in interrupt context");
-    }
-    sim::sched::enter();
-    sim::sched::point();
-    if (ready()) {
-        return true;
-    }
-    if (timeout == 0) {
-        return false;
-    }
-    uint64_t deadline = sim::sched::deadline_after_ms(timeout, timeout == FURI_WAIT_FOREVER);
-    return sim::sched::wait_until(buffer->changed, deadline, ready);
-}
-
-} // namespace
 
 extern "C" FuriStreamBuffer* furi_stream_buffer_alloc(size_t size, size_t trigger_level) {
     if (size == 0) {
@@ -56,7 +37,8 @@ extern "C" void furi_stream_buffer_free(FuriStreamBuffer* buffer) {
 extern "C" size_t furi_stream_buffer_send(FuriStreamBuffer* buffer, const void* data, size_t length,
                                           uint32_t timeout) {
     size_t size = buffer->ring.size();
-    if (!wait_until(buffer, timeout, [&] { return buffer->count < size || length == 0; })) {
+    if (!sim::firmware_wait("furi_stream_buffer_send", buffer->changed, timeout,
+                            [&] { return buffer->count < size || length == 0; })) {
         return 0;
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -73,8 +55,9 @@ extern "C" size_t furi_stream_buffer_send(FuriStreamBuffer* buffer, const void* 
 extern "C" size_t furi_stream_buffer_receive(FuriStreamBuffer* buffer, void* data, size_t length,
                                              uint32_t timeout) {
     size_t size = buffer->ring.size();
-    if (!wait_until(buffer, timeout,
-                    [&] { return buffer->count >= buffer->trigger_level || length == 0; })) {
+    if (!sim::firmware_wait("furi_stream_buffer_receive", buffer->changed, timeout, [&] {
+            return buffer->count >= buffer->trigger_level || length == 0;
+        })) {
         // A timed-out reader still takes whatever arrived below the trigger level.
         if (buffer->count == 0) {
             return 0;

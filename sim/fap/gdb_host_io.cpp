@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "sim/core/hex.h"
+
 namespace sim::fap::gdb {
 namespace {
 
@@ -31,19 +33,6 @@ std::string error(int code) {
     return reply;
 }
 
-int nibble(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Comma-separated fields after the operation's colon.
 std::vector<std::string> fields(const std::string& text) {
     std::vector<std::string> out(1);
@@ -63,7 +52,7 @@ bool number(const std::string& text, uint64_t& value) {
     }
     value = 0;
     for (char c : text) {
-        int n = nibble(c);
+        int n = hex_digit(c);
         if (n < 0) {
             return false;
         }
@@ -78,8 +67,8 @@ bool hex_path(const std::string& text, std::string& path) {
     }
     path.clear();
     for (size_t i = 0; i < text.size(); i += 2) {
-        int high = nibble(text[i]);
-        int low = nibble(text[i + 1]);
+        int high = hex_digit(text[i]);
+        int low = hex_digit(text[i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }

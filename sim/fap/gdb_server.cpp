@@ -32,6 +32,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/core/hex.h"
 #include "sim/device.h"
 #include "sim/fap/bridge.h"
 #include "sim/fap/gdb_firmware_elf.h"
@@ -97,27 +98,14 @@ std::string hex_text(const std::string& text) {
     return hex_bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-int nibble(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& out) {
     if (text.size() % 2 != 0) {
         return false;
     }
     out.clear();
     for (size_t i = 0; i < text.size(); i += 2) {
-        int high = nibble(text[i]);
-        int low = nibble(text[i + 1]);
+        int high = hex_digit(text[i]);
+        int low = hex_digit(text[i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }
@@ -135,8 +123,8 @@ bool parse_number(const std::string& text, size_t& pos, uint64_t& value) {
     }
     size_t start = pos;
     value = 0;
-    while (pos < text.size() && nibble(text[pos]) >= 0 && pos - start < 16) {
-        value = value << 4 | static_cast<uint64_t>(nibble(text[pos]));
+    while (pos < text.size() && hex_digit(text[pos]) >= 0 && pos - start < 16) {
+        value = value << 4 | static_cast<uint64_t>(hex_digit(text[pos]));
         ++pos;
     }
     return pos > start;
@@ -756,8 +744,8 @@ bool read_packet(Server& s, std::string& out) {
     if (!next_byte(s, check[0]) || !next_byte(s, check[1])) {
         return false;
     }
-    int high = nibble(check[0]);
-    int low = nibble(check[1]);
+    int high = hex_digit(check[0]);
+    int low = hex_digit(check[1]);
     bool good = length <= PACKET_SIZE && high >= 0 && low >= 0 &&
                 static_cast<unsigned>(high << 4 | low) == (sum & 0xff);
     if (!s.no_ack) {

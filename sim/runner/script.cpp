@@ -1,21 +1,10 @@
 // Tokenizer of the runner's script language.
 #include "sim/runner/script.h"
 
+#include "sim/core/hex.h"
+
 namespace sim {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Calls each(number, text) for every line of text, split on newlines (and on ';' when asked)
 // and honouring quotes and comments: a separator inside quotes or after '#' does not split. A

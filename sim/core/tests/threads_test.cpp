@@ -275,7 +275,7 @@ TEST(OneCore, BlockingCallsInInterruptContextHalt) {
              uint8_t byte = 0;
              furi_stream_buffer_receive(b, &byte, 1, 10);
          },
-         "stream buffer: a timeout in interrupt context"},
+         "furi_stream_buffer_receive: a timeout in interrupt context"},
         {"flags wait with a timeout", [] { furi_thread_flags_wait(1, 0, 10); },
          "furi_thread_flags_wait: a timeout in interrupt context"},
         {"a delay", [] { pass_ms(1); }, "a blocking call in interrupt context"},

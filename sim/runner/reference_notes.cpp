@@ -53,8 +53,10 @@ const Note COMMANDS[] = {
 };
 
 const Note OPTIONS[] = {
-    {"--script", "Interactive runs play it on the screen, keys still working. An app that "
-                 "returns before drawing ends the run at once by its result and audit."},
+    {"--script", "Interactive runs play it on the screen, keys still working; a line that "
+                 "fails there is shown on the status line and written to the log (`--log`) "
+                 "under the tag `script`. An app that returns before drawing ends the run at "
+                 "once by its result and audit."},
     {"--log", "Headless runs print the log on standard error unless this is given."},
     {"--timeout",
      "A deadline on the simulated clock: the run ends by then whatever its script is doing (a "

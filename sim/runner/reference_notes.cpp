@@ -190,7 +190,10 @@ const Section FORMATS[] = {
      "that failed the same way on both builds, and leaks compare without their sizes), "
      "sorted by file, then build; then `N passed, N failed in T s`. SIGINT, SIGTERM, SIGHUP "
      "and SIGQUIT stop the runs, remove their cards, write the reports with the unfinished "
-     "runs as `interrupted` errors, and end `flipsim test` by that signal.",
+     "runs as `interrupted` errors, and end `flipsim test` by that signal. Otherwise `test` "
+     "and `compare` exit 0 when every run passed and the builds agreed, 7 when not, 1 when "
+     "refused before any run (an unknown option, a missing file, a report that cannot be "
+     "made) and 6 when a report could not be written after the runs.",
      nullptr},
     {"--report",
      "HTML with no script and nothing fetched: `DIR/index.html` holds a section per run "

@@ -13,9 +13,15 @@
 namespace sim::fap::gdb {
 namespace {
 
+// Grows the vector and copies in, rather than insert() with a pointer range: GCC 12 at -O2
+// reports that insert's inlined move as out of bounds (-Warray-bounds), failing the Release
+// build.
 void append(std::vector<char>& bytes, const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    bytes.insert(bytes.end(), p, p + size);
+    size_t at = bytes.size();
+    bytes.resize(at + size);
+    if (size != 0) {
+        std::memcpy(bytes.data() + at, data, size);
+    }
 }
 
 void align4(std::vector<char>& bytes) {

@@ -27,7 +27,8 @@ const ExitStatus EXIT_STATUSES[] = {
     {4, "timeout"},
     {5, "the audit found leaks, or the app returned non-zero"},
     {6, "an output could not be written or opened (standard output, the log, a screenshot, "
-        "--uart-out, --uart-log, --trace, --record, --stats, --coverage)"},
+        "--uart-out, --uart-log, --trace, --record, --stats, --coverage, --transcript, "
+        "--report, --junit)"},
     {7, "an expect line did not hold (FILE:LINE: expected ..., got ...)"},
 };
 
@@ -167,7 +168,9 @@ const char* const SYNOPSIS[] = {
 const char* const FILES[][2] = {
     {"flipsim.log", "the interactive log: each run appends, after a line of its date, time and "
                     "command line; screenshots taken with P go beside it"},
-    {"sdcard/", "the simulated SD card (`--storage DIR` for another)"},
+    {"sdcard/", "the simulated SD card of an app's run (`--storage DIR` for another); "
+                "`flipsim run` and `flipsim test` use a new empty card in a temporary folder "
+                "unless given `--storage` or `--keep-card`"},
     {"dist/NAME.fap, dist/NAME.debug", "the device packages and their debug info"},
 };
 

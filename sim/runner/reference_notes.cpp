@@ -53,8 +53,10 @@ const Note COMMANDS[] = {
 };
 
 const Note OPTIONS[] = {
-    {"--script", "Interactive runs play it on the screen, keys still working. An app that "
-                 "returns before drawing ends the run at once by its result and audit."},
+    {"--script", "Interactive runs play it on the screen, keys still working; a line that "
+                 "fails there is shown on the status line and written to the log (`--log`) "
+                 "under the tag `script`. An app that returns before drawing ends the run at "
+                 "once by its result and audit."},
     {"--log", "Headless runs print the log on standard error unless this is given."},
     {"--timeout",
      "A deadline on the simulated clock: the run ends by then whatever its script is doing (a "
@@ -67,6 +69,9 @@ const Note OPTIONS[] = {
                     "are written too. Refused without a package."},
     {"--gdb", "Without `--timeout` the run then has no time limit. The runner prints the "
               "command that attaches."},
+    {"--gdb-wait", "Headless with no debugger, it waits `--timeout` ms of wall time, else 60 s, "
+                   "then ends with status 4: `gdb: no debugger attached within N ms "
+                   "(--gdb-wait)`."},
     {"--coverage", "With how often each ran, from the DWARF line table of the package's "
                    "`.debug` file beside it; written at exit, halts and timeouts included."},
     {"--record", "Each key, tilt and byte that reaches UART 0 while an app holds it, with a "
@@ -79,8 +84,10 @@ const Note OPTIONS[] = {
                    "they arrive; such runs depend on their timing as any live session does."},
     {"--fast", "Headless runs repeat exactly: the same command and inputs give byte-identical "
                "outputs whatever the machine's load."},
-    {"--trace", "Signals `C0`, `C1`, `UART0_RX`, `UART0_TX` at 100 ns resolution, for "
-                "PulseView, sigrok-cli or GTKWave; `--vcd` replays the pins from it."},
+    {"--trace", "Signals `C0`, `C1`, `UART0_RX`, `UART0_TX` at 1 ns resolution, for "
+                "PulseView, sigrok-cli or GTKWave; `--vcd` replays the pins from a plain one. "
+                "A name ending in `.vcd.gz` is written gzip-compressed (`zcat FILE.vcd.gz | "
+                "sigrok-cli -i - -I vcd ...`; `vcd2fst` for GTKWave's FST)."},
     {"--pwm", "A pin it does not name stays idle, and the runner says so. Interactive runs "
               "default to both pins at 50 %, a level board."},
     {"--vcd", "A regular file of at most 16 MiB and 10,000 signals, changes within 24 hours of "
@@ -93,9 +100,11 @@ const Note OPTIONS[] = {
      "it is a stale link of this kind; a file, a folder, a link elsewhere or a live runner's "
      "link is refused and left alone. Makes the run real time unless `--fast` is given."},
     {"--uart-pacing", "Ten bit times a byte; off, the line takes no time at all."},
-    {"--storage", "`/ext/P` is `DIR/P` and an app's `/data/P` is `DIR/apps_data/<app>/P`. Paths "
-                  "cannot leave the folder (no `..`, no symbolic links, no file with a second "
-                  "hard link); each refusal is logged under the tag `storage`."},
+    {"--storage",
+     "`flipsim run` and `flipsim test` use a new empty card instead unless it "
+     "is given. `/ext/P` is `DIR/P` and an app's `/data/P` is `DIR/apps_data/<app>/P`. Paths "
+     "cannot leave the folder (no `..`, no symbolic links, no file with a second "
+     "hard link); each refusal is logged under the tag `storage`."},
     {"--storage-fail", "`open`: every open fails; `write-after=N`: writes fail once N bytes are "
                        "written (a full card)."},
     {"--render", "`mono` needs no 24-bit colour and suits logs."},
@@ -104,7 +113,7 @@ const Note OPTIONS[] = {
 const Note MODULE_TITLES[] = {
     {"core", "Running"},     {"expect", "Expectations"}, {"trace", "Traces"},
     {"gpio", "Pins C0, C1"}, {"uart", "UART 0"},         {"storage", "SD card"},
-    {"notification", "LED"}, {"render", "Screen"},
+    {"notification", "LED"}, {"render", "Screen"},       {"report", "Report"},
 };
 
 const Section FORMATS[] = {
@@ -126,8 +135,11 @@ const Section FORMATS[] = {
      "[    0.002234] RX 68 65 6c 6c 6f 0d                               |hello.|\n"
      "[    0.002349] TX 68 65 6c 6c 6f 0d                               |hello.|"},
     {"--trace",
-     "A value-change dump, timescale 100 ns: the pins' levels at their edges and each UART "
-     "byte as an 8N1 frame at the rate set when it went out, the lines idle high.",
+     "A value-change dump, timescale 1 ns, signals `C0`, `C1`, `UART0_RX`, `UART0_TX` in "
+     "module `flipper`: the pins' levels at their edges and each UART byte as an 8N1 frame at "
+     "the rate set when it went out (the console's 230400 baud until an app sets one), the "
+     "lines idle high and idle at least one bit time after boot. A name ending in `.vcd.gz` "
+     "gives the same bytes gzip-compressed.",
      nullptr},
     {"--stats",
      "JSON: for each guest function the firmware called (the entry function, callbacks, thread "
@@ -137,13 +149,18 @@ const Section FORMATS[] = {
      nullptr},
     {"--coverage",
      "An lcov tracefile (`SF:`, `DA:LINE,COUNT`, `end_of_record`) of the "
-     "package's own source lines.",
+     "package's own source lines (not the firmware headers', the C library's or the "
+     "compiler's). `flipsim test --coverage FILE.info` with `--fap` or `--both` writes one "
+     "for all the package runs, each line's counts summed over them.",
      nullptr},
     {"--record",
-     "A script in the script language, replayable with `--script`: `key`, `tilt` and `uart` "
-     "lines with a `wait` of the time between them (counted from the app's first frame), the "
-     "lines a `--script` played, a comment at each `P` screenshot, and a last comment giving "
-     "the `--timeout` a replay needs.",
+     "A scenario: a comment, `app NAME` (`app /absolute/path/NAME.fap` for a package), one "
+     "`options` line with the session's options that change a replay and the `--timeout` it "
+     "needs, then `key`, `tilt` and `uart` lines with a `wait` of the time between them "
+     "(counted from the app's first frame; a headless run's on the simulated clock), the "
+     "lines a `--script` played, a comment at each `P` screenshot, and a last comment on how "
+     "the app ended. `flipsim run FILE` replays it as it stands, and so does `--script FILE` "
+     "when the `app` and `options` lines agree with its command line.",
      nullptr},
     {"--transcript",
      "Lines in the script language's notation: `frame N LINE` (the script line that looked at "
@@ -152,8 +169,14 @@ const Section FORMATS[] = {
      "`status N`. `flipsim compare` compares two of them.",
      nullptr},
     {"--junit",
-     "JUnit XML: one `testsuite` per app, one `testcase` per scenario and build (and per "
-     "comparison), with the failure message and the last 40 lines of the run's log.",
+     "JUnit XML in the Ant form Jenkins and GitLab read: one `testsuite` per app (`tests`, "
+     "`failures`, `errors`, `time`, `timestamp` in UTC, `hostname`), one `testcase` per "
+     "scenario and build with `classname` `APP.SCENARIO` and `name` the build (`host`, "
+     "`package`, `host and package compared`). A run that went wrong is a `<failure>`, one "
+     "that could not run (a script error, a timeout, an output it could not write, "
+     "`interrupted`) an `<error>`; the last 40 lines of its log are its `system-err`, and a "
+     "failed screenshot's `.actual.png` and `.diff.png` (and with `--report` the page) are "
+     "`[[ATTACHMENT|/absolute/path]]` lines in its `system-out`.",
      nullptr},
     {"audit and messages",
      "At exit the runner prints `audit: clean`, or one `audit: leak: ...` line for each "
@@ -162,8 +185,22 @@ const Section FORMATS[] = {
      "expectation that does not hold reads `FILE:LINE: expected ..., got ...`.",
      nullptr},
     {"flipsim test lines",
-     "One line per run, `FILE  BUILD  passed|failed  TIME  [why]`, a line per comparison with "
-     "its first difference, then `N passed, N failed`.",
+     "One line per run, `FILE  BUILD  passed|failed  TIME  [why]`, and with `--both` a line "
+     "per comparison (`same`, or `differ` with its first difference; none for a scenario "
+     "that failed the same way on both builds, and leaks compare without their sizes), "
+     "sorted by file, then build; then `N passed, N failed in T s`. SIGINT, SIGTERM, SIGHUP "
+     "and SIGQUIT stop the runs, remove their cards, write the reports with the unfinished "
+     "runs as `interrupted` errors, and end `flipsim test` by that signal. Otherwise `test` "
+     "and `compare` exit 0 when every run passed and the builds agreed, 7 when not, 1 when "
+     "refused before any run (an unknown option, a missing file, a report that cannot be "
+     "made) and 6 when a report could not be written after the runs.",
+     nullptr},
+    {"--report",
+     "HTML with no script and nothing fetched: `DIR/index.html` holds a section per run "
+     "(its result, the failing line, the frames the script looked at, a timeline of the pins, "
+     "UART 0, keys, log and script lines, duty cycles, the card's files, the log) and a link "
+     "to its raw trace `ID.vcd` beside it; `flipsim test` and `compare` add a summary table "
+     "and `DIR/summary.html`, the table alone.",
      nullptr},
 };
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "sim/render/png.h"
-#include "sim/runner/input_file.h"
+#include "sim/host/input_file.h"
 #include "sim/runner/report_html.h"
 #include "sim/runner/report_timeline.h"
 #include "sim/runner/report_trace.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "sim/runner/input_file.h"
+#include "sim/host/input_file.h"
 #include "sim/runner/report_data.h"
 #include "sim/runner/report_html.h"
 #include "sim/runner/report_page.h"

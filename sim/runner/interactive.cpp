@@ -532,6 +532,10 @@ InteractiveEnd FrontEnd::loop() {
 
 } // namespace
 
+void interactive_leave_screen() {
+    restore_terminal();
+}
+
 void interactive_boot_failed() {
     recorder.discard();
 }

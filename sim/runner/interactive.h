@@ -36,6 +36,10 @@ std::string interactive_prepare(const RunSettings& settings);
 // The device did not boot: a recording that was opened is closed, removed if this run made it.
 void interactive_boot_failed();
 
+// Gives the terminal its mode and screen back, so that what a run ended from outside (a
+// signal) says next is seen; safe to call when it has them already.
+void interactive_leave_screen();
+
 // Runs until the user quits with q after the app returned (or presses Ctrl-C, which ends the
 // process). The app was started by the caller.
 InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run);

@@ -25,6 +25,8 @@
 #include "sim/fap/gdb_target.h"
 #include "sim/fap/runner.h"
 #include "sim/render/png.h"
+#include "sim/host/ending_signals.h"
+#include "sim/host/exit_cleanup.h"
 #include "sim/host/input_file.h"
 #include "sim/runner/interactive.h"
 #include "sim/runner/launch.h"
@@ -218,12 +220,16 @@ std::string report_scenario(const std::string& scenario_file, const sim::RunSett
 // device. The watchdog stands down then.
 std::atomic<bool> ending{false};
 
-[[noreturn]] void abandon(int status, const std::string& message) {
+// ended_by: the signal that ends the run, which the process then ends by; 0 for the others.
+[[noreturn]] void abandon(int status, const std::string& message, int ended_by = 0) {
     if (ending.exchange(true)) {
         // Another thread is already ending the process.
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
+    }
+    if (ended_by != 0) {
+        sim::exit_by_signal(ended_by);
     }
     std::string text = sim::printable(message, MESSAGE_BYTES);
     if (status == EXIT_TIMEOUT && launch.stop_running != nullptr) {
@@ -244,6 +250,26 @@ std::atomic<bool> ending{false};
     // writing the last screenshot and the coverage on the way (the halt hook, once the device
     // has booted).
     sim::end_run(status, text);
+}
+
+// Whether the run is interactive: a signal then gives the terminal back before it says anything.
+std::atomic<bool> on_terminal{false};
+
+// The first ending signal of a started run ends it as a failure does, keeping its outputs up to
+// that moment, on its own thread while the signal thread takes any second one. A run already
+// ending on its own ends as it would have.
+void end_by_signal(int number) {
+    uint64_t ns = sim::uptime_ns();
+    if (on_terminal) {
+        sim::interactive_leave_screen();
+    }
+    char name[16];
+    char at[64];
+    std::snprintf(at, sizeof at, " at %llu.%06llu s of device time",
+                  static_cast<unsigned long long>(ns / 1000000000u),
+                  static_cast<unsigned long long>(ns % 1000000000u / 1000u));
+    abandon(128 + number, std::string("ended by ") + sim::ending_signal_name(number, name) + at,
+            number);
 }
 
 int finish_run(const sim::RunSettings& settings, int32_t result) {
@@ -452,6 +478,9 @@ int main(int argc, char** argv) {
     if (!args.empty() && sim::is_scenario_runs_command(args[0])) {
         return sim::scenario_runs_main(args);
     }
+    // From here on the ending signals are taken on a thread of their own, so that a run they end
+    // can still finish its outputs: blocked before any other thread starts.
+    sim::watch_ending_signals();
     // flipsim run FILE.scenario [options]: the scenario's own command line and script.
     std::vector<sim::ScriptLine> preset;
     std::string preset_origin;
@@ -594,6 +623,8 @@ int main(int argc, char** argv) {
         abandon(sim::output_failures().empty() ? EXIT_USAGE : EXIT_OUTPUT, error);
     }
     sim::set_halt_hook(outputs_at_halt);
+    on_terminal = !settings.headless;
+    sim::set_signal_end(end_by_signal);
     launch.watch(sim::run_context().deadline_ns,
                  std::to_string(settings.timeout_ms) + " ms (--timeout)");
     sim::control::start_app(launch.id, launch.entry);

@@ -470,8 +470,9 @@ TEST(RunEvidence, ARunEndedByASignalKeepsItsTraceAndUartLogWhole) {
         ASSERT_GT(pid, 0);
         // The echo logged: the app runs and its bytes are in the trace's queue.
         bool echoed = wait_until([&] { return contains(read_file(log), "TX 68 65 6c 6c 6f 0d"); });
-        // A second of the wall clock: at least a tenth of one on the device's, however loaded.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The idle device's clock moves from one timed event to the next, a second apart here:
+        // 1.5 s of the wall's take it past the first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         ::kill(pid, c.signal);
         int status = reap(pid);
         ASSERT_TRUE(echoed) << read_file(dir + "/err");
@@ -486,14 +487,16 @@ TEST(RunEvidence, ARunEndedByASignalKeepsItsTraceAndUartLogWhole) {
             std::ofstream(dir + "/t.vcd") << vcd;
         }
         // On to the moment the run names, long after the last change.
-        EXPECT_GE(last_time_s(vcd), std::max(moment, 0.1))
+        EXPECT_GE(last_time_s(vcd), std::max(moment, 0.5))
             << vcd.substr(vcd.size() > 200 ? vcd.size() - 200 : 0);
         std::string read_back = through_gtkwave(dir + "/t.vcd");
         EXPECT_TRUE(contains(read_back, "UART0_TX")) << read_back;
         EXPECT_DOUBLE_EQ(last_time_s(read_back), last_time_s(vcd));
+        // sigrok samples the dump at its nanosecond scale, seconds of work for each second of it:
+        // idle stretches over 1 ms are cut short, every frame of a byte kept as it is.
         std::string bytes = shell_output("sigrok-cli -i '" + dir +
-                                         "/t.vcd' -I vcd -P uart:rx=UART0_RX:baudrate=115200 "
-                                         "-A uart=rx-data");
+                                         "/t.vcd' -I vcd:compress=1000000 "
+                                         "-P uart:rx=UART0_RX:baudrate=115200 -A uart=rx-data");
         EXPECT_TRUE(contains(bytes, "68\nuart-1: 65\nuart-1: 6C\nuart-1: 6C\nuart-1: 6F")) << bytes;
         std::string lines = read_file(log);
         EXPECT_TRUE(contains(lines, "RX 68 65 6c 6c 6f 0d")) << lines;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "sim/core/scheduler.h"
+#include "sim/host/ending_signals.h"
 #include "sim/host/exit_cleanup.h"
 
 namespace sim {
@@ -294,6 +295,7 @@ void remove_run_end_step(RunEndStep step) {
         std::unique_lock lock(mutex);
         never.wait(lock, [] { return false; });
     }
+    run_is_ending();
     // A file nobody reads must not keep a run that already ended alive.
     exit_unless_done_within(status, RUN_END_GRACE_MS,
                             message + "; the run's outputs were not finished within " +

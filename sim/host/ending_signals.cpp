@@ -1,6 +1,7 @@
 // The thread that waits for the ending signals (see ending_signals.h). The first signal of a
-// started run goes to the runner's end on a thread of its own; a signal before that, or one
-// that comes while the run is ending, ends the process at once, as a plain handler would.
+// started run that is still running goes to the runner's end on a thread of its own; a signal
+// before that, or one that comes while the run is ending, ends the process at once, as a plain
+// handler would.
 #include "sim/host/ending_signals.h"
 
 #include <pthread.h>
@@ -21,6 +22,7 @@ namespace {
 constexpr int ENDING[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 std::atomic<SignalEnd> signal_end{nullptr};
+std::atomic<bool> run_ending{false};
 std::once_flag started;
 sigset_t watched; // set once, before the thread that reads it starts
 
@@ -51,21 +53,20 @@ void say_ending_now(int number) {
 
 void wait_loop() {
     const sigset_t set = watched;
-    bool ending = false;
     for (;;) {
         int number = 0;
         if (sigwait(&set, &number) != 0) {
             continue;
         }
         SignalEnd end = signal_end.load();
-        if (!ending && end != nullptr) {
-            ending = true;
+        if (end == nullptr) {
+            end_by_signal(number);
+        }
+        if (!run_ending.exchange(true)) {
             std::thread([end, number] { end(number); }).detach();
             continue;
         }
-        if (ending) {
-            say_ending_now(number);
-        }
+        say_ending_now(number);
         end_by_signal(number);
     }
 }
@@ -82,6 +83,10 @@ void watch_ending_signals() {
 
 void set_signal_end(SignalEnd end) {
     signal_end.store(end);
+}
+
+void run_is_ending() {
+    run_ending.store(true);
 }
 
 const char* ending_signal_name(int number, char (&buffer)[16]) {

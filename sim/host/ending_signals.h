@@ -14,11 +14,14 @@ using SignalEnd = void (*)(int number);
 // Blocks the ending signals in the calling thread, and so in every thread it starts from now on,
 // and starts the thread that waits for them. Call it before any other thread starts: a thread
 // that has them unblocked would take them in the old way. Until set_signal_end names what to
-// do, a signal runs the exit cleanup steps and ends the process by the signal at once; so does
-// a second signal once the run is ending. A signal the process was started with ignored
-// (nohup's SIGHUP) is left as it was.
+// do, a signal runs the exit cleanup steps and ends the process by the signal at once. A
+// signal the process was started with ignored (nohup's SIGHUP) is left as it was.
 void watch_ending_signals();
 void set_signal_end(SignalEnd end);
+
+// The run has begun to end (on its own, or by a signal): a signal from now on ends the process
+// at once, so that an ending held up by an output cannot hold the user's signal up too.
+void run_is_ending();
 
 // "SIGINT", "SIGTERM", ... for the ending signals; "signal N" for any other.
 const char* ending_signal_name(int number, char (&buffer)[16]);

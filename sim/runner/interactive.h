@@ -20,6 +20,9 @@ struct InteractiveRun {
     // Stops guest code still running (a package's callback that never returns) when the user
     // quits; one line for each.
     std::vector<std::string> (*stop_running)() = nullptr;
+    // Ends the run when the user presses Ctrl-C, its outputs finished ("flipsim: interrupted",
+    // status 130); it does not return.
+    void (*interrupt)() = nullptr;
     std::vector<ScriptLine> script; // played on the screen once the first frame is drawn
     std::string script_origin;      // its name in messages ("-e" or the file)
 };

@@ -228,6 +228,7 @@ std::atomic<bool> ending{false};
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     }
+    sim::run_is_ending();
     if (ended_by != 0) {
         sim::exit_by_signal(ended_by);
     }
@@ -255,27 +256,38 @@ std::atomic<bool> ending{false};
 // Whether the run is interactive: a signal then gives the terminal back before it says anything.
 std::atomic<bool> on_terminal{false};
 
-// The first ending signal of a started run ends it as a failure does, keeping its outputs up to
-// that moment, on its own thread while the signal thread takes any second one. A run already
-// ending on its own ends as it would have.
-void end_by_signal(int number) {
+// " at 2.022009 s of device time": when a run was ended from outside, which its trace reaches.
+std::string at_device_time() {
     uint64_t ns = sim::uptime_ns();
-    if (on_terminal) {
-        sim::interactive_leave_screen();
-    }
-    char name[16];
     char at[64];
     std::snprintf(at, sizeof at, " at %llu.%06llu s of device time",
                   static_cast<unsigned long long>(ns / 1000000000u),
                   static_cast<unsigned long long>(ns % 1000000000u / 1000u));
+    return at;
+}
+
+// The first ending signal of a started run ends it as a failure does, keeping its outputs up to
+// that moment, on its own thread while the signal thread takes any second one.
+void end_by_signal(int number) {
+    std::string at = at_device_time();
+    if (on_terminal) {
+        sim::interactive_leave_screen();
+    }
+    char name[16];
     abandon(128 + number, std::string("ended by ") + sim::ending_signal_name(number, name) + at,
             number);
+}
+
+// Ctrl-C on the interactive screen: the terminal is given back already.
+void interrupt() {
+    abandon(130, "interrupted" + at_device_time());
 }
 
 int finish_run(const sim::RunSettings& settings, int32_t result) {
     sim::transcript_note_frame(0);
     std::vector<std::string> leaks = sim::control::finish();
     ending = true;
+    sim::run_is_ending();
     std::vector<std::string> failures;
     std::string report = launch.report();
     std::fwrite(report.data(), 1, report.size(), stderr);
@@ -635,7 +647,7 @@ int main(int argc, char** argv) {
     }
     sim::InteractiveEnd end = sim::run_interactive(
         settings, {launch.id, launch.display_name, launch.runs_from, launch.entry,
-                   launch.stop_running, std::move(lines), origin});
+                   launch.stop_running, interrupt, std::move(lines), origin});
     int status = finish_run(settings, end.result);
     sim::fap::gdb::run_ended(status);
     if (!end.script_error.empty()) {

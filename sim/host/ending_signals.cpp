@@ -76,6 +76,9 @@ void wait_loop() {
 void watch_ending_signals() {
     std::call_once(started, [] {
         watched = ending_set();
+        if (sigisemptyset(&watched) != 0) {
+            return; // all four ignored: nothing to wait for
+        }
         pthread_sigmask(SIG_BLOCK, &watched, nullptr);
         std::thread(wait_loop).detach();
     });

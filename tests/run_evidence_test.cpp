@@ -512,14 +512,20 @@ TEST(RunEvidence, ASecondSignalEndsARunThatIsEndingAtOnce) {
     ASSERT_EQ(::mkfifo((dir + "/trace").c_str(), 0644), 0);
     int reader = ::open((dir + "/trace").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    // A small pipe, so that it fills within moments.
-    ::fcntl(reader, F_SETPIPE_SZ, 4096);
     pid_t pid = start_flipsim(dir, {"vellano", "--headless", "--timeout", "700000", "--pwm",
                                     "C1=30,C0=70", "--trace", dir + "/trace", "-e", "wait 600000"});
     ASSERT_GT(pid, 0);
+    // Full: what the pipe holds has not grown for a second, while the trace is written every
+    // 20 ms. (A pipe fills by pages, so it can be full short of its size.)
+    int queued = 0;
+    auto since = std::chrono::steady_clock::now();
     bool full = wait_until([&] {
-        int queued = 0;
-        return ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= 4096;
+        int now = 0;
+        if (::ioctl(reader, FIONREAD, &now) != 0 || now != queued) {
+            queued = now;
+            since = std::chrono::steady_clock::now();
+        }
+        return queued > 0 && std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
     });
     ::kill(pid, SIGTERM);
     // A different signal, so that the two cannot merge into one while the first waits.

@@ -285,6 +285,9 @@ void interrupt() {
 
 int finish_run(const sim::RunSettings& settings, int32_t result) {
     sim::transcript_note_frame(0);
+    // Finishing the outputs from here on: a signal now ends the process at once, and a signal's
+    // ending never meets this one's tear-down of the app.
+    sim::run_is_ending();
     std::vector<std::string> leaks = sim::control::finish();
     ending = true;
     sim::run_is_ending();
@@ -636,10 +639,12 @@ int main(int argc, char** argv) {
     }
     sim::set_halt_hook(outputs_at_halt);
     on_terminal = !settings.headless;
-    sim::set_signal_end(end_by_signal);
     launch.watch(sim::run_context().deadline_ns,
                  std::to_string(settings.timeout_ms) + " ms (--timeout)");
     sim::control::start_app(launch.id, launch.entry);
+    // Once the app is started, whose thread the ending reads (a signal before it ends the
+    // process at once).
+    sim::set_signal_end(end_by_signal);
     if (settings.headless) {
         int status = run_headless(settings, lines, origin);
         sim::fap::gdb::run_ended(status);

@@ -87,6 +87,13 @@ class Terminal {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
+    // Reads what is drawn for a while, as a person watching would.
+    void watch(std::chrono::milliseconds span) {
+        auto until = Clock::now() + span;
+        while (Clock::now() < until) {
+            read_some(20);
+        }
+    }
     // Keystrokes with a person's pause after each (kept by a recording, so a replay pauses
     // alike); the pause also keeps an Escape apart from what follows it.
     void keys(const std::vector<std::string>& strokes) {
@@ -479,6 +486,32 @@ TEST(Interactive, CtrlCSaysSoOnALineOfItsOwn) {
     // After the screen is restored, wherever the cursor was left.
     EXPECT_GT(at, t.seen().rfind("\x1b[?1049l")) << t.tail();
     EXPECT_EQ(t.seen().substr(at - 2, 2), "\r\n") << t.tail();
+}
+
+// Ctrl-C ends a session as a failure ends a run: its trace is finished at that moment (it runs on
+// past the boot's console bytes, and GTKWave's converter reads it) and its UART log is whole.
+TEST(Interactive, CtrlCFinishesTheTraceAndTheUartLog) {
+    Terminal t({"corvash", "--trace", "t.vcd", "--uart-log", "u.log"});
+    ASSERT_TRUE(t.shows("corvash: running")) << t.tail();
+    // The idle device's clock moves from one timed event to the next, a second apart here.
+    t.watch(std::chrono::milliseconds(1500));
+    t.type("\x03");
+    EXPECT_EQ(t.exit_status(), 130) << t.tail();
+    std::string vcd = read_file(t.dir() + "/t.vcd");
+    ASSERT_NE(vcd.find("$timescale 1 ns $end"), std::string::npos) << vcd.substr(0, 200);
+    // "flipsim: interrupted at 1.545000 s of device time": the dump reaches that moment.
+    size_t said = t.seen().find("flipsim: interrupted at ");
+    ASSERT_NE(said, std::string::npos) << t.tail();
+    double moment = std::atof(t.seen().c_str() + said + 24);
+    EXPECT_GE(moment, 0.5) << t.tail();
+    size_t last = vcd.rfind("\n#");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_GE(std::atof(vcd.c_str() + last + 2) * 1e-9, moment) << vcd.substr(last);
+    EXPECT_EQ(
+        std::system(("vcd2fst '" + t.dir() + "/t.vcd' '" + t.dir() + "/t.fst' >/dev/null").c_str()),
+        0);
+    std::string log = read_file(t.dir() + "/u.log");
+    EXPECT_EQ(log.back(), '\n') << log;
 }
 
 TEST(Interactive, ARecordingThatCannotBeWrittenStopsBeforeBoot) {

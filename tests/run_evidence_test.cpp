@@ -6,21 +6,27 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
+
+extern char** environ;
 
 namespace {
 
@@ -372,6 +378,167 @@ TEST(RunEvidence, NoFifoItReadsOrWritesHoldsTheRun) {
         EXPECT_TRUE(contains(result.output, c.message)) << result.output;
         std::filesystem::remove_all(dir);
     }
+}
+
+// A flipsim run started in the background (standard output and error to dir's out and err), with
+// the ending signals at their default actions and unblocked, as a shell's foreground job has
+// them. Returns the pid, or -1.
+pid_t start_flipsim(const std::string& dir, const std::vector<std::string>& arguments) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&ending, number);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &ending);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> copies = arguments;
+    std::string program = FLIPSIM_PATH;
+    std::vector<char*> argv = {program.data()};
+    for (std::string& argument : copies) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return error == 0 ? pid : -1;
+}
+
+// Waits until done() holds, at most 60 s.
+template <typename Done> bool wait_until(Done done) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The child's wait status once it has ended; it is killed after 60 s (and then did not end by
+// the signal the test sent).
+int reap(pid_t pid) {
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return status;
+}
+
+// "... ended by SIGTERM at 1.234567 s of device time": the moment, -1 without one.
+double signal_moment_s(const std::string& err) {
+    size_t at = err.find(" s of device time");
+    size_t from = err.rfind(" at ", at);
+    return at == std::string::npos || from == std::string::npos ? -1
+                                                                : std::atof(err.c_str() + from + 4);
+}
+
+// A run that SIGINT or SIGTERM ends mid-run ends by that signal and keeps its trace, plain or
+// gzip-compressed, and its UART log whole: the dump runs on to the moment of the signal and is
+// finished there (GTKWave's converter and sigrok read it), and the log holds every burst.
+TEST(RunEvidence, ARunEndedByASignalKeepsItsTraceAndUartLogWhole) {
+    struct Case {
+        int signal;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {SIGINT, "t.vcd"}, {SIGTERM, "t.vcd"}, {SIGINT, "t.vcd.gz"}, {SIGTERM, "t.vcd.gz"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(sigabbrev_np(c.signal)) + " " + c.trace);
+        std::string dir = temp_dir();
+        std::string trace = dir + "/" + c.trace;
+        std::string log = dir + "/u.log";
+        // Paced to the wall clock, so that the signal comes while the device runs.
+        pid_t pid = start_flipsim(dir, {"corvash", "--headless", "--realtime", "--timeout",
+                                        "100000", "--trace", trace, "--uart-log", log, "-e",
+                                        "uart \"hello\\r\"; wait 90000"});
+        ASSERT_GT(pid, 0);
+        // The echo logged: the app runs and its bytes are in the trace's queue.
+        bool echoed = wait_until([&] { return contains(read_file(log), "TX 68 65 6c 6c 6f 0d"); });
+        // The idle device's clock moves from one timed event to the next, a second apart here:
+        // 1.5 s of the wall's take it past the first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::kill(pid, c.signal);
+        int status = reap(pid);
+        ASSERT_TRUE(echoed) << read_file(dir + "/err");
+        std::string err = read_file(dir + "/err");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << " " << err;
+        double moment = signal_moment_s(err);
+        EXPECT_GT(moment, 0.01) << err;
+        std::string vcd = read_file(trace);
+        if (contains(c.trace, ".gz")) {
+            // gzip reads the whole stream, trailer included, or fails.
+            vcd = shell_output("zcat '" + trace + "'");
+            std::ofstream(dir + "/t.vcd") << vcd;
+        }
+        // On to the moment the run names, long after the last change.
+        EXPECT_GE(last_time_s(vcd), std::max(moment, 0.5))
+            << vcd.substr(vcd.size() > 200 ? vcd.size() - 200 : 0);
+        std::string read_back = through_gtkwave(dir + "/t.vcd");
+        EXPECT_TRUE(contains(read_back, "UART0_TX")) << read_back;
+        EXPECT_DOUBLE_EQ(last_time_s(read_back), last_time_s(vcd));
+        // sigrok samples the dump at its nanosecond scale, seconds of work for each second of it:
+        // idle stretches over 1 ms are cut short, every frame of a byte kept as it is.
+        std::string bytes = shell_output("sigrok-cli -i '" + dir +
+                                         "/t.vcd' -I vcd:compress=1000000 "
+                                         "-P uart:rx=UART0_RX:baudrate=115200 -A uart=rx-data");
+        EXPECT_TRUE(contains(bytes, "68\nuart-1: 65\nuart-1: 6C\nuart-1: 6C\nuart-1: 6F")) << bytes;
+        std::string lines = read_file(log);
+        EXPECT_TRUE(contains(lines, "RX 68 65 6c 6c 6f 0d")) << lines;
+        EXPECT_EQ(lines.back(), '\n') << lines;
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A second signal while the run finishes its outputs (here a trace whose reader stopped reading)
+// ends the process at once, by that signal, saying the outputs were left unfinished.
+TEST(RunEvidence, ASecondSignalEndsARunThatIsEndingAtOnce) {
+    std::string dir = temp_dir();
+    ASSERT_EQ(::mkfifo((dir + "/trace").c_str(), 0644), 0);
+    int reader = ::open((dir + "/trace").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    pid_t pid = start_flipsim(dir, {"vellano", "--headless", "--timeout", "700000", "--pwm",
+                                    "C1=30,C0=70", "--trace", dir + "/trace", "-e", "wait 600000"});
+    ASSERT_GT(pid, 0);
+    // Full: what the pipe holds has not grown for a second, while the trace is written every
+    // 20 ms. (A pipe fills by pages, so it can be full short of its size.)
+    int queued = 0;
+    auto since = std::chrono::steady_clock::now();
+    bool full = wait_until([&] {
+        int now = 0;
+        if (::ioctl(reader, FIONREAD, &now) != 0 || now != queued) {
+            queued = now;
+            since = std::chrono::steady_clock::now();
+        }
+        return queued > 0 && std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
+    });
+    ::kill(pid, SIGTERM);
+    // A different signal, so that the two cannot merge into one while the first waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(pid, SIGINT);
+    int status = reap(pid);
+    ::close(reader);
+    std::string err = read_file(dir + "/err");
+    ASSERT_TRUE(full) << err;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << " " << err;
+    EXPECT_TRUE(contains(err, "flipsim: SIGINT: ending now, without finishing the outputs")) << err;
+    EXPECT_FALSE(contains(err, "were not finished within")) << err;
+    std::filesystem::remove_all(dir);
 }
 
 // A symbolic link planted at a name the runner makes for itself is never written through: the

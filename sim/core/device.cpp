@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "sim/core/scheduler.h"
+#include "sim/host/ending_signals.h"
 #include "sim/host/exit_cleanup.h"
 
 namespace sim {
@@ -299,6 +300,7 @@ void set_end_hook(EndHook hook) {
         std::unique_lock lock(mutex);
         never.wait(lock, [] { return false; });
     }
+    run_is_ending();
     // A file nobody reads (or a debugger that stopped reading) must not keep a run that already
     // ended alive.
     exit_unless_done_within(status, RUN_END_GRACE_MS,

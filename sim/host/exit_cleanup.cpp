@@ -1,7 +1,12 @@
 // Cleanup on exit and on the ending signals (see exit_cleanup.h), and the one exit of a run
 // that has ended. After the steps ran, a signal takes its default action again and is raised
-// anew, so the parent sees the process end by that signal, as it would without the handler.
+// anew, so the parent sees the process end by that signal, as it would without the handler;
+// a run that a signal ended (ending_signals.h) ends the same way once its outputs are finished.
 #include "sim/host/exit_cleanup.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,10 +35,22 @@ void run_steps() {
     }
 }
 
+// The signal's default action, in a thread that may have it blocked (the runner waits for the
+// ending signals on a thread of its own, with them blocked everywhere else).
+[[noreturn]] void raise_default(int number) {
+    std::signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(number);
+    // A signal whose default action does not end the process: its conventional status.
+    _exit(128 + number);
+}
+
 void on_signal(int number) {
     run_steps();
-    std::signal(number, SIG_DFL);
-    std::raise(number);
+    raise_default(number);
 }
 
 void install() {
@@ -70,7 +87,17 @@ void remove_exit_cleanup(ExitCleanup cleanup) {
 
 namespace {
 std::atomic<bool> exiting{false};
+std::atomic<int> ending_signal{0};
 } // namespace
+
+void exit_by_signal(int number) {
+    ending_signal.store(number);
+}
+
+[[noreturn]] void end_by_signal(int number) {
+    run_steps();
+    raise_default(number);
+}
 
 [[noreturn]] void exit_once(int status) {
     if (exiting.exchange(true)) {
@@ -78,6 +105,9 @@ std::atomic<bool> exiting{false};
         std::condition_variable never;
         std::unique_lock lock(mutex);
         never.wait(lock, [] { return false; });
+    }
+    if (int number = ending_signal.load(); number != 0) {
+        end_by_signal(number);
     }
     std::quick_exit(status);
 }

@@ -21,8 +21,16 @@ void add_exit_cleanup(ExitCleanup cleanup);
 void remove_exit_cleanup(ExitCleanup cleanup);
 
 // Ends the process with quick_exit (so the steps run), once: a second thread that calls it
-// waits for the first one's exit.
+// waits for the first one's exit. After exit_by_signal, it ends the process by that signal
+// instead.
 [[noreturn]] void exit_once(int status);
+
+// Makes exit_once end the process by the signal (its default action, after the steps) in place
+// of its status, so that the parent sees the run end by the signal it was sent.
+void exit_by_signal(int number);
+
+// Runs the steps and ends the process by the signal at once.
+[[noreturn]] void end_by_signal(int number);
 
 // Starts a guard that prints "flipsim: <message>" and calls exit_once(status) after ms unless
 // the process has ended by then: for the work of a run that has already ended (its outputs),

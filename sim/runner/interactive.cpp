@@ -120,6 +120,7 @@ struct Keyboard {
     std::atomic<bool> uart_typing = false; // Ctrl-C is then a byte for the app
     std::atomic<int64_t> loop_alive_ns{0}; // the loop's last round
     std::vector<std::string> (*stop_running)() = nullptr;
+    void (*interrupt)() = nullptr;
 };
 
 Keyboard keyboard;
@@ -155,7 +156,13 @@ void keyboard_loop() {
         if (c == CTRL_C && !keyboard.uart_typing) {
             restore_terminal();
             // The screen is gone; the cursor may stand anywhere on the shell's last line.
-            std::fprintf(stderr, "\nflipsim: interrupted\n");
+            std::fputs("\n", stderr);
+            // The run's outputs are finished as on any early end; with the terminal given back,
+            // a second Ctrl-C is a SIGINT that ends the process at once.
+            if (keyboard.interrupt != nullptr) {
+                keyboard.interrupt();
+            }
+            std::fprintf(stderr, "flipsim: interrupted\n");
             std::quick_exit(130);
         }
         bool held_up = steady_ns() - keyboard.loop_alive_ns.load() >
@@ -442,6 +449,11 @@ std::vector<std::string> FrontEnd::hints() const {
 }
 
 void FrontEnd::paint() {
+    if (!terminal_raw) {
+        // The screen was given back (the run ends from another thread, a signal's or Ctrl-C's):
+        // the shell's lines below stay as they are.
+        return;
+    }
     TermSize size = terminal_size(STDOUT_FILENO).value_or(TermSize{128, 37});
     size_t width = static_cast<size_t>(std::max(size.cols, 2));
     std::vector<std::string> fields = {app_field(), player_.status()};
@@ -529,6 +541,10 @@ InteractiveEnd FrontEnd::loop() {
 
 } // namespace
 
+void interactive_leave_screen() {
+    restore_terminal();
+}
+
 void interactive_boot_failed() {
     recorder.discard();
 }
@@ -595,6 +611,7 @@ std::string interactive_prepare(const RunSettings& settings, const std::string& 
 InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run) {
     enter_raw();
     keyboard.stop_running = run.stop_running;
+    keyboard.interrupt = run.interrupt;
     keyboard.loop_alive_ns = steady_ns();
     // Runs until the process ends.
     std::thread(keyboard_loop).detach();

@@ -20,6 +20,9 @@ struct InteractiveRun {
     // Stops guest code still running (a package's callback that never returns) when the user
     // quits; one line for each.
     std::vector<std::string> (*stop_running)() = nullptr;
+    // Ends the run when the user presses Ctrl-C, its outputs finished ("flipsim: interrupted",
+    // status 130); it does not return.
+    void (*interrupt)() = nullptr;
     std::vector<ScriptLine> script; // played on the screen once the first frame is drawn
     std::string script_origin;      // its name in messages ("-e" or the file)
 };
@@ -47,6 +50,10 @@ void recording_line(const std::string& line);
 void recording_end(const std::string& why);
 // The device did not boot: a recording that was opened is closed, removed if this run made it.
 void interactive_boot_failed();
+
+// Gives the terminal its mode and screen back, so that what a run ended from outside (a
+// signal) says next is seen; safe to call when it has them already.
+void interactive_leave_screen();
 
 // Runs until the user quits with q after the app returned (or presses Ctrl-C, which ends the
 // process). The app was started by the caller.

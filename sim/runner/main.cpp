@@ -25,6 +25,8 @@
 #include "sim/fap/gdb_target.h"
 #include "sim/fap/runner.h"
 #include "sim/render/png.h"
+#include "sim/host/ending_signals.h"
+#include "sim/host/exit_cleanup.h"
 #include "sim/host/input_file.h"
 #include "sim/runner/interactive.h"
 #include "sim/runner/launch.h"
@@ -226,13 +228,19 @@ std::string report_scenario(const std::string& scenario_file, const sim::RunSett
 // device. The watchdog stands down then.
 std::atomic<bool> ending{false};
 
+// ended_by: the signal that ends the run, which the process then ends by; 0 for the others.
 // name_running: a timeout names the guest code still running (not when it never began).
-[[noreturn]] void abandon(int status, const std::string& message, bool name_running = true) {
+[[noreturn]] void abandon(int status, const std::string& message, int ended_by = 0,
+                          bool name_running = true) {
     if (ending.exchange(true)) {
         // Another thread is already ending the process.
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
+    }
+    sim::run_is_ending();
+    if (ended_by != 0) {
+        sim::exit_by_signal(ended_by);
     }
     std::string text = sim::printable(message, MESSAGE_BYTES);
     if (status == EXIT_TIMEOUT && name_running && launch.stop_running != nullptr) {
@@ -261,14 +269,48 @@ constexpr uint32_t DEFAULT_ATTACH_WAIT_MS = 60000;
 
 void no_debugger(uint32_t waited_ms) {
     abandon(EXIT_TIMEOUT,
-            "gdb: no debugger attached within " + std::to_string(waited_ms) + " ms (--gdb-wait)",
+            "gdb: no debugger attached within " + std::to_string(waited_ms) + " ms (--gdb-wait)", 0,
             false);
+}
+
+// Whether the run is interactive: a signal then gives the terminal back before it says anything.
+std::atomic<bool> on_terminal{false};
+
+// " at 2.022009 s of device time": when a run was ended from outside, which its trace reaches.
+std::string at_device_time() {
+    uint64_t ns = sim::uptime_ns();
+    char at[64];
+    std::snprintf(at, sizeof at, " at %llu.%06llu s of device time",
+                  static_cast<unsigned long long>(ns / 1000000000u),
+                  static_cast<unsigned long long>(ns % 1000000000u / 1000u));
+    return at;
+}
+
+// The first ending signal of a started run ends it as a failure does, keeping its outputs up to
+// that moment, on its own thread while the signal thread takes any second one.
+void end_by_signal(int number) {
+    std::string at = at_device_time();
+    if (on_terminal) {
+        sim::interactive_leave_screen();
+    }
+    char name[16];
+    abandon(128 + number, std::string("ended by ") + sim::ending_signal_name(number, name) + at,
+            number);
+}
+
+// Ctrl-C on the interactive screen: the terminal is given back already.
+void interrupt() {
+    abandon(130, "interrupted" + at_device_time());
 }
 
 int finish_run(const sim::RunSettings& settings, int32_t result) {
     sim::transcript_note_frame(0);
+    // Finishing the outputs from here on: a signal now ends the process at once, and a signal's
+    // ending never meets this one's tear-down of the app.
+    sim::run_is_ending();
     std::vector<std::string> leaks = sim::control::finish();
     ending = true;
+    sim::run_is_ending();
     std::vector<std::string> failures;
     std::string report = launch.report();
     std::fwrite(report.data(), 1, report.size(), stderr);
@@ -479,6 +521,9 @@ int main(int argc, char** argv) {
     if (!args.empty() && sim::is_scenario_runs_command(args[0])) {
         return sim::scenario_runs_main(args);
     }
+    // From here on the ending signals are taken on a thread of their own, so that a run they end
+    // can still finish its outputs: blocked before any other thread starts.
+    sim::watch_ending_signals();
     // flipsim run FILE.scenario [options]: the scenario's own command line and script.
     std::vector<sim::ScriptLine> preset;
     std::string preset_origin;
@@ -630,9 +675,13 @@ int main(int argc, char** argv) {
         abandon(sim::output_failures().empty() ? EXIT_USAGE : EXIT_OUTPUT, error);
     }
     sim::set_halt_hook(outputs_at_halt);
+    on_terminal = !settings.headless;
     launch.watch(sim::run_context().deadline_ns,
                  std::to_string(settings.timeout_ms) + " ms (--timeout)");
     sim::control::start_app(launch.id, launch.entry);
+    // Once the app is started, whose thread the ending reads (a signal before it ends the
+    // process at once).
+    sim::set_signal_end(end_by_signal);
     if (settings.headless) {
         int status = run_headless(settings, lines, origin);
         sim::fap::gdb::run_ended(status);
@@ -640,7 +689,7 @@ int main(int argc, char** argv) {
     }
     sim::InteractiveEnd end = sim::run_interactive(
         settings, {launch.id, launch.display_name, launch.runs_from, launch.entry,
-                   launch.stop_running, std::move(lines), origin});
+                   launch.stop_running, interrupt, std::move(lines), origin});
     int status = finish_run(settings, end.result);
     sim::fap::gdb::run_ended(status);
     if (!end.script_error.empty()) {

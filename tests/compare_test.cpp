@@ -60,16 +60,20 @@ TEST(Compare, FromAnyFolderAndASharedFailureIsNoDifference) {
     std::string dir = test_support::make_temp_dir("flipsim-compare");
     write(dir + "/a_fails.scenario", "app corvash\nuart \"hi\"\nexpect screen \"zz\" within 100\n");
     write(dir + "/b_same.scenario", "app corvash\nuart \"hi\"\nexpect screen \"hi\" within 500\n");
+    // Refused before either build boots, so neither run leaves a transcript to compare.
+    write(dir + "/c_bad_line.scenario", "app corvash\nkey sideways\n");
     flipsim_test::RunResult r = flipsim_test::run_flipsim(dir, "test --both .");
     EXPECT_EQ(r.status, 7) << r.out << r.err;
-    for (const char* build : {"host", "package"}) {
-        SCOPED_TRACE(build);
-        EXPECT_TRUE(contains(r.out, std::string("a_fails.scenario  ") + build + "  failed  "))
-            << r.out;
+    for (const char* file : {"a_fails", "c_bad_line"}) {
+        for (const char* build : {"host", "package"}) {
+            SCOPED_TRACE(std::string(file) + " " + build);
+            EXPECT_TRUE(contains(r.out, std::string(file) + ".scenario  " + build + "  failed  "))
+                << r.out;
+        }
+        EXPECT_FALSE(contains(r.out, std::string(file) + ".scenario  host and package")) << r.out;
     }
-    EXPECT_FALSE(contains(r.out, "a_fails.scenario  host and package")) << r.out;
     EXPECT_TRUE(contains(r.out, "b_same.scenario  host and package  same\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "\n3 passed, 2 failed in ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n3 passed, 4 failed in ")) << r.out;
     std::filesystem::remove_all(dir);
 }
 

@@ -310,7 +310,6 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     sim::run_is_ending();
     std::vector<std::string> leaks = sim::control::finish();
     ending = true;
-    sim::run_is_ending();
     std::vector<std::string> failures;
     std::string report = launch.report();
     std::fwrite(report.data(), 1, report.size(), stderr);

@@ -474,6 +474,13 @@ void compare(Entry& entry, const std::vector<Run>& runs) {
         error = transcript_read(package.folder + "/transcript", b);
     }
     if (!error.empty()) {
+        // Both refused the same way before the device booted (a script error, a bad option):
+        // that is their two failures, not a difference between the builds.
+        if (!host.message.empty() && host.status == package.status &&
+            host.message == package.message) {
+            entry.compared = false;
+            return;
+        }
         entry.difference = "not compared: a run left no transcript (" + error + ")";
     } else {
         entry.difference = transcript_difference(a, b);

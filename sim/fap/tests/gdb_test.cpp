@@ -42,16 +42,18 @@ struct Debugged {
 // commands against it, one -ex each, so that one failing command does not hide the rest.
 // With interrupt, the debugger gets SIGINT a second after it starts, as Ctrl-C at its prompt,
 // and the device runs in real time. With file, the debugger is given the package itself as its
-// file, as a developer types it, instead of taking the server's copy.
+// file, as a developer types it, instead of taking the server's copy. With local, the debugger
+// reads its files from the disk (an empty sysroot), as the attach line the runner prints has it.
 Debugged debug(const std::string& name, const std::string& path, const std::string& script,
                const std::vector<std::string>& commands, bool interrupt, int timeout_ms = 60000,
-               bool file = false) {
+               bool file = false, bool local = false) {
     std::string base = folder() + "/" + name;
     std::string socket = base + ".sock";
     // --foreground: timeout hands a Ctrl-C to the debugger once (else once more to its group,
     // and a second Ctrl-C before the stop makes the debugger give the target up).
     std::string gdb = "timeout --foreground 120 gdb-multiarch -q -batch -nx " +
-                      (file ? "'" + path + "' " : std::string()) + "-ex 'target extended-remote " +
+                      (file ? "'" + path + "' " : std::string()) +
+                      (local ? "-ex 'set sysroot' " : "") + "-ex 'target extended-remote " +
                       socket + "'";
     for (const std::string& command : commands) {
         gdb += " -ex '" + command + "'";
@@ -111,7 +113,8 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         std::vector<std::string> expected; // in the debugger's output, in this order
         int status;
         int timeout_ms = 60000;
-        bool file = false; // the debugger has the package as its file
+        bool file = false;  // the debugger has the package as its file
+        bool local = false; // and reads its files from the disk, as the attach line says
     };
     const Case cases[] = {
         {"BreakpointShowsTheRecord",
@@ -277,19 +280,53 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          0,
          60000,
          true},
+        // The attach line as printed: the server's copy read from the disk is placed as the one
+        // read through the connection, and GDB has no warning to give.
+        {"AttachLineGivesTheNamesWithoutAWarning",
+         "vellano",
+         {},
+         "pwm C1 47; pwm C0 47; wait 1000; key back",
+         false,
+         {"break render_callback", "continue", "bt", "delete", "continue"},
+         {"Breakpoint 1 at 0x2000", "hit Breakpoint 1, render_callback (", "#0  render_callback (",
+          "#1  0x10000ffc in firmware () from /tmp/flipsim-gdb-", "exited normally"},
+         0,
+         60000,
+         false,
+         true},
+        // The GUI thread is a thread while it runs the view's draw callback (under the view's
+        // model lock), with the package as the file too.
+        {"DrawCallbackRunsOnTheGuiThread",
+         "corvash",
+         {},
+         "uart \"x\"; wait 500; key back",
+         false,
+         {"break uart_echo_view_draw_callback", "continue", "info threads", "bt", "delete",
+          "continue"},
+         {"Thread 2 \"gui\" hit Breakpoint 1, uart_echo_view_draw_callback (", "Target Id",
+          "\"corvash\"", " in view_dispatcher_run () from /tmp/flipsim-gdb-", "* 2", "\"gui\"",
+          " uart_echo_view_draw_callback (", "#1  0x10000ffc in firmware () from ",
+          "exited normally"},
+         0,
+         60000,
+         true,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string package =
             c.planted.empty() ? dist(std::string(c.app) + ".fap") : planted(c.name, c.planted);
-        Debugged run =
-            debug(c.name, package, c.script, c.commands, c.interrupt, c.timeout_ms, c.file);
+        Debugged run = debug(c.name, package, c.script, c.commands, c.interrupt, c.timeout_ms,
+                             c.file, c.local);
         expect_in_order(run.gdb, c.expected);
         EXPECT_EQ(run.gdb.find("Backtrace stopped"), std::string::npos) << run.gdb;
         // Attaching finds every file it looks for, and the connection ends in order.
         for (const char* unwanted : {"does not support file transfer", "not found in",
                                      "Connection reset", "Remote communication error"}) {
             EXPECT_EQ(run.gdb.find(unwanted), std::string::npos) << unwanted << "\n" << run.gdb;
+        }
+        if (c.local) {
+            EXPECT_EQ(run.gdb.find("warning"), std::string::npos) << run.gdb;
         }
         EXPECT_EQ(run.status, c.status) << run.flipsim;
     }

@@ -67,7 +67,7 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
         " ] && break; sleep 0.05; done; " + gdb + " >" + base + ".gdb 2>&1 & debugger=$!; " +
         // Ctrl-C once the debugger has attached (its first stop printed) and continued: one
         // that comes while it still reads its files only breaks the attach.
-        (interrupt ? "for i in $(seq 600); do grep -q \"^vellano_app (\" " + base +
+        (interrupt ? "for i in $(seq 600); do grep -q \"^[a-z]*_app (\" " + base +
                          ".gdb && break; sleep 0.05; done; sleep 1; kill -INT $debugger; "
                    : "") +
         "wait";
@@ -81,14 +81,16 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
     return out;
 }
 
-// A copy of vellano.fap whose key handler starts with the given instructions, its debug file
+// A copy of the app's package whose function starts with the given instructions, its debug file
 // beside it under the name the package's debug link gives.
-std::string planted(const std::string& name, std::vector<uint16_t> code) {
-    fap_test::PackageBytes bytes(fap_test::read_bytes(dist("vellano.fap")));
-    bytes.patch_function("input_callback", code);
+std::string planted(const std::string& name, const std::string& app, const std::string& function,
+                    std::vector<uint16_t> code) {
+    fap_test::PackageBytes bytes(fap_test::read_bytes(dist(app + ".fap")));
+    bytes.patch_function(function, code);
     std::string path = folder() + "/" + name + ".fap";
     fap_test::write_bytes(path, bytes.bytes());
-    fap_test::write_bytes(folder() + "/vellano.debug", fap_test::read_bytes(dist("vellano.debug")));
+    fap_test::write_bytes(folder() + "/" + app + ".debug",
+                          fap_test::read_bytes(dist(app + ".debug")));
     return path;
 }
 
@@ -106,7 +108,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
     struct Case {
         const char* name;
         const char* app;
-        std::vector<uint16_t> planted; // the key handler's first instructions, when not empty
+        std::vector<uint16_t> planted; // planted_in's first instructions, when not empty
         const char* script;
         bool interrupt; // Ctrl-C once the app runs
         std::vector<std::string> commands;
@@ -115,6 +117,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         int timeout_ms = 60000;
         bool file = false;  // the debugger has the package as its file
         bool local = false; // and reads its files from the disk, as the attach line says
+        const char* planted_in = "input_callback";
     };
     const Case cases[] = {
         {"BreakpointShowsTheRecord",
@@ -311,11 +314,27 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          60000,
          true,
          true},
+        // Ctrl-C while the draw callback hangs (under the model lock): the GUI thread is the
+        // one stopped, in the callback.
+        {"CtrlCInAHangingDrawCallback",
+         "corvash",
+         {0xE7FE}, // b .
+         "uart \"x\"; wait 3000; key back",
+         true,
+         {"continue", "info threads", "bt", "kill"},
+         {"Thread 2 \"gui\" received signal SIGINT", "uart_echo_view_draw_callback (", "* 2",
+          "\"gui\"", " uart_echo_view_draw_callback (", "#1  0x10000ffc in firmware () from ",
+          "[Inferior 1 (Remote target) killed]"},
+         3,
+         60000,
+         false,
+         true,
+         "uart_echo_view_draw_callback"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string package =
-            c.planted.empty() ? dist(std::string(c.app) + ".fap") : planted(c.name, c.planted);
+        std::string package = c.planted.empty() ? dist(std::string(c.app) + ".fap")
+                                                : planted(c.name, c.app, c.planted_in, c.planted);
         Debugged run = debug(c.name, package, c.script, c.commands, c.interrupt, c.timeout_ms,
                              c.file, c.local);
         expect_in_order(run.gdb, c.expected);

@@ -7,9 +7,12 @@
 // package made an executable at the placed addresses, beside a link to the package's .debug
 // file (which the copy's .gnu_debuglink names). A debugger started with the package itself as
 // its file gets qOffsets, which moves .text, .data and .bss (not .rodata) to where they were
-// placed. GDB asks for the executable in both cases; only the first then opens it through the
-// connection (vFile), which tells the two apart. Either way the firmware's page is the target's
-// one library (gdb_firmware_elf), read through the connection too.
+// placed. The copy keeps those three at the package's own addresses and has every other section
+// (.rodata) at its placed one, so that the one qOffsets answer places both files alike: the
+// server need not tell them apart, and a debugger that reads the copy from the disk (an empty
+// sysroot, which the attach line sets: GDB then prints no warning on slow transfers) gets the
+// same frames as one that reads it through the connection (vFile). Either way the firmware's
+// page is the target's one library (gdb_firmware_elf).
 #include "sim/fap/gdb_server.h"
 
 #include <elf.h>
@@ -57,11 +60,10 @@ struct Server {
     int listen_fd = -1;
     int wake_read = -1;
     std::string library;               // the package's absolute path
-    std::string placed_copy;           // the copy with placed section addresses
+    std::string placed_copy;           // the executable copy GDB is given as its file
     std::string firmware_library;      // the firmware's page as a library (gdb_firmware_elf)
     HostIo host_io;                    // serves those two and the debug file
     std::vector<FileSection> sections; // allocated sections in file order
-    bool copy_used = false;            // the debugger took the placed copy as its file
     std::mutex send_mutex;
     std::condition_variable closed; // the connection ended (client back to -1)
     // Read by the server's thread and by the run's end on the main thread.
@@ -532,18 +534,10 @@ std::string answer(Server& s, const std::string& p, bool& resumed, bool& detach)
                     p.substr(22));
     }
     if (p.rfind("vFile:", 0) == 0) {
-        // Only a debugger that took the placed copy as its executable opens it.
         std::string opened;
-        std::string reply = s.host_io.answer(p, opened);
-        if (opened == s.placed_copy) {
-            s.copy_used = true;
-        }
-        return reply;
+        return s.host_io.answer(p, opened);
     }
     if (p == "qOffsets") {
-        if (s.copy_used) {
-            return "Text=0;Data=0;Bss=0";
-        }
         Offsets o = offsets(s);
         return "Text=" + hex32(o.text) + ";Data=" + hex32(o.data) + ";Bss=" + hex32(o.data);
     }
@@ -824,7 +818,6 @@ void serve_client(Server& s) {
     s.closed.notify_all();
     s.running = false;
     s.no_ack = false;
-    s.copy_used = false;
     s.inbox.clear();
     s.inbox_at = 0;
     s.host_io.close_all();
@@ -945,6 +938,11 @@ void make_executable(std::vector<char>& bytes) {
         }
     }
     ehdr.e_type = ET_EXEC;
+    // GDB ends every backtrace at the function holding an executable's entry point. The
+    // package's (its entry function, an offset into .text) would end the app thread's frames
+    // there, short of firmware (), where every other backtrace ends: the copy names the
+    // firmware's return point instead.
+    ehdr.e_entry = RETURN_ADDRESS;
     std::memcpy(bytes.data(), &ehdr, sizeof ehdr);
 }
 
@@ -975,8 +973,13 @@ bool write_new_file(const std::string& path, const std::vector<char>& bytes) {
     return fd >= 0 && close(fd) == 0 && written;
 }
 
-// The package with each allocated section's header at its placed address, in a folder of its
-// own beside a link named as the copy's .gnu_debuglink names the debug file.
+// The sections qOffsets moves (offsets()): GDB applies its answer to these three by name.
+bool moved_by_offsets(const std::string& name) {
+    return name == ".text" || name == ".data" || name == ".bss";
+}
+
+// The package with each allocated section that qOffsets does not move at its placed address, in
+// a folder of its own beside a link named as the copy's .gnu_debuglink names the debug file.
 std::string write_placed_copy(Server& s) {
     std::string text;
     if (std::string error = read_input_file(s.library, text, PACKAGE_FILE_LIMIT); !error.empty()) {
@@ -1005,7 +1008,7 @@ std::string write_placed_copy(Server& s) {
             continue;
         }
         for (const FileSection& section : s.sections) {
-            if (section.name == name) {
+            if (section.name == name && !moved_by_offsets(name)) {
                 h.sh_addr = section.placed;
             }
         }
@@ -1147,7 +1150,9 @@ std::string serve(const std::string& where, const std::string& package_file, con
     }
     s.wake_read = pipe_fds[0];
     set_wake_fd(pipe_fds[1]);
-    attach = "gdb-multiarch -q -ex 'target extended-remote " + target + "'";
+    // The files GDB reads are on this machine: with an empty sysroot it opens them there, and
+    // says nothing of slow transfers.
+    attach = "gdb-multiarch -q -ex 'set sysroot' -ex 'target extended-remote " + target + "'";
     fallback = "add-symbol-file " + s.library;
     for (const FileSection& section : s.sections) {
         fallback += " -s " + section.name + " 0x" + hex32(section.placed);

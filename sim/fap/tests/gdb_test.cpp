@@ -42,16 +42,18 @@ struct Debugged {
 // commands against it, one -ex each, so that one failing command does not hide the rest.
 // With interrupt, the debugger gets SIGINT a second after it starts, as Ctrl-C at its prompt,
 // and the device runs in real time. With file, the debugger is given the package itself as its
-// file, as a developer types it, instead of taking the server's copy.
+// file, as a developer types it, instead of taking the server's copy. With local, the debugger
+// reads its files from the disk (an empty sysroot), as the attach line the runner prints has it.
 Debugged debug(const std::string& name, const std::string& path, const std::string& script,
                const std::vector<std::string>& commands, bool interrupt, int timeout_ms = 60000,
-               bool file = false) {
+               bool file = false, bool local = false) {
     std::string base = folder() + "/" + name;
     std::string socket = base + ".sock";
     // --foreground: timeout hands a Ctrl-C to the debugger once (else once more to its group,
     // and a second Ctrl-C before the stop makes the debugger give the target up).
     std::string gdb = "timeout --foreground 120 gdb-multiarch -q -batch -nx " +
-                      (file ? "'" + path + "' " : std::string()) + "-ex 'target extended-remote " +
+                      (file ? "'" + path + "' " : std::string()) +
+                      (local ? "-ex 'set sysroot' " : "") + "-ex 'target extended-remote " +
                       socket + "'";
     for (const std::string& command : commands) {
         gdb += " -ex '" + command + "'";
@@ -65,7 +67,7 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
         " ] && break; sleep 0.05; done; " + gdb + " >" + base + ".gdb 2>&1 & debugger=$!; " +
         // Ctrl-C once the debugger has attached (its first stop printed) and continued: one
         // that comes while it still reads its files only breaks the attach.
-        (interrupt ? "for i in $(seq 600); do grep -q \"^vellano_app (\" " + base +
+        (interrupt ? "for i in $(seq 600); do grep -q \"^[a-z]*_app (\" " + base +
                          ".gdb && break; sleep 0.05; done; sleep 1; kill -INT $debugger; "
                    : "") +
         "wait";
@@ -79,14 +81,16 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
     return out;
 }
 
-// A copy of vellano.fap whose key handler starts with the given instructions, its debug file
+// A copy of the app's package whose function starts with the given instructions, its debug file
 // beside it under the name the package's debug link gives.
-std::string planted(const std::string& name, std::vector<uint16_t> code) {
-    fap_test::PackageBytes bytes(fap_test::read_bytes(dist("vellano.fap")));
-    bytes.patch_function("input_callback", code);
+std::string planted(const std::string& name, const std::string& app, const std::string& function,
+                    std::vector<uint16_t> code) {
+    fap_test::PackageBytes bytes(fap_test::read_bytes(dist(app + ".fap")));
+    bytes.patch_function(function, code);
     std::string path = folder() + "/" + name + ".fap";
     fap_test::write_bytes(path, bytes.bytes());
-    fap_test::write_bytes(folder() + "/vellano.debug", fap_test::read_bytes(dist("vellano.debug")));
+    fap_test::write_bytes(folder() + "/" + app + ".debug",
+                          fap_test::read_bytes(dist(app + ".debug")));
     return path;
 }
 
@@ -104,14 +108,16 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
     struct Case {
         const char* name;
         const char* app;
-        std::vector<uint16_t> planted; // the key handler's first instructions, when not empty
+        std::vector<uint16_t> planted; // planted_in's first instructions, when not empty
         const char* script;
         bool interrupt; // Ctrl-C once the app runs
         std::vector<std::string> commands;
         std::vector<std::string> expected; // in the debugger's output, in this order
         int status;
         int timeout_ms = 60000;
-        bool file = false; // the debugger has the package as its file
+        bool file = false;  // the debugger has the package as its file
+        bool local = false; // and reads its files from the disk, as the attach line says
+        const char* planted_in = "input_callback";
     };
     const Case cases[] = {
         {"BreakpointShowsTheRecord",
@@ -277,19 +283,69 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          0,
          60000,
          true},
+        // The attach line as printed: the server's copy read from the disk is placed as the one
+        // read through the connection, and GDB has no warning to give.
+        {"AttachLineGivesTheNamesWithoutAWarning",
+         "vellano",
+         {},
+         "pwm C1 47; pwm C0 47; wait 1000; key back",
+         false,
+         {"break render_callback", "continue", "bt", "delete", "continue"},
+         {"Breakpoint 1 at 0x2000", "hit Breakpoint 1, render_callback (", "#0  render_callback (",
+          "#1  0x10000ffc in firmware () from /tmp/flipsim-gdb-", "exited normally"},
+         0,
+         60000,
+         false,
+         true},
+        // The GUI thread is a thread while it runs the view's draw callback (under the view's
+        // model lock), with the package as the file too.
+        {"DrawCallbackRunsOnTheGuiThread",
+         "corvash",
+         {},
+         "uart \"x\"; wait 500; key back",
+         false,
+         {"break uart_echo_view_draw_callback", "continue", "info threads", "bt", "delete",
+          "continue"},
+         {"Thread 2 \"gui\" hit Breakpoint 1, uart_echo_view_draw_callback (", "Target Id",
+          "\"corvash\"", " in view_dispatcher_run () from /tmp/flipsim-gdb-", "* 2", "\"gui\"",
+          " uart_echo_view_draw_callback (", "#1  0x10000ffc in firmware () from ",
+          "exited normally"},
+         0,
+         60000,
+         true,
+         true},
+        // Ctrl-C while the draw callback hangs (under the model lock): the GUI thread is the
+        // one stopped, in the callback.
+        {"CtrlCInAHangingDrawCallback",
+         "corvash",
+         {0xE7FE}, // b .
+         "uart \"x\"; wait 3000; key back",
+         true,
+         {"continue", "info threads", "bt", "kill"},
+         {"Thread 2 \"gui\" received signal SIGINT", "uart_echo_view_draw_callback (", "* 2",
+          "\"gui\"", " uart_echo_view_draw_callback (", "#1  0x10000ffc in firmware () from ",
+          "[Inferior 1 (Remote target) killed]"},
+         3,
+         60000,
+         false,
+         true,
+         "uart_echo_view_draw_callback"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string package =
-            c.planted.empty() ? dist(std::string(c.app) + ".fap") : planted(c.name, c.planted);
-        Debugged run =
-            debug(c.name, package, c.script, c.commands, c.interrupt, c.timeout_ms, c.file);
+        std::string package = c.planted.empty() ? dist(std::string(c.app) + ".fap")
+                                                : planted(c.name, c.app, c.planted_in, c.planted);
+        Debugged run = debug(c.name, package, c.script, c.commands, c.interrupt, c.timeout_ms,
+                             c.file, c.local);
         expect_in_order(run.gdb, c.expected);
         EXPECT_EQ(run.gdb.find("Backtrace stopped"), std::string::npos) << run.gdb;
         // Attaching finds every file it looks for, and the connection ends in order.
         for (const char* unwanted : {"does not support file transfer", "not found in",
                                      "Connection reset", "Remote communication error"}) {
             EXPECT_EQ(run.gdb.find(unwanted), std::string::npos) << unwanted << "\n" << run.gdb;
+        }
+        if (c.local) {
+            EXPECT_EQ(run.gdb.find("warning"), std::string::npos) << run.gdb;
         }
         EXPECT_EQ(run.status, c.status) << run.flipsim;
     }

@@ -64,11 +64,17 @@ class LaunchJson(unittest.TestCase):
             # The runner says where to attach once it listens.
             line = run.stderr.readline()
             self.assertIn("target extended-remote 127.0.0.1:%d" % port, line)
+            # The configuration's setup commands come first, as the extension sends them.
+            setup = []
+            for command in config.get("setupCommands", []):
+                setup += ["-ex", command["text"]]
             gdb = subprocess.run(
-                [debugger, "-q", "-batch", "-nx", program, "-ex",
-                 "target remote 127.0.0.1:%d" % port, "-ex", "bt 1", "-ex", "detach"],
+                [debugger, "-q", "-batch", "-nx", program] + setup +
+                ["-ex", "target remote 127.0.0.1:%d" % port, "-ex", "bt 1", "-ex", "detach"],
                 capture_output=True, text=True, timeout=120)
             self.assertRegex(gdb.stdout, r"#0  .*%s_app \(" % app, gdb.stdout + gdb.stderr)
+            # The files the debugger reads are read from the disk: GDB has nothing to warn of.
+            self.assertNotIn("warning", gdb.stdout + gdb.stderr)
             self.assertEqual(run.wait(timeout=60), 0)
         finally:
             if run.poll() is None:

@@ -360,12 +360,20 @@ TEST(RunEvidence, NoFifoItReadsOrWritesHoldsTheRun) {
         {"report's part", "r.xml.part", "test f.scenario --junit r.xml", 6,
          "flipsim: cannot write the report 'r.xml': 'r.xml.part' is in the way"},
         {"shrunk scenario", "f.min", "test f.scenario --shrink", 7, "shrunk to f.min"},
+        {"report's page", "rep/index.html.part", "demo --headless --report rep -e 'key back'", 0,
+         "audit: clean"},
+        {"report's trace", "rep/demo-run-host.vcd.part",
+         "demo --headless --report rep -e 'key back'", 0, "audit: clean"},
+        {"suite report's page", "rep/index.html.part", "test f.scenario --report rep", 7,
+         "0 passed, 1 failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string dir = temp_dir();
         std::ofstream(dir + "/corvash.fap", std::ios::binary) << read_file(DIST + "/corvash.fap");
         std::ofstream(dir + "/" + scenario) << "app demo\nkey ok\nexpect screen \"nothere\"\n";
+        std::filesystem::create_directories(
+            std::filesystem::path(dir + "/" + c.fifo).parent_path());
         ASSERT_EQ(::mkfifo((dir + "/" + c.fifo).c_str(), 0644), 0);
         Bounded result = run_bounded(dir, c.arguments);
         EXPECT_EQ(result.status, c.status) << result.output;
@@ -390,6 +398,16 @@ TEST(RunEvidence, PlantedLinksAreNeverWrittenThrough) {
     EXPECT_TRUE(contains(test.output, "'r.xml.part' is in the way")) << test.output;
     Bounded expect = run_bounded(dir, "demo --headless -e 'key ok; expect screenshot g.png'");
     EXPECT_EQ(expect.status, 7) << expect.output;
+    // The pages of a report and its trace are made new beside their names, as the report is
+    // the run's own folder: links there are left as they were.
+    std::filesystem::create_directory(dir + "/rep");
+    for (const char* name : {"rep/index.html.part", "rep/demo-run-host.vcd.part"}) {
+        ASSERT_EQ(::symlink("../target", (dir + "/" + name).c_str()), 0);
+    }
+    Bounded report = run_bounded(dir, "demo --headless --report rep -e 'key back'");
+    EXPECT_EQ(report.status, 0) << report.output;
+    EXPECT_EQ(test_support::kind_of(dir + "/rep/index.html"), "file");
+    EXPECT_EQ(test_support::kind_of(dir + "/rep/demo-run-host.vcd"), "file");
     EXPECT_EQ(read_file(dir + "/target"), "secret");
     EXPECT_EQ(test_support::kind_of(dir + "/r.xml.part"), "link");
     EXPECT_EQ(test_support::kind_of(dir + "/r.xml"), "absent");

@@ -339,6 +339,25 @@ TEST(RunEvidence, AHostileDebugLinkLeavesTheFileItNamesUntouchedAndCreatesNothin
     std::filesystem::remove_all(dir);
 }
 
+// A debug link that names the placed copy or the firmware library beside it is ignored, with
+// one line saying so: the run goes on, debuggable, as it would without the link.
+TEST(RunEvidence, ADebugLinkNamingTheRunnersOwnFilesIsIgnored) {
+    std::string dir = temp_dir();
+    std::ofstream(dir + "/corvash.debug", std::ios::binary) << read_file(DIST + "/corvash.debug");
+    for (const char* name : {"corvash.fap", "firmware"}) {
+        SCOPED_TRACE(name);
+        std::ofstream(dir + "/firmware", std::ios::binary) << "not a debug file";
+        write_package_linking(dir + "/corvash.fap", name);
+        Bounded result = run_bounded(dir, "corvash.fap --headless --gdb 0 -e 'wait 100'");
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_TRUE(
+            contains(result.output, std::string("flipsim: gdb: the package's debug link '") + name +
+                                        "' names one of the runner's own files"))
+            << result.output;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // A FIFO where the runner reads (a package's .debug for --coverage, a golden screenshot) or
 // where it makes its own side files (R.part, NAME.min) is refused or replaced at once, never
 // waited on.

@@ -115,9 +115,12 @@ TEST(RunEvidence, AFailingRunKeepsEveryOutputWholeUpToItsEnd) {
         std::string read_back = through_gtkwave(dir + "/t.vcd");
         EXPECT_TRUE(contains(read_back, "UART0_RX")) << read_back;
         EXPECT_DOUBLE_EQ(last_time_s(read_back), last_time_s(vcd));
-        std::string bytes = shell_output("sigrok-cli -i '" + dir +
-                                         "/t.vcd' -I vcd -P uart:rx=UART0_RX:baudrate=115200 "
-                                         "-A uart=rx-data");
+        // Read at 100 ns a sample (some 87 a bit at 115200 Bd): at the dump's own 1 ns, sigrok
+        // makes two thousand million samples of the timeout's 2 s, half a minute of work that a
+        // loaded machine stretches past the test's bound.
+        std::string bytes = shell_output(
+            "sigrok-cli -i '" + dir +
+            "/t.vcd' -I vcd:downsample=100 -P uart:rx=UART0_RX:baudrate=115200 -A uart=rx-data");
         EXPECT_TRUE(contains(bytes, "68\nuart-1: 65\nuart-1: 6C\nuart-1: 6C\nuart-1: 6F")) << bytes;
         EXPECT_TRUE(contains(read_file(dir + "/u.log"), "RX 68 65 6c 6c 6f 0d"));
         EXPECT_TRUE(contains(read_file(dir + "/o.bin"), "hello\r"));
@@ -339,22 +342,32 @@ TEST(RunEvidence, AHostileDebugLinkLeavesTheFileItNamesUntouchedAndCreatesNothin
     std::filesystem::remove_all(dir);
 }
 
-// A debug link that names the placed copy or the firmware library beside it is ignored, with
-// one line saying so: the run goes on, debuggable, as it would without the link.
-TEST(RunEvidence, ADebugLinkNamingTheRunnersOwnFilesIsIgnored) {
+// The other debug links that cannot stand in the runner's folder are ignored with one line
+// saying why, and the run goes on, debuggable, as it would without the link: an absolute name,
+// one with a control byte, and the names of the placed copy and of the firmware library beside it.
+TEST(RunEvidence, EveryOtherUnusableDebugLinkIsIgnoredWithOneLine) {
     std::string dir = temp_dir();
     std::ofstream(dir + "/corvash.debug", std::ios::binary) << read_file(DIST + "/corvash.debug");
-    for (const char* name : {"corvash.fap", "firmware"}) {
-        SCOPED_TRACE(name);
-        std::ofstream(dir + "/firmware", std::ios::binary) << "not a debug file";
-        write_package_linking(dir + "/corvash.fap", name);
+    std::ofstream(dir + "/firmware", std::ios::binary) << "not a debug file";
+    struct Case {
+        std::string name;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"/etc/passwd", "'/etc/passwd' is not a plain file name"},
+        {"a\x01\x1b.debug", "'a\\x01\\x1b.debug' is not a plain file name"},
+        {"corvash.fap", "'corvash.fap' names one of the runner's own files"},
+        {"firmware", "'firmware' names one of the runner's own files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        write_package_linking(dir + "/corvash.fap", c.name);
         Bounded result = run_bounded(dir, "corvash.fap --headless --gdb 0 -e 'wait 100'");
         EXPECT_EQ(result.status, 0) << result.output;
-        EXPECT_TRUE(
-            contains(result.output, std::string("flipsim: gdb: the package's debug link '") + name +
-                                        "' names one of the runner's own files"))
+        EXPECT_TRUE(contains(result.output, "flipsim: gdb: the package's debug link " + c.said))
             << result.output;
     }
+    EXPECT_EQ(read_file(dir + "/firmware"), "not a debug file");
     std::filesystem::remove_all(dir);
 }
 

@@ -121,9 +121,12 @@ TEST(RunEvidence, AFailingRunKeepsEveryOutputWholeUpToItsEnd) {
         std::string read_back = through_gtkwave(dir + "/t.vcd");
         EXPECT_TRUE(contains(read_back, "UART0_RX")) << read_back;
         EXPECT_DOUBLE_EQ(last_time_s(read_back), last_time_s(vcd));
-        std::string bytes = shell_output("sigrok-cli -i '" + dir +
-                                         "/t.vcd' -I vcd -P uart:rx=UART0_RX:baudrate=115200 "
-                                         "-A uart=rx-data");
+        // Read at 100 ns a sample (some 87 a bit at 115200 Bd): at the dump's own 1 ns, sigrok
+        // makes two thousand million samples of the timeout's 2 s, half a minute of work that a
+        // loaded machine stretches past the test's bound.
+        std::string bytes = shell_output(
+            "sigrok-cli -i '" + dir +
+            "/t.vcd' -I vcd:downsample=100 -P uart:rx=UART0_RX:baudrate=115200 -A uart=rx-data");
         EXPECT_TRUE(contains(bytes, "68\nuart-1: 65\nuart-1: 6C\nuart-1: 6C\nuart-1: 6F")) << bytes;
         EXPECT_TRUE(contains(read_file(dir + "/u.log"), "RX 68 65 6c 6c 6f 0d"));
         EXPECT_TRUE(contains(read_file(dir + "/o.bin"), "hello\r"));
@@ -345,6 +348,35 @@ TEST(RunEvidence, AHostileDebugLinkLeavesTheFileItNamesUntouchedAndCreatesNothin
     std::filesystem::remove_all(dir);
 }
 
+// The other debug links that cannot stand in the runner's folder are ignored with one line
+// saying why, and the run goes on, debuggable, as it would without the link: an absolute name,
+// one with a control byte, and the names of the placed copy and of the firmware library beside it.
+TEST(RunEvidence, EveryOtherUnusableDebugLinkIsIgnoredWithOneLine) {
+    std::string dir = temp_dir();
+    std::ofstream(dir + "/corvash.debug", std::ios::binary) << read_file(DIST + "/corvash.debug");
+    std::ofstream(dir + "/firmware", std::ios::binary) << "not a debug file";
+    struct Case {
+        std::string name;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"/etc/passwd", "'/etc/passwd' is not a plain file name"},
+        {"a\x01\x1b.debug", "'a\\x01\\x1b.debug' is not a plain file name"},
+        {"corvash.fap", "'corvash.fap' names one of the runner's own files"},
+        {"firmware", "'firmware' names one of the runner's own files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        write_package_linking(dir + "/corvash.fap", c.name);
+        Bounded result = run_bounded(dir, "corvash.fap --headless --gdb 0 -e 'wait 100'");
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_TRUE(contains(result.output, "flipsim: gdb: the package's debug link " + c.said))
+            << result.output;
+    }
+    EXPECT_EQ(read_file(dir + "/firmware"), "not a debug file");
+    std::filesystem::remove_all(dir);
+}
+
 // A FIFO where the runner reads (a package's .debug for --coverage, a golden screenshot) or
 // where it makes its own side files (R.part, NAME.min) is refused or replaced at once, never
 // waited on.
@@ -366,12 +398,20 @@ TEST(RunEvidence, NoFifoItReadsOrWritesHoldsTheRun) {
         {"report's part", "r.xml.part", "test f.scenario --junit r.xml", 6,
          "flipsim: cannot write the report 'r.xml': 'r.xml.part' is in the way"},
         {"shrunk scenario", "f.min", "test f.scenario --shrink", 7, "shrunk to f.min"},
+        {"report's page", "rep/index.html.part", "demo --headless --report rep -e 'key back'", 0,
+         "audit: clean"},
+        {"report's trace", "rep/demo-run-host.vcd.part",
+         "demo --headless --report rep -e 'key back'", 0, "audit: clean"},
+        {"suite report's page", "rep/index.html.part", "test f.scenario --report rep", 7,
+         "0 passed, 1 failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string dir = temp_dir();
         std::ofstream(dir + "/corvash.fap", std::ios::binary) << read_file(DIST + "/corvash.fap");
         std::ofstream(dir + "/" + scenario) << "app demo\nkey ok\nexpect screen \"nothere\"\n";
+        std::filesystem::create_directories(
+            std::filesystem::path(dir + "/" + c.fifo).parent_path());
         ASSERT_EQ(::mkfifo((dir + "/" + c.fifo).c_str(), 0644), 0);
         Bounded result = run_bounded(dir, c.arguments);
         EXPECT_EQ(result.status, c.status) << result.output;
@@ -557,6 +597,16 @@ TEST(RunEvidence, PlantedLinksAreNeverWrittenThrough) {
     EXPECT_TRUE(contains(test.output, "'r.xml.part' is in the way")) << test.output;
     Bounded expect = run_bounded(dir, "demo --headless -e 'key ok; expect screenshot g.png'");
     EXPECT_EQ(expect.status, 7) << expect.output;
+    // The pages of a report and its trace are made new beside their names, as the report is
+    // the run's own folder: links there are left as they were.
+    std::filesystem::create_directory(dir + "/rep");
+    for (const char* name : {"rep/index.html.part", "rep/demo-run-host.vcd.part"}) {
+        ASSERT_EQ(::symlink("../target", (dir + "/" + name).c_str()), 0);
+    }
+    Bounded report = run_bounded(dir, "demo --headless --report rep -e 'key back'");
+    EXPECT_EQ(report.status, 0) << report.output;
+    EXPECT_EQ(test_support::kind_of(dir + "/rep/index.html"), "file");
+    EXPECT_EQ(test_support::kind_of(dir + "/rep/demo-run-host.vcd"), "file");
     EXPECT_EQ(read_file(dir + "/target"), "secret");
     EXPECT_EQ(test_support::kind_of(dir + "/r.xml.part"), "link");
     EXPECT_EQ(test_support::kind_of(dir + "/r.xml"), "absent");

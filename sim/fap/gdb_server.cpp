@@ -1022,12 +1022,21 @@ std::string write_placed_copy(Server& s) {
         std::fwrite(line.data(), 1, line.size(), stderr);
         debuglink.clear();
     }
+    std::string base = s.library.substr(s.library.find_last_of('/') + 1);
+    if (debuglink == base || debuglink == "firmware") {
+        // The link is made beside the placed copy and the firmware library: a name of one of
+        // them would stand where that file must be.
+        std::string line = "flipsim: gdb: the package's debug link '" + printable(debuglink, 300) +
+                           "' names one of the runner's own files: ignored, the package's .debug "
+                           "used\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        debuglink.clear();
+    }
     make_executable(bytes);
     char folder[] = "/tmp/flipsim-gdb-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         return std::string("--gdb: cannot make a temporary folder (") + std::strerror(errno) + ")";
     }
-    std::string base = s.library.substr(s.library.find_last_of('/') + 1);
     std::string copy = std::string(folder) + "/" + base;
     // The debug file the package names, beside it; else the one the runner reads.
     std::string debug = s.library.substr(0, s.library.size() - base.size()) + debuglink;

@@ -81,10 +81,9 @@ int create_new(std::string& name) {
     return ::open(name.c_str(), flags, 0600);
 }
 
-} // namespace
-
-std::string replace_file(const std::string& path, const std::string& bytes,
-                         const std::string& temporary) {
+// replace_file's work, the bytes handed over by fill, to temporary or a unique name beside path.
+std::string replace_through(const std::string& path, const std::string& temporary,
+                            const std::function<void(const PieceSink& sink)>& fill) {
     std::string part = temporary.empty() ? path + ".part-XXXXXX" : temporary;
     int fd = create_new(part);
     if (fd < 0) {
@@ -96,7 +95,11 @@ std::string replace_file(const std::string& path, const std::string& bytes,
     }
     usual_mode(fd);
     std::string reason;
-    bool ok = write_all(fd, bytes, reason);
+    bool ok = true;
+    fill([&](const std::string& piece) {
+        ok = ok && write_all(fd, piece, reason);
+        return ok;
+    });
     if (::close(fd) != 0 && ok) {
         ok = false;
         reason = std::strerror(errno);
@@ -110,6 +113,18 @@ std::string replace_file(const std::string& path, const std::string& bytes,
         return "cannot write '" + path + "': " + reason;
     }
     return "";
+}
+
+} // namespace
+
+std::string replace_file(const std::string& path, const std::string& bytes,
+                         const std::string& temporary) {
+    return replace_through(path, temporary, [&](const PieceSink& sink) { sink(bytes); });
+}
+
+std::string replace_file_by_pieces(const std::string& path,
+                                   const std::function<void(const PieceSink& sink)>& fill) {
+    return replace_through(path, "", fill);
 }
 
 std::string OwnFile::create(const std::string& path) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace sim {
@@ -30,6 +31,14 @@ std::string check_output_path(const std::string& path);
 // "cannot write '<path>': <why>", naming the temporary when it is what is in the way.
 std::string replace_file(const std::string& path, const std::string& bytes,
                          const std::string& temporary = "");
+
+// The same for bytes made a piece at a time, too many to hold at once (a long trace): fill
+// hands each piece to the sink it is given, which writes it to the temporary (path +
+// ".part-XXXXXX") and returns false once a write has failed. The file replaces path only when
+// every piece was written.
+using PieceSink = std::function<bool(const std::string& piece)>;
+std::string replace_file_by_pieces(const std::string& path,
+                                   const std::function<void(const PieceSink& sink)>& fill);
 
 // A file of this run's own that it writes again and again (a candidate it hands to another
 // process): made here once with O_EXCL, never through a link, rewritten through the descriptor,

@@ -7,6 +7,7 @@
 
 #include "sim/render/png.h"
 #include "sim/host/input_file.h"
+#include "sim/host/output_file.h"
 #include "sim/runner/report_html.h"
 #include "sim/runner/report_timeline.h"
 #include "sim/runner/report_trace.h"
@@ -231,19 +232,12 @@ std::string page_html(const std::string& title, const std::string& body) {
 }
 
 std::string write_whole(const std::string& path, const std::string& text) {
-    std::string part = path + ".part";
-    std::FILE* file = std::fopen(part.c_str(), "w");
-    bool ok = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = file != nullptr && std::fclose(file) == 0 && ok;
-    std::error_code error;
-    if (ok) {
-        fs::rename(part, path, error);
+    // A new file beside the page, renamed over it: whatever lies at its name (a link, a FIFO
+    // planted in the folder) is replaced, never written through or waited on.
+    if (replace_file(path, text).empty()) {
+        return "";
     }
-    if (!ok || error) {
-        fs::remove(part, error);
-        return "cannot write the report '" + path + "'";
-    }
-    return "";
+    return "cannot write the report '" + path + "'";
 }
 
 std::string write_page(const std::string& folder, const Record& given,

@@ -4,9 +4,8 @@
 #include "sim/runner/report_trace.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
 
+#include "sim/host/output_file.h"
 #include "sim/trace/vcd_writer.h"
 
 namespace sim::report {
@@ -71,44 +70,37 @@ std::string write_raw_trace(const std::string& path, const Record& record) {
     sources[2].bytes = &rx;
     sources[3].bytes = &tx;
     trace::VcdWriter writer({"C0", "C1", "UART0_RX", "UART0_TX"}, {false, false, true, true});
-    std::string part = path + ".part";
-    std::FILE* file = std::fopen(part.c_str(), "w");
-    if (file == nullptr) {
-        return "cannot write the report's trace '" + path + "'";
-    }
-    std::string out = writer.header();
-    uint64_t last = 0;
-    bool ok = true;
-    while (true) {
-        size_t best = 4;
-        trace::Level best_level{};
-        for (size_t i = 0; i < 4; ++i) {
-            trace::Level level{};
-            if (sources[i].next(level) && (best == 4 || level.ns < best_level.ns)) {
-                best = i;
-                best_level = level;
+    // Made new beside the trace and renamed over it, as the report's pages are.
+    std::string failed = replace_file_by_pieces(path, [&](const PieceSink& sink) {
+        std::string out = writer.header();
+        uint64_t last = 0;
+        while (true) {
+            size_t best = 4;
+            trace::Level best_level{};
+            for (size_t i = 0; i < 4; ++i) {
+                trace::Level level{};
+                if (sources[i].next(level) && (best == 4 || level.ns < best_level.ns)) {
+                    best = i;
+                    best_level = level;
+                }
+            }
+            if (best == 4) {
+                break;
+            }
+            out += writer.change(best, best_level.high, best_level.ns);
+            last = std::max(last, best_level.ns);
+            sources[best].advance();
+            if (out.size() > 1 << 16) {
+                if (!sink(out)) {
+                    return;
+                }
+                out.clear();
             }
         }
-        if (best == 4) {
-            break;
-        }
-        out += writer.change(best, best_level.high, best_level.ns);
-        last = std::max(last, best_level.ns);
-        sources[best].advance();
-        if (out.size() > 1 << 16) {
-            ok = std::fwrite(out.data(), 1, out.size(), file) == out.size() && ok;
-            out.clear();
-        }
-    }
-    out += writer.end(std::max(last, record.end_ns));
-    ok = std::fwrite(out.data(), 1, out.size(), file) == out.size() && ok;
-    ok = std::fclose(file) == 0 && ok;
-    std::error_code error;
-    if (ok) {
-        std::filesystem::rename(part, path, error);
-    }
-    if (!ok || error) {
-        std::filesystem::remove(part, error);
+        out += writer.end(std::max(last, record.end_ns));
+        sink(out);
+    });
+    if (!failed.empty()) {
         return "cannot write the report's trace '" + path + "'";
     }
     return "";

@@ -14,6 +14,7 @@
 #include "corvash/echo_app.h"
 #include "platform/gui.h"
 #include "sim/control.h"
+#include "sim/core/scheduler.h"
 #include "sim/fap/coverage.h"
 #include "sim/fap/runner.h"
 #include "sim/uart/control.h"
@@ -130,6 +131,9 @@ CorvashRun::CorvashRun(Strings options) {
         error_ = "Corvash did not start and take UART 0";
         return;
     }
+    // The peer starts with what comes after the app took the line: the console's lines before
+    // it, still held by the port, go to the pty first, for the peer to discard.
+    sim::sched::flush_ports();
     peer_ = std::make_unique<SerialPeer>(sim::uart::pty_path());
     error_ = peer_->error();
 }

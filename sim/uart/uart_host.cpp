@@ -50,6 +50,7 @@ struct Held {
     std::atomic<size_t> size{0};
     std::atomic<size_t> written{0};
     std::atomic<int> master{-1}; // the pty's descriptor while it is open
+    std::atomic<uint64_t> writes{0};
 };
 
 Held held;
@@ -262,6 +263,7 @@ void write_pty(int master, int slave, const uint8_t* data, size_t size, std::ato
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
+            held.writes.fetch_add(1, std::memory_order_relaxed);
             if (done != nullptr) {
                 done->fetch_add(static_cast<size_t>(n));
             }
@@ -377,6 +379,7 @@ std::string host_open(const Settings& options) {
     }
     h.reader = std::thread(read_loop, h.master, h.wake[0]);
     held.master.store(h.master);
+    held.writes.store(0);
     // Whatever ends the run, the peer gets what the device sent.
     sim::sched::add_flush(flush_held);
     add_run_end_step(flush_held);
@@ -449,6 +452,10 @@ void host_set_baud(uint32_t baud) {
 
 void set_peer_observer(PeerObserver observer) {
     peer_observer().store(observer);
+}
+
+uint64_t pty_writes() {
+    return held.writes.load();
 }
 
 std::string host_path() {

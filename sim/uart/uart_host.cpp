@@ -323,7 +323,6 @@ void flush_on_signal() {
 
 void close_all(Host& h) {
     sim::sched::remove_flush(flush_held);
-    remove_run_end_step(flush_held);
     remove_exit_cleanup(flush_on_signal);
     flush_locked(h);
     held.master.store(-1);
@@ -382,7 +381,6 @@ std::string host_open(const Settings& options) {
     held.writes.store(0);
     // Whatever ends the run, the peer gets what the device sent.
     sim::sched::add_flush(flush_held);
-    add_run_end_step(flush_held);
     add_exit_cleanup(flush_on_signal);
     return "";
 }

@@ -18,6 +18,7 @@
 #include "sim/fap/coverage.h"
 #include "sim/fap/runner.h"
 #include "sim/uart/control.h"
+#include "sim/storage/control.h"
 #include "tests/harness/rx_probe.h"
 #include "vellano/accel.h"
 
@@ -145,6 +146,7 @@ CorvashRun::~CorvashRun() {
 }
 
 std::string CorvashRun::capture() const {
+    sim::storage::write_pending(); // through the card: writes still held count
     return read_file(dir_ + "/apps_data/corvash/corvash_data.csv");
 }
 

@@ -182,13 +182,20 @@ TEST_F(StorageTest, OpenModes) {
     EXPECT_EQ(read_file(root_ + "/log"), "new");
 }
 
-TEST_F(StorageTest, EachWriteReachesTheHostFileAtOnce) {
+// Writes go behind: the host file has each byte once the card's pending writes are out (as
+// `expect file` reads it), and not before, with nothing else letting the core go.
+TEST_F(StorageTest, EachWriteReachesTheHostFileThroughTheCard) {
     boot();
     File* file = storage_file_alloc(storage_);
     ASSERT_TRUE(storage_file_open(file, "/data/live.csv", FSAM_WRITE, FSOM_OPEN_APPEND));
+    std::string path = root_ + "/apps_data/corvash/live.csv";
+    std::string expected;
     for (char c : std::string("abc")) {
         EXPECT_EQ(storage_file_write(file, &c, 1), 1u);
-        EXPECT_EQ(read_file(root_ + "/apps_data/corvash/live.csv").back(), c);
+        EXPECT_EQ(read_file(path), expected);
+        sim::storage::write_pending();
+        expected += c;
+        EXPECT_EQ(read_file(path), expected);
     }
     EXPECT_TRUE(storage_file_close(file));
     storage_file_free(file);

@@ -738,6 +738,11 @@ DebuggerHolds& holds() {
 } // namespace
 
 void debugger_hold(bool held) {
+    if (held) {
+        // A stop shows all the device did before it: the peer and the card get what the
+        // ports hold, which nothing else would write out while the core is held.
+        flush_ports();
+    }
     DebuggerHolds& h = holds();
     std::lock_guard lock(h.mutex);
     if (held) {

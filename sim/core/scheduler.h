@@ -169,7 +169,7 @@ uint64_t wall_ns();
 
 // A debugger holding the core (a context parked at a breakpoint, or the app held until one
 // attaches) is not a stuck core: while any hold lasts, the watchdogs' clock stands still.
-// Holds nest; each true is matched by a false.
+// Holds nest; each true is matched by a false. A hold first flushes the ports.
 void debugger_hold(bool held);
 bool debugger_holding();
 // wall_ns() less the time a debugger has held the core: the watchdogs' clock.

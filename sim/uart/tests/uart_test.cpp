@@ -292,6 +292,26 @@ TEST(UartEnd, HeldBytesReachThePeerOnEveryWayOut) {
                 "peer got: evidence\n");
 }
 
+// A debugger's stop holds the core with no clock jump to come: the peer sees at once what the
+// device sent before it.
+TEST_F(Uart, ADebuggerStopGivesThePeerWhatWasHeld) {
+    boot({"--uart-pacing", "off"});
+    Peer peer(sim::uart::pty_path());
+    furi_hal_console_disable();
+    std::string bytes = "before the stop";
+    furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, reinterpret_cast<uint8_t*>(bytes.data()),
+                     bytes.size());
+    pollfd p{peer.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 50), 0) << "the bytes were not held";
+    sim::sched::debugger_hold(true);
+    char buffer[64] = {};
+    ASSERT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(::read(peer.fd(), buffer, sizeof buffer))),
+              bytes);
+    sim::sched::debugger_hold(false);
+    furi_hal_console_enable();
+}
+
 TEST_F(Uart, RateIsReportedInThePtysSettings) {
     boot();
     Peer peer(sim::uart::pty_path());

@@ -22,6 +22,7 @@
 #include "sim/notification/control.h"
 #include "sim/render/bitmap.h"
 #include "sim/uart/control.h"
+#include "sim/storage/control.h"
 
 namespace {
 
@@ -97,7 +98,11 @@ class App : public ::testing::Test {
             back();
         }
     }
-    std::string file_bytes() { return read_file(dir_ + "/apps_data/corvash/corvash_data.csv"); }
+    // Through the card, as `expect file` reads it: writes still held count.
+    std::string file_bytes() {
+        sim::storage::write_pending();
+        return read_file(dir_ + "/apps_data/corvash/corvash_data.csv");
+    }
 
     std::string dir_;
     size_t echoed_before_ = 0;

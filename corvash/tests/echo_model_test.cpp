@@ -16,6 +16,7 @@
 #include "corvash/tests/support.h"
 #include "sim/control.h"
 #include "sim/device.h"
+#include "sim/storage/control.h"
 
 namespace {
 
@@ -54,7 +55,9 @@ class Model : public ::testing::Test {
         }
         return out;
     }
+    // Through the card, as `expect file` reads it: writes still held count.
     std::string file_bytes() const {
+        sim::storage::write_pending();
         return read_file(dir_ + "/apps_data/corvash/corvash_data.csv");
     }
 

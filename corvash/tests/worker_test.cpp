@@ -22,6 +22,7 @@
 #include "sim/device.h"
 #include "sim/notification/control.h"
 #include "sim/uart/control.h"
+#include "sim/storage/control.h"
 
 namespace {
 
@@ -166,7 +167,11 @@ class Worker : public ::testing::Test {
     // Thread flags of the worker, read without changing them.
     uint32_t flags() { return furi_thread_flags_set(furi_thread_get_id(app_->worker), 0); }
 
-    std::string file_bytes() { return read_file(dir_ + "/apps_data/corvash/corvash_data.csv"); }
+    // Through the card, as `expect file` reads it: writes still held count.
+    std::string file_bytes() {
+        sim::storage::write_pending();
+        return read_file(dir_ + "/apps_data/corvash/corvash_data.csv");
+    }
     Strings lines() {
         Strings out;
         for (const EchoLine* line : model_->lines) {

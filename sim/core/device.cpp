@@ -306,6 +306,9 @@ void set_end_hook(EndHook hook) {
     exit_unless_done_within(status, RUN_END_GRACE_MS,
                             message + "; the run's outputs were not finished within " +
                                 std::to_string(RUN_END_GRACE_MS) + " ms of its end");
+    // What the ports hold goes out first: the hooks and steps below read the card, and the
+    // peer must see everything the device sent.
+    sched::flush_ports();
     if (EndHook hook = end_hook.load(); hook != nullptr) {
         hook(status);
     }

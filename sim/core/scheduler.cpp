@@ -95,6 +95,10 @@ struct Core {
     std::atomic<uint64_t> now{0};
     std::atomic<uint64_t> next_due{NEVER};
     std::atomic<uint64_t> moves{0};
+    // When the oldest byte a port holds was made: on the simulated clock (NEVER when no port
+    // holds any) and on the host's.
+    std::atomic<uint64_t> held_since{NEVER};
+    std::atomic<uint64_t> held_wall{0};
 
     bool realtime = false;
     std::chrono::steady_clock::time_point wall_origin;
@@ -196,6 +200,29 @@ struct Core {
         return false;
     }
 
+    // Whether the ports' held output must go out before the driver moves the clock to `due`
+    // (NEVER: it is about to wait on the host, or to leave the core).
+    bool flush_wanted(uint64_t due) const {
+        uint64_t since = held_since.load(std::memory_order_relaxed);
+        if (since == NEVER) {
+            return false;
+        }
+        if (due == NEVER) {
+            return true;
+        }
+        if (realtime) {
+            return due > since + HELD_LATE_NS;
+        }
+        return wall_ns() - held_wall.load(std::memory_order_relaxed) >= HELD_LATE_NS;
+    }
+
+    // Runs the ports' flushes with the lock free; locked on entry and return.
+    void flush_unlocked(std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        flush_ports();
+        lock.lock();
+    }
+
     // Runs one due interrupt or one command; false when there is none.
     bool serve_one(std::unique_lock<std::mutex>& lock) {
         moves.fetch_add(1, std::memory_order_relaxed);
@@ -276,6 +303,10 @@ struct Core {
                 continue; // handed back as the driver
             }
             if (caller == nullptr) {
+                if (flush_wanted(NEVER)) {
+                    flush_unlocked(lock);
+                    continue;
+                }
                 Context* driver = pick_driver();
                 if (driver == nullptr) {
                     owner.store(nullptr);
@@ -286,6 +317,10 @@ struct Core {
                 return;
             }
             if (timeline.empty()) {
+                if (flush_wanted(NEVER)) {
+                    flush_unlocked(lock);
+                    continue;
+                }
                 idling = true;
                 idle.wait(lock);
                 idling = false;
@@ -295,6 +330,10 @@ struct Core {
                 continue;
             }
             uint64_t due = timeline.begin()->first.first;
+            if (flush_wanted(due)) {
+                flush_unlocked(lock);
+                continue;
+            }
             if (realtime && !wait_for_wall(lock, due)) {
                 continue;
             }
@@ -609,6 +648,54 @@ void call(std::function<void()> command) {
     done_changed.wait(lock, [&] { return done; });
 }
 
+namespace {
+
+constexpr int FLUSHES = 4;
+std::atomic<Flush> flushes[FLUSHES];
+
+} // namespace
+
+void add_flush(Flush flush) {
+    for (auto& slot : flushes) {
+        if (slot.load() == flush) {
+            return;
+        }
+    }
+    for (auto& slot : flushes) {
+        Flush empty = nullptr;
+        if (slot.compare_exchange_strong(empty, flush)) {
+            return;
+        }
+    }
+}
+
+void remove_flush(Flush flush) {
+    for (auto& slot : flushes) {
+        Flush expected = flush;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
+}
+
+void output_held() {
+    Core& k = core();
+    uint64_t never = NEVER;
+    // The first byte held sets the times; a later one leaves them to the oldest.
+    if (k.held_since.load(std::memory_order_relaxed) == NEVER &&
+        k.held_since.compare_exchange_strong(never, k.now.load(std::memory_order_relaxed))) {
+        k.held_wall.store(wall_ns(), std::memory_order_relaxed);
+    }
+}
+
+void flush_ports() {
+    // Cleared first: a byte held while the flushes run marks the ports anew.
+    core().held_since.store(NEVER);
+    for (auto& slot : flushes) {
+        if (Flush flush = slot.load(); flush != nullptr) {
+            flush();
+        }
+    }
+}
+
 void set_realtime(bool on) {
     Core& k = core();
     std::lock_guard lock(k.mutex);
@@ -651,6 +738,11 @@ DebuggerHolds& holds() {
 } // namespace
 
 void debugger_hold(bool held) {
+    if (held) {
+        // A stop shows all the device did before it: the peer and the card get what the
+        // ports hold, which nothing else would write out while the core is held.
+        flush_ports();
+    }
     DebuggerHolds& h = holds();
     std::lock_guard lock(h.mutex);
     if (held) {

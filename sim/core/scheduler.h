@@ -138,6 +138,22 @@ void post(std::function<void()> command);
 // The same, and waits (on the host) until it has run.
 void call(std::function<void()> command);
 
+// Output the device makes for the host and a port holds back, so that it reaches the host in
+// one write instead of one a byte (the pty's echo). The core runs every port's flush when it is
+// about to wait on the host, when a pace sleep would leave the oldest held byte more than
+// HELD_LATE_NS of simulated time late, when the fast clock jumps once that byte has waited as
+// long on the host's clock, and when a context leaves the core. A flush runs on the driving
+// thread with the core's own lock free, and may run on any thread.
+using Flush = void (*)();
+constexpr uint64_t HELD_LATE_NS = 1'000'000;
+// At most a handful; adding one twice keeps one.
+void add_flush(Flush flush);
+void remove_flush(Flush flush);
+// A port has begun to hold output (any thread; the oldest held byte's times are kept).
+void output_held();
+// Runs every port's flush now: the run's end, and whoever must see all the device has sent.
+void flush_ports();
+
 // The pace: false (the default) runs as fast as the host allows, true holds the simulated
 // clock to the wall clock from now on.
 void set_realtime(bool realtime);
@@ -153,7 +169,7 @@ uint64_t wall_ns();
 
 // A debugger holding the core (a context parked at a breakpoint, or the app held until one
 // attaches) is not a stuck core: while any hold lasts, the watchdogs' clock stands still.
-// Holds nest; each true is matched by a false.
+// Holds nest; each true is matched by a false. A hold first flushes the ports.
 void debugger_hold(bool held);
 bool debugger_holding();
 // wall_ns() less the time a debugger has held the core: the watchdogs' clock.

@@ -463,6 +463,8 @@ Verdict check_file(const Expectation& e) {
     std::string have;
     std::error_code error;
     std::string refused;
+    // Through the card: what the app wrote and the folder has not been given yet counts.
+    storage::write_pending();
     std::filesystem::path root = storage::root();
     std::filesystem::path where = root / card_relative(e.path, refused);
     if (!std::filesystem::is_regular_file(where, error)) {

@@ -249,6 +249,8 @@ std::atomic<bool> ending{false};
             text += "; " + line;
         }
     }
+    // What the ports hold goes out first: the report reads the card, the peer waits for it.
+    sim::sched::flush_ports();
     sim::fap::gdb::run_ended(status);
     sim::recording_end("the run ended: " + text);
     // An app still running holds what it holds: only a returned app's audit says anything.

@@ -9,6 +9,9 @@ namespace sim::storage {
 
 // The host folder standing for the card ("sdcard" unless --storage gave another).
 std::string root();
+// Writes out what the card holds back, so that the folder's files hold every byte the app has
+// written (what `expect file` and a test read there).
+void write_pending();
 
 struct Stats {
     uint64_t opens = 0;        // storage_file_open calls

@@ -1,8 +1,8 @@
 // The storage folder on the host. Every device path is walked component by component from the
 // folder's own descriptor with openat and O_NOFOLLOW, so neither ".." nor a symbolic link (to a
 // file or to a folder, planted anywhere below the root) leads outside; a file with a second hard
-// link, which may be a name for a file outside, is refused as well. Writes go straight to
-// write(2): what the app wrote is in the host file even if the runner dies right after.
+// link, which may be a name for a file outside, is refused as well. Writes go behind
+// (write_behind.h): held, and written out on every way out of the run, signals included.
 #include "sim/storage/storage_host.h"
 
 #include <fcntl.h>
@@ -16,6 +16,8 @@
 
 #include "platform/storage.h"
 #include "sim/device.h"
+#include "sim/storage/control.h"
+#include "sim/storage/write_behind.h"
 
 namespace sim::storage {
 namespace {
@@ -166,10 +168,12 @@ std::string folder_open(const std::string& root) {
         return "cannot open storage folder '" + root + "': " + errno_text();
     }
     f.root = root;
+    behind_start();
     return "";
 }
 
 void folder_close() {
+    behind_stop();
     Folder& f = folder();
     std::lock_guard lock(f.mutex);
     if (f.fd >= 0) {
@@ -185,6 +189,8 @@ std::string folder_root() {
 }
 
 int file_open(const OpenRequest& request, std::string& reason) {
+    // What another handle holds for the same file goes first (before a truncation, say).
+    behind_flush_all();
     Folder& f = folder();
     std::lock_guard lock(f.mutex);
     if (f.fd < 0) {
@@ -268,23 +274,17 @@ int file_open(const OpenRequest& request, std::string& reason) {
 }
 
 size_t file_write(int handle, const void* data, size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(handle, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return done;
+    behind_write(handle, data, size);
+    return size;
 }
 
 void file_close(int handle) {
+    behind_flush(handle);
     ::close(handle);
+}
+
+void write_pending() {
+    behind_flush_all();
 }
 
 } // namespace sim::storage

@@ -26,7 +26,8 @@ struct OpenRequest {
 
 // Opens the device path; returns a handle (>= 0), or -1 with the reason.
 int file_open(const OpenRequest& request, std::string& reason);
-// Writes straight to the host file (no buffering to lose). Returns the bytes written.
+// Takes the bytes for the host file, which gets them behind (write_behind.h). Returns the count
+// taken: all of them.
 size_t file_write(int handle, const void* data, size_t size);
 void file_close(int handle);
 

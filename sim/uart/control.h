@@ -37,6 +37,10 @@ Counters counters();
 using PeerObserver = void (*)(uint8_t byte);
 void set_peer_observer(PeerObserver observer);
 
+// The writes that gave the pty what the device sent, since it opened: the port holds the bytes
+// and writes them in batches.
+uint64_t pty_writes();
+
 uint32_t baud();
 bool console_enabled();
 bool callback_installed();

@@ -7,6 +7,11 @@
 // held back by its own write().
 // The simulator keeps a slave descriptor open itself, so the pty stays usable while no peer is
 // connected and between peers.
+//
+// What the device sends is held and given to the pty in one write when the core flushes its
+// ports (see sched::add_flush): when the clock jumps or the pace sleeps, at most a millisecond
+// of line time after the byte went out, and on every way out of the run. One write a byte was
+// most of a fast run's cost. The --uart-out file is still written as the bytes are sent.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -33,6 +38,22 @@ namespace {
 
 // How long a transmission waits for a peer that does not read before output is discarded.
 constexpr int STALLED_PEER_GRACE_MS = 100;
+// The most the pty is given in one write: within what a pty takes at once, so that a peer
+// that reads is not taken for one that does not.
+constexpr size_t HELD_MAX = 4096;
+
+// The bytes sent and not yet given to the pty. Fixed and lock-free to read, so that the
+// signal cleanup can write them out without allocating: `written` moves on after each write,
+// and both go back to 0 once all are out.
+struct Held {
+    uint8_t bytes[HELD_MAX];
+    std::atomic<size_t> size{0};
+    std::atomic<size_t> written{0};
+    std::atomic<int> master{-1}; // the pty's descriptor while it is open
+    std::atomic<uint64_t> writes{0};
+};
+
+Held held;
 
 struct Host {
     std::mutex mutex; // guards the descriptors against open and close
@@ -232,7 +253,79 @@ std::string open_pty(Host& h) {
     return "";
 }
 
+// Gives the pty what it takes of the bytes; never blocks on a peer that is not reading for
+// longer than a short grace period (then the oldest unread output is discarded, as bytes on a
+// wire nobody listens to are lost). `done` counts the bytes given, as they go.
+void write_pty(int master, int slave, const uint8_t* data, size_t size, std::atomic<size_t>* done) {
+    bool flushed = false;
+    while (size > 0) {
+        ssize_t n = ::write(master, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+            held.writes.fetch_add(1, std::memory_order_relaxed);
+            if (done != nullptr) {
+                done->fetch_add(static_cast<size_t>(n));
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) {
+            return;
+        }
+        // On the fast clock the device outruns any reader by far: a full pty is a peer that
+        // is not reading, and waiting for it would only slow the run down.
+        pollfd fd{master, POLLOUT, 0};
+        if (::poll(&fd, 1, sim::sched::realtime() ? STALLED_PEER_GRACE_MS : 0) > 0) {
+            continue;
+        }
+        if (flushed) {
+            return;
+        }
+        // Nobody reads: what waits unread is as lost as bytes on an unplugged wire.
+        ::tcflush(slave, TCIFLUSH);
+        flushed = true;
+    }
+}
+
+// Gives the pty what is held; h.mutex is held.
+void flush_locked(Host& h) {
+    size_t size = held.size.load();
+    if (size == 0) {
+        return;
+    }
+    if (h.master >= 0) {
+        write_pty(h.master, h.slave, held.bytes, size, &held.written);
+    }
+    held.size.store(0);
+    held.written.store(0);
+}
+
+void flush_held() {
+    Host& h = host();
+    std::lock_guard lock(h.mutex);
+    flush_locked(h);
+}
+
+// On a signal: what is held and not yet given, in one write that does not wait (the pty does
+// not block), with nothing allocated.
+void flush_on_signal() {
+    int master = held.master.load();
+    size_t size = held.size.load();
+    size_t written = held.written.load();
+    if (master >= 0 && written < size) {
+        ssize_t ignored = ::write(master, held.bytes + written, size - written);
+        (void)ignored;
+    }
+}
+
 void close_all(Host& h) {
+    sim::sched::remove_flush(flush_held);
+    remove_exit_cleanup(flush_on_signal);
+    flush_locked(h);
+    held.master.store(-1);
     if (!h.link.empty()) {
         remove_made_link();
         remove_exit_cleanup(remove_made_link);
@@ -284,21 +377,33 @@ std::string host_open(const Settings& options) {
         return error;
     }
     h.reader = std::thread(read_loop, h.master, h.wake[0]);
+    held.master.store(h.master);
+    held.writes.store(0);
+    // Whatever ends the run, the peer gets what the device sent.
+    sim::sched::add_flush(flush_held);
+    add_exit_cleanup(flush_on_signal);
     return "";
 }
 
 void host_close() {
     Host& h = host();
-    std::lock_guard lock(h.mutex);
-    if (h.reader.joinable()) {
-        char stop = 1;
-        ssize_t ignored = ::write(h.wake[1], &stop, 1);
-        (void)ignored;
-        // The reader may be waiting for bytes it handed over to be in: the device runs
-        // meanwhile.
-        sim::sched::OffCore off;
-        h.reader.join();
+    std::thread reader;
+    {
+        std::lock_guard lock(h.mutex);
+        reader = std::move(h.reader);
+        if (reader.joinable()) {
+            char stop = 1;
+            ssize_t ignored = ::write(h.wake[1], &stop, 1);
+            (void)ignored;
+        }
     }
+    if (reader.joinable()) {
+        // The reader may be waiting for bytes it handed over to be in: the device runs
+        // meanwhile, and may send and flush, so the lock is free.
+        sim::sched::OffCore off;
+        reader.join();
+    }
+    std::lock_guard lock(h.mutex);
     close_all(h);
 }
 
@@ -311,32 +416,19 @@ void host_write(const uint8_t* data, size_t size) {
     if (h.master < 0) {
         return;
     }
-    bool flushed = false;
-    while (size > 0) {
-        ssize_t n = ::write(h.master, data, size);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) {
-            return;
-        }
-        // On the fast clock the device outruns any reader by far: a full pty is a peer that
-        // is not reading, and waiting for it would only slow the run down.
-        pollfd fd{h.master, POLLOUT, 0};
-        if (::poll(&fd, 1, sim::sched::realtime() ? STALLED_PEER_GRACE_MS : 0) > 0) {
-            continue;
-        }
-        if (flushed) {
-            return;
-        }
-        // Nobody reads: what waits unread is as lost as bytes on an unplugged wire.
-        ::tcflush(h.slave, TCIFLUSH);
-        flushed = true;
+    size_t at = held.size.load();
+    if (at + size > HELD_MAX) {
+        flush_locked(h);
+        at = 0;
+    }
+    if (size > HELD_MAX) {
+        write_pty(h.master, h.slave, data, size, nullptr);
+        return;
+    }
+    std::memcpy(held.bytes + at, data, size);
+    held.size.store(at + size);
+    if (at == 0) {
+        sim::sched::output_held();
     }
 }
 
@@ -358,6 +450,10 @@ void host_set_baud(uint32_t baud) {
 
 void set_peer_observer(PeerObserver observer) {
     peer_observer().store(observer);
+}
+
+uint64_t pty_writes() {
+    return held.writes.load();
 }
 
 std::string host_path() {

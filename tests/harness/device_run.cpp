@@ -14,9 +14,11 @@
 #include "corvash/echo_app.h"
 #include "platform/gui.h"
 #include "sim/control.h"
+#include "sim/core/scheduler.h"
 #include "sim/fap/coverage.h"
 #include "sim/fap/runner.h"
 #include "sim/uart/control.h"
+#include "sim/storage/control.h"
 #include "tests/harness/rx_probe.h"
 #include "vellano/accel.h"
 
@@ -130,6 +132,9 @@ CorvashRun::CorvashRun(Strings options) {
         error_ = "Corvash did not start and take UART 0";
         return;
     }
+    // The peer starts with what comes after the app took the line: the console's lines before
+    // it, still held by the port, go to the pty first, for the peer to discard.
+    sim::sched::flush_ports();
     peer_ = std::make_unique<SerialPeer>(sim::uart::pty_path());
     error_ = peer_->error();
 }
@@ -141,6 +146,7 @@ CorvashRun::~CorvashRun() {
 }
 
 std::string CorvashRun::capture() const {
+    sim::storage::write_pending(); // through the card: writes still held count
     return read_file(dir_ + "/apps_data/corvash/corvash_data.csv");
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -182,16 +184,61 @@ TEST_F(StorageTest, OpenModes) {
     EXPECT_EQ(read_file(root_ + "/log"), "new");
 }
 
-TEST_F(StorageTest, EachWriteReachesTheHostFileAtOnce) {
+// Writes go behind: the host file has each byte once the card's pending writes are out (as
+// `expect file` reads it), and not before, with nothing else letting the core go.
+TEST_F(StorageTest, EachWriteReachesTheHostFileThroughTheCard) {
     boot();
     File* file = storage_file_alloc(storage_);
     ASSERT_TRUE(storage_file_open(file, "/data/live.csv", FSAM_WRITE, FSOM_OPEN_APPEND));
+    std::string path = root_ + "/apps_data/corvash/live.csv";
+    std::string expected;
     for (char c : std::string("abc")) {
         EXPECT_EQ(storage_file_write(file, &c, 1), 1u);
-        EXPECT_EQ(read_file(root_ + "/apps_data/corvash/live.csv").back(), c);
+        EXPECT_EQ(read_file(path), expected);
+        sim::storage::write_pending();
+        expected += c;
+        EXPECT_EQ(read_file(path), expected);
     }
     EXPECT_TRUE(storage_file_close(file));
     storage_file_free(file);
+}
+
+// What the card holds when the run ends reaches the host file, whatever ends it: a halt (as a
+// timeout, the watchdog and a failed expectation end a run) or a signal. The run is a child
+// process; the folder, named in the environment, is the parent's to read and remove.
+void write_held_then_end(const std::string& root, bool by_signal) {
+    ASSERT_EQ(control::boot({"--storage", root, "--log-level", "none"}), "");
+    auto* storage = static_cast<Storage*>(furi_record_open("storage"));
+    File* file = storage_file_alloc(storage);
+    if (!storage_file_open(file, "/ext/evidence.csv", FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+        std::_Exit(1);
+    }
+    for (char c : std::string("kept")) {
+        storage_file_write(file, &c, 1);
+    }
+    // Nothing has let the core go: the card still holds the bytes.
+    if (read_file(root + "/evidence.csv") != "") {
+        std::fprintf(stderr, "the bytes were not held\n");
+        std::_Exit(1);
+    }
+    if (by_signal) {
+        std::raise(SIGTERM);
+    }
+    sim::halt("the test ends the run");
+}
+
+TEST(StorageEnd, HeldWritesReachTheFolderOnEveryWayOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this body again: it takes the folder the parent made from the environment.
+    const char* given = std::getenv("STORAGE_END_TEST_DIR");
+    std::string root = given != nullptr ? given : temp_dir();
+    ::setenv("STORAGE_END_TEST_DIR", root.c_str(), 1);
+    EXPECT_EXIT(write_held_then_end(root, false), ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(read_file(root + "/evidence.csv"), "kept");
+    std::remove((root + "/evidence.csv").c_str());
+    EXPECT_EXIT(write_held_then_end(root, true), ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(read_file(root + "/evidence.csv"), "kept");
+    ::unsetenv("STORAGE_END_TEST_DIR");
 }
 
 TEST_F(StorageTest, AFileWhoseOpenFailedTakesWritesCloseAndFree) {

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include "sim/control.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
+#include "sim/host/exit_cleanup.h"
 #include "sim/uart/control.h"
 #include "tests/support/files.h"
 
@@ -209,6 +213,102 @@ TEST_F(Uart, TransmitReturnsAfterTheLineTimeAndReachesThePeer) {
     EXPECT_EQ(sim::uptime_ns() - start, idle + 100 * frame);
     EXPECT_EQ(peer.read_bytes(bytes.size()), bytes);
     EXPECT_EQ(sim::uart::tx_calls(), std::vector<std::string>{bytes});
+    furi_hal_console_enable();
+}
+
+// One byte a call, each call waiting for its line time: the peer gets every byte, in order, in
+// far fewer writes than bytes. Under the realtime pace the port holds a byte at most 1 ms of
+// line time, so the writes are at least one per 1 ms and a byte of it.
+TEST_F(Uart, PtyGetsTheBytesSentInBatches) {
+    struct Case {
+        const char* pace;
+        bool realtime;
+    };
+    for (const Case& c : {Case{"--fast", false}, Case{"--realtime", true}}) {
+        SCOPED_TRACE(c.pace);
+        boot({c.pace});
+        Peer peer(sim::uart::pty_path());
+        furi_hal_console_disable();
+        furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, 115200);
+        std::string sent;
+        for (int i = 0; i < 600; ++i) {
+            uint8_t byte = static_cast<uint8_t>('!' + i % 90);
+            sent += static_cast<char>(byte);
+            furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, &byte, 1);
+        }
+        EXPECT_EQ(peer.read_bytes(sent.size()), sent);
+        const uint64_t byte_ns = 10ull * 1000000000ull / 115200;
+        uint64_t writes = sim::uart::pty_writes();
+        EXPECT_LE(writes, sent.size() / 8);
+        if (c.realtime) {
+            EXPECT_GE(writes, sent.size() * byte_ns / (sim::sched::HELD_LATE_NS + byte_ns));
+        }
+        furi_hal_console_enable();
+        control::finish();
+        booted_ = false;
+    }
+}
+
+// What the port holds when the run ends reaches the peer, whatever ends it: a halt (as the
+// watchdog, a timeout and a failed expectation end a run) or a signal.
+int exit_peer_fd = -1;
+
+void report_peer() {
+    char buffer[64] = "peer got: ";
+    size_t at = std::strlen(buffer);
+    ssize_t n = ::read(exit_peer_fd, buffer + at, sizeof buffer - at - 2);
+    at += n > 0 ? static_cast<size_t>(n) : 0;
+    buffer[at++] = '\n';
+    ssize_t ignored = ::write(2, buffer, at);
+    (void)ignored;
+}
+
+void send_held_then_end(bool by_signal) {
+    ASSERT_EQ(control::boot({"--uart-pacing", "off", "--storage", temp_dir()}), "");
+    Peer peer(sim::uart::pty_path());
+    furi_hal_console_disable();
+    std::string bytes = "evidence";
+    furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, reinterpret_cast<uint8_t*>(bytes.data()),
+                     bytes.size());
+    // Nothing has moved the clock or let the core go: the port still holds the bytes.
+    pollfd p{peer.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) != 0) {
+        std::fprintf(stderr, "the bytes were not held\n");
+        std::_Exit(1);
+    }
+    exit_peer_fd = peer.fd();
+    ::fcntl(exit_peer_fd, F_SETFL, O_NONBLOCK);
+    sim::add_exit_cleanup(report_peer);
+    if (by_signal) {
+        std::raise(SIGTERM);
+    }
+    sim::halt("the test ends the run");
+}
+
+TEST(UartEnd, HeldBytesReachThePeerOnEveryWayOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(send_held_then_end(false), ::testing::ExitedWithCode(3), "peer got: evidence\n");
+    EXPECT_EXIT(send_held_then_end(true), ::testing::KilledBySignal(SIGTERM),
+                "peer got: evidence\n");
+}
+
+// A debugger's stop holds the core with no clock jump to come: the peer sees at once what the
+// device sent before it.
+TEST_F(Uart, ADebuggerStopGivesThePeerWhatWasHeld) {
+    boot({"--uart-pacing", "off"});
+    Peer peer(sim::uart::pty_path());
+    furi_hal_console_disable();
+    std::string bytes = "before the stop";
+    furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, reinterpret_cast<uint8_t*>(bytes.data()),
+                     bytes.size());
+    pollfd p{peer.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 50), 0) << "the bytes were not held";
+    sim::sched::debugger_hold(true);
+    char buffer[64] = {};
+    ASSERT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(::read(peer.fd(), buffer, sizeof buffer))),
+              bytes);
+    sim::sched::debugger_hold(false);
     furi_hal_console_enable();
 }
 

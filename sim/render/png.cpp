@@ -91,9 +91,19 @@ std::string store(const std::string& path, const std::string& bytes, uint32_t wa
 
 std::string encode_and_store(const std::string& path, const Bitmap& bitmap, const Bitmap& marks,
                              int scale, uint32_t wait_ms, bool side_file) {
+    std::string encoded;
+    if (std::string error = encode_png(bitmap, marks, scale, encoded); !error.empty()) {
+        return failure(path, error);
+    }
+    return store(path, encoded, wait_ms, side_file);
+}
+
+} // namespace
+
+std::string encode_png(const Bitmap& bitmap, const Bitmap& marks, int scale, std::string& bytes) {
     if (scale < 1 || scale > max_png_scale) {
-        return failure(path, "scale " + std::to_string(scale) + " is not between 1 and " +
-                                 std::to_string(max_png_scale));
+        return "scale " + std::to_string(scale) + " is not between 1 and " +
+               std::to_string(max_png_scale);
     }
     auto width = static_cast<size_t>(Bitmap::width * scale);
     auto height = static_cast<size_t>(Bitmap::height * scale);
@@ -140,13 +150,12 @@ std::string encode_and_store(const std::string& path, const Bitmap& bitmap, cons
     if (PNG_IMAGE_FAILED(image)) {
         std::string reason = image.message;
         png_image_free(&image);
-        return failure(path, reason);
+        return reason;
     }
-    encoded.resize(size);
-    return store(path, std::string(encoded.begin(), encoded.end()), wait_ms, side_file);
+    png_image_free(&image);
+    bytes.assign(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(size));
+    return "";
 }
-
-} // namespace
 
 std::string write_png_marked(const std::string& path, const Bitmap& bitmap, const Bitmap& marks,
                              int scale, uint32_t wait_ms) {

@@ -29,6 +29,10 @@ std::string check_png_path(const std::string& path);
 // nearer the ink than the background. Returns "" or "cannot read screenshot '<path>': <why>".
 std::string read_png(const std::string& path, Bitmap& bitmap, int& scale);
 
+// The PNG file write_png_marked writes, in memory: bitmap at scale, the pixels where marks is set
+// in red. Returns "" and fills bytes, or why it could not.
+std::string encode_png(const Bitmap& bitmap, const Bitmap& marks, int scale, std::string& bytes);
+
 // Writes bitmap as write_png does, with the pixels where marks is set in red: what a failed
 // comparison with a golden screenshot leaves beside it.
 std::string write_png_marked(const std::string& path, const Bitmap& bitmap, const Bitmap& marks,

@@ -1,12 +1,10 @@
 // Escaping, base64 and inline PNG images for the HTML report (see report_html.h).
 #include "sim/runner/report_html.h"
 
-#include <png.h>
-
 #include <cstdio>
 #include <vector>
 
-#include "sim/render/colours.h"
+#include "sim/render/png.h"
 
 namespace sim::report {
 
@@ -128,46 +126,11 @@ std::string base64(std::string_view bytes) {
 }
 
 std::string png_data_uri(const Bitmap& pixels, const Bitmap* marks) {
-    std::vector<uint8_t> indices(static_cast<size_t>(Bitmap::width * Bitmap::height));
-    bool marked = false;
-    for (int y = 0; y < Bitmap::height; ++y) {
-        for (int x = 0; x < Bitmap::width; ++x) {
-            uint8_t index = pixels.get(x, y) ? 1 : 0;
-            if (marks != nullptr && marks->get(x, y)) {
-                index = 2;
-                marked = true;
-            }
-            indices[static_cast<size_t>(y * Bitmap::width + x)] = index;
-        }
-    }
-    const uint8_t palette[] = {screen_background.r,
-                               screen_background.g,
-                               screen_background.b,
-                               screen_ink.r,
-                               screen_ink.g,
-                               screen_ink.b,
-                               0xFF,
-                               0x00,
-                               0x00};
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = Bitmap::width;
-    image.height = Bitmap::height;
-    image.format = PNG_FORMAT_RGB_COLORMAP;
-    image.colormap_entries = marked ? 3 : 2;
-    png_alloc_size_t size = 0;
-    std::vector<uint8_t> encoded;
-    if (png_image_write_to_memory(&image, nullptr, &size, 0, indices.data(), 0, palette) != 0) {
-        encoded.resize(size);
-        png_image_write_to_memory(&image, encoded.data(), &size, 0, indices.data(), 0, palette);
-    }
-    bool failed = PNG_IMAGE_FAILED(image);
-    png_image_free(&image);
-    if (failed) {
+    std::string encoded;
+    if (!encode_png(pixels, marks != nullptr ? *marks : Bitmap{}, 1, encoded).empty()) {
         return "";
     }
-    return "data:image/png;base64," +
-           base64(std::string_view(reinterpret_cast<const char*>(encoded.data()), size));
+    return "data:image/png;base64," + base64(encoded);
 }
 
 std::string seconds(uint64_t ns) {

@@ -96,7 +96,7 @@ TEST(RunEvidence, AFailingRunKeepsEveryOutputWholeUpToItsEnd) {
         bool package;
     };
     const std::string outputs = " --trace t.vcd --uart-log u.log --uart-out o.bin --log l.log "
-                                "--screenshot s.png";
+                                "--screenshot s.png --transcript tr.txt";
     const Case cases[] = {
         {"expectation",
          "corvash --headless" + outputs +
@@ -132,6 +132,10 @@ TEST(RunEvidence, AFailingRunKeepsEveryOutputWholeUpToItsEnd) {
         EXPECT_TRUE(contains(read_file(dir + "/o.bin"), "hello\r"));
         EXPECT_TRUE(contains(read_file(dir + "/l.log"), "[D][CORVASH]"));
         EXPECT_EQ(read_file(dir + "/s.png").substr(1, 3), "PNG");
+        // The transcript says how the run ended, as its exit status does.
+        std::string transcript = read_file(dir + "/tr.txt");
+        EXPECT_TRUE(contains(transcript, "\nstatus " + std::to_string(c.status) + "\n"))
+            << transcript;
         if (c.package) {
             EXPECT_TRUE(contains(read_file(dir + "/st.json"), "\"functions\": {\""));
             EXPECT_TRUE(contains(read_file(dir + "/c.info"), "end_of_record"));

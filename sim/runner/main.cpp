@@ -165,8 +165,13 @@ std::string write_coverage() {
     return sim::fap::write_coverage(settings.coverage_file);
 }
 
+// Set once the transcript is written: a run that ends early writes it with its own status, and
+// the halt hook that follows must not write it again as a halt.
+std::atomic<bool> transcript_written{false};
+
 // The run's transcript when one was asked for, with the last frame and the audit as they are.
 void write_transcript(const std::vector<std::string>& leaks, int status) {
+    transcript_written = true;
     sim::transcript_note_frame(0);
     if (std::string error = sim::transcript_write(sim::run_settings().transcript, leaks, status);
         !error.empty()) {
@@ -207,7 +212,9 @@ void outputs_at_halt(int status, const std::string& message) {
     if (std::string error = write_stats(); !error.empty()) {
         say(error);
     }
-    write_transcript(sim::control::audit_now(), 3);
+    if (!transcript_written) {
+        write_transcript(sim::control::audit_now(), status);
+    }
     // A run abandoned on its own (a failed expectation, a timeout) has written its page already.
     if (std::string error = write_report(status, message); !error.empty()) {
         say(error);

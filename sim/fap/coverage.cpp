@@ -24,6 +24,7 @@
 #include "sim/fap/guest_memory.h"
 #include "sim/host/input_file.h"
 #include "sim/host/output_file.h"
+#include "sim/runner/tracefile.h"
 
 namespace sim::fap::coverage {
 namespace {
@@ -199,26 +200,16 @@ std::string write(const std::string& file, const std::string& test_name,
             }
         }
     }
-    std::map<std::string, std::map<int, uint64_t>> lines;
+    Tracefile lines;
     for (const Row& row : rows) {
         uint64_t count = 0;
         for (uint32_t at = row.start; at < row.end && at < text_size; ++at) {
             count = std::max(count, ran[at]);
         }
-        uint64_t& line = lines[row.file][row.line];
+        uint64_t& line = lines[{test_name, row.file}][row.line];
         line = std::max(line, count);
     }
-    std::string out;
-    for (const auto& [source, counts] : lines) {
-        out += "TN:" + test_name + "\nSF:" + source + "\n";
-        size_t hit = 0;
-        for (const auto& [number, count] : counts) {
-            out += "DA:" + std::to_string(number) + "," + std::to_string(count) + "\n";
-            hit += count != 0 ? 1 : 0;
-        }
-        out += "LF:" + std::to_string(counts.size()) + "\nLH:" + std::to_string(hit) +
-               "\nend_of_record\n";
-    }
+    std::string out = tracefile_text(lines);
     OutputFile output;
     std::string error = output.open(file, false, WAIT_MS);
     if (error.empty()) {

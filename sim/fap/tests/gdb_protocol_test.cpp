@@ -30,17 +30,6 @@ const std::string& folder() {
     return dir;
 }
 
-// The folder goes when the tests are done, with what the runs left in it (their SD card).
-class RemoveFolder : public testing::Environment {
-  public:
-    void TearDown() override {
-        std::string command = "rm -rf '" + folder() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-};
-const testing::Environment* const remove_folder =
-    testing::AddGlobalTestEnvironment(new RemoveFolder);
-
 std::string hex(const std::string& text) {
     std::string out;
     char two[3];

@@ -17,17 +17,6 @@ const std::string& folder() {
     return dir;
 }
 
-// The folder goes when the tests are done, with what the runs left in it.
-class RemoveFolder : public testing::Environment {
-  public:
-    void TearDown() override {
-        std::string command = "rm -rf '" + folder() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-};
-const testing::Environment* const remove_folder =
-    testing::AddGlobalTestEnvironment(new RemoveFolder);
-
 std::string dist(const std::string& file) {
     return std::string(FAP_DIR) + "/" + file;
 }

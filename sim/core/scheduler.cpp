@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/core/device_object.h"
 #include "sim/device.h"
 
 namespace sim::sched {
@@ -373,8 +374,7 @@ void Core::leave(std::unique_lock<std::mutex>& lock, Context* c) {
 namespace {
 
 Core& core() {
-    static Core* instance = new Core; // never destroyed: host threads may outlive statics
-    return *instance;
+    return device_part<Core>();
 }
 
 // Contexts made by enter() leave the core when their host thread ends. The main thread's do
@@ -558,7 +558,8 @@ void Thread::start(const std::string& name, std::function<void()> body) {
         k.all.push_back(c);
         k.make_ready(c, false);
     }
-    host_ = std::thread([this, c, body = std::move(body)] {
+    host_ = std::thread([this, c, &device = current_device(), body = std::move(body)] {
+        DeviceScope scope(device);
         self = c;
         wait_go(c);
         body();

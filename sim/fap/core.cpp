@@ -3,6 +3,7 @@
 // view dispatcher calling the view's previous callback) takes the next one, since an engine
 // cannot be re-entered from its own hook. Every engine maps the same guest memory.
 #include "sim/core/scheduler.h"
+#include "sim/core/device_object.h"
 #include "sim/fap/core.h"
 
 #include <fcntl.h>
@@ -936,7 +937,7 @@ void watch_deadline(uint64_t deadline_ns, const std::string& limit) {
     if (deadline_ns == 0) {
         return;
     }
-    std::thread([deadline_ns, limit] {
+    std::thread(with_device([deadline_ns, limit] {
         set_thread_name("guest-watchdog");
         // The deadline's distance, on the watchdogs' clock, which stands still while a
         // debugger holds the core.
@@ -995,7 +996,7 @@ void watch_deadline(uint64_t deadline_ns, const std::string& limit) {
             }
             std::this_thread::sleep_for(WATCH_POLL);
         }
-    }).detach();
+    })).detach();
 }
 
 GuestStackData::GuestStackData(const void* data, uint32_t size) {

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/core/device_object.h"
 #include "sim/core/hex.h"
 #include "sim/device.h"
 #include "sim/fap/bridge.h"
@@ -1168,7 +1169,7 @@ std::string serve(const std::string& where, const std::string& package_file, con
     }
     // Every end of the run tells a waiting debugger how it ended.
     set_end_hook(run_ended);
-    std::thread(accept_loop).detach();
+    std::thread(with_device(accept_loop)).detach();
     return "";
 }
 

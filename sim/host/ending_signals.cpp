@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/core/device_object.h"
 #include "sim/host/exit_cleanup.h"
 
 namespace sim {
@@ -63,7 +64,7 @@ void wait_loop() {
             end_by_signal(number);
         }
         if (!run_ending.exchange(true)) {
-            std::thread([end, number] { end(number); }).detach();
+            std::thread(with_device([end, number] { end(number); })).detach();
             continue;
         }
         say_ending_now(number);
@@ -80,7 +81,7 @@ void watch_ending_signals() {
             return; // all four ignored: nothing to wait for
         }
         pthread_sigmask(SIG_BLOCK, &watched, nullptr);
-        std::thread(wait_loop).detach();
+        std::thread(with_device(wait_loop)).detach();
     });
 }
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/core/device_object.h"
 #include "platform/gui.h"
 #include "sim/control.h"
 #include "sim/gpio/gpio_service.h"
@@ -614,7 +615,7 @@ InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun
     keyboard.interrupt = run.interrupt;
     keyboard.loop_alive_ns = steady_ns();
     // Runs until the process ends.
-    std::thread(keyboard_loop).detach();
+    std::thread(with_device(keyboard_loop)).detach();
     gui::set_frame_listener(on_frame);
     if (recorder.recording()) {
         uart::set_peer_observer(record_peer_byte);

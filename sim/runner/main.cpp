@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/gui.h"
+#include "sim/core/device_object.h"
 #include "sim/control.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
@@ -399,7 +400,7 @@ void start_watchdog(const sim::RunContext& run, const std::string& limit) {
     uint64_t now = sim::uptime_ns();
     uint64_t left = run.deadline_ns > now ? run.deadline_ns - now : 0;
     uint64_t fire = sim::sched::watch_ns() + left + WATCHDOG_GRACE_NS;
-    std::thread([fire, limit] {
+    std::thread(sim::with_device([fire, limit] {
         // Past the bound, a run whose core still moves is only slower than real time (a
         // loaded host): its own deadline ends it. One whose core stands still is stuck.
         uint64_t moves = sim::sched::progress();
@@ -423,7 +424,7 @@ void start_watchdog(const sim::RunContext& run, const std::string& limit) {
             message += ": " + stuck;
         }
         abandon(EXIT_TIMEOUT, message);
-    }).detach();
+    })).detach();
 }
 
 int run_headless(const sim::RunSettings& settings, const std::vector<sim::ScriptLine>& lines,

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "sim/device.h"
+#include "sim/core/device_object.h"
 #include "sim/host/output_file.h"
 #include "sim/module.h"
 #include "sim/runner/session.h"
@@ -292,7 +293,7 @@ std::string start(const RunContext& run) {
                          std::vector<bool>{false, false, true, true});
     }
     t.stopping = false;
-    t.flusher = std::thread(flush_loop);
+    t.flusher = std::thread(with_device(flush_loop));
     t.active = true;
     set_observer(&OBSERVER);
     add_run_end_step(finish_at_run_end);

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "sim/core/scheduler.h"
+#include "sim/core/device_object.h"
 #include "sim/device.h"
 #include "sim/host/exit_cleanup.h"
 #include "sim/host/output_file.h"
@@ -376,7 +377,7 @@ std::string host_open(const Settings& options) {
         close_all(h);
         return error;
     }
-    h.reader = std::thread(read_loop, h.master, h.wake[0]);
+    h.reader = std::thread(with_device(read_loop), h.master, h.wake[0]);
     held.master.store(h.master);
     held.writes.store(0);
     // Whatever ends the run, the peer gets what the device sent.

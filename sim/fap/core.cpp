@@ -30,6 +30,7 @@
 #include "sim/fap/fault_pc.h"
 #include "sim/fap/guest_memory.h"
 #include "sim/fap/source_line.h"
+#include "sim/peripheral.h"
 
 namespace sim::fap {
 namespace {
@@ -377,21 +378,15 @@ bool memory_hook(uc_engine* uc, uc_mem_type type, uint64_t address, int size, in
     return false;
 }
 
-uint64_t port_read(uc_engine*, uint64_t offset, unsigned size, void*) {
-    // The port's registers are 32-bit words; the guest reads the live simulated port.
-    const auto* port = reinterpret_cast<const volatile uint8_t*>(gpio_ext_pc0.port);
-    if (offset + size > sizeof(GpioPort)) {
-        return 0;
-    }
-    uint64_t value = 0;
-    for (unsigned i = 0; i < size; ++i) {
-        value |= uint64_t{port[offset + i]} << (8 * i);
-    }
-    return value;
+// A board peripheral's registers: the guest's reads and writes go to its window.
+uint64_t window_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+    const auto* window = static_cast<const MemoryWindow*>(user);
+    return window->read(static_cast<uint32_t>(offset), size);
 }
 
-void port_write(uc_engine*, uint64_t, unsigned, uint64_t, void*) {
-    // Nothing here drives an output; writes to the port are dropped as on an input-only board.
+void window_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+    const auto* window = static_cast<const MemoryWindow*>(user);
+    window->write(static_cast<uint32_t>(offset), size, value);
 }
 
 void seen(uint32_t sp);
@@ -468,9 +463,14 @@ std::unique_ptr<Core> make_core() {
     check(uc_mem_map_ptr(core->uc, STUB_BASE, STUB_PAGE_SIZE, UC_PROT_READ | UC_PROT_EXEC,
                          c.stub_page.data()),
           "map the stubs");
-    check(
-        uc_mmio_map(core->uc, PORT_CBASE, PORT_BLOCK_SIZE, port_read, nullptr, port_write, nullptr),
-        "map the port");
+    for (const Peripheral* peripheral : board()) {
+        const MemoryWindow& w = peripheral->window;
+        if (w.size != 0) {
+            check(uc_mmio_map(core->uc, w.base, w.size, window_read, const_cast<MemoryWindow*>(&w),
+                              window_write, const_cast<MemoryWindow*>(&w)),
+                  "map a peripheral's registers");
+        }
+    }
     uc_hook hook;
     check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(return_hook),
                       core.get(), RETURN_ADDRESS, RETURN_ADDRESS),

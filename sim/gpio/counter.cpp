@@ -6,13 +6,22 @@
 #include <atomic>
 #include <optional>
 
+#include "sim/core/device_object.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/gpio/gpio_service.h"
 
 namespace {
 
-std::atomic<uint32_t> start_value{sim::gpio::DEFAULT_CYCLE_START};
+// The counter's value at boot, as --cycle-start set it.
+struct CycleStart {
+    std::atomic<uint32_t> value{sim::gpio::DEFAULT_CYCLE_START};
+};
+
+std::atomic<uint32_t>& start_value() {
+    return sim::device_part<CycleStart>().value;
+}
+
 thread_local std::optional<uint32_t> irq_reading;
 
 } // namespace
@@ -34,11 +43,11 @@ uint64_t ticks_to_ns(uint64_t ticks) {
 }
 
 uint32_t counter_at(uint64_t ticks) {
-    return static_cast<uint32_t>(start_value.load() + ticks);
+    return static_cast<uint32_t>(start_value().load() + ticks);
 }
 
 void set_cycle_start(uint32_t start) {
-    start_value.store(start);
+    start_value().store(start);
 }
 
 CounterReading::CounterReading(uint32_t reading)

@@ -10,9 +10,11 @@
 #include <functional>
 #include <vector>
 
+#include "sim/core/device_object.h"
 #include "sim/gpio/gpio_service.h"
 #include "sim/gpio/stimulus.h"
 #include "sim/module.h"
+#include "sim/peripheral.h"
 #include "sim/runner/parse.h"
 
 namespace sim::gpio {
@@ -33,8 +35,7 @@ struct Config {
 };
 
 Config& config() {
-    static Config instance;
-    return instance;
+    return device_part<Config>();
 }
 
 std::string parse_tilt(const std::string& text, double& degrees) {
@@ -278,11 +279,16 @@ std::string start(const RunContext& run) {
     return "";
 }
 
-void stop() {
+// Power-on: no signal, the pins low and unconfigured, the options' settings forgotten.
+void reset() {
     stimulus_stop();
     pins_reset();
     config() = Config{};
     set_cycle_start(DEFAULT_CYCLE_START);
+}
+
+void stop() {
+    reset();
 }
 
 // The pins' signals matter only to an app that has set the pins up (Vellano, not Corvash).
@@ -350,5 +356,13 @@ namespace sim {
 // W/S tilt the Y axis up and down, A/D the X axis; 2 degrees a press.
 extern const Module gpio_module = {"gpio",     gpio::options, gpio::commands, gpio::start,
                                    gpio::stop, gpio::status,  gpio::key};
+
+// Header pins C0 and C1 with port C's registers in the guest's address space.
+extern const Peripheral gpio_peripheral = {
+    "gpio",
+    &gpio_module,
+    gpio::reset,
+    {gpio::PORT_C_ADDRESS, gpio::PORT_WINDOW_SIZE, gpio::port_read, gpio::port_write},
+};
 
 } // namespace sim

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "platform/furi_hal.h"
+#include "sim/gpio/stimulus_port.h"
 
 namespace sim::gpio {
 
-constexpr int PIN_COUNT = 2; // index 0: C0, index 1: C1
-constexpr uint64_t TICKS_PER_MS = 64000;
 // Where the counter stands at boot unless --cycle-start says otherwise: 2^28 ticks (about
 // 4.2 s) before the wrap, so that every run longer than that crosses it.
 constexpr uint32_t DEFAULT_CYCLE_START = 0xF0000000u;
@@ -53,6 +52,14 @@ std::vector<std::string> pin_history();
 // Back to the reset state: low, unconfigured, no callback. Audit entries of callbacks still
 // installed are kept, so the audit reports them.
 void pins_reset();
+
+// Port C's register block in the processor's address space: the window the package core maps
+// there reads this device's registers (every access at most 4 bytes, from offset 0 up; past
+// the block's registers it reads 0) and drops writes, as an input-only board does.
+constexpr uint32_t PORT_C_ADDRESS = 0x48000800u;
+constexpr uint32_t PORT_WINDOW_SIZE = 0x400u;
+uint64_t port_read(uint32_t offset, unsigned size);
+void port_write(uint32_t offset, unsigned size, uint64_t value);
 
 // Device ticks since boot, on the simulated clock.
 uint64_t now_ticks();

@@ -5,8 +5,14 @@
 // callback installed, always inside sim::IrqContext, so no two interrupts of any peripheral
 // overlap. Installing and removing take the same lock as delivery: once removal returns, the
 // callback is not running and will not run again.
+//
+// The registers are the device's (a part of it): the package core reads them through the
+// pins' memory window. Apps on the host build read them through the constant pin descriptors
+// instead, so the descriptors point at one block that every register change is copied to.
+#include <cstring>
 #include <mutex>
 
+#include "sim/core/device_object.h"
 #include "sim/device.h"
 #include "sim/gpio/gpio_service.h"
 
@@ -18,7 +24,9 @@ constexpr uint8_t MODE_LAST = 11;
 constexpr uint8_t PULL_LAST = 2;
 constexpr uint8_t SPEED_LAST = 3;
 
-GpioPort port_c;
+// Where the host build's apps read port C (see above); only the pins write it. As at reset:
+// every pin analog, nothing pulled, all low.
+GpioPort port_c = {0xFFFFFFFFu, 0, 0, 0, 0, 0, 0, 0, {0, 0}, 0};
 
 // Port C as the processor lays it out at reset: every pin analog, nothing pulled, all low.
 void port_reset(GpioPort& port) {
@@ -49,17 +57,27 @@ struct PinState {
 };
 
 struct Pins {
+    Pins() {
+        port_reset(regs);
+        publish();
+    }
+
+    // Caller holds the lock (or is making the pins) and has just changed regs.
+    void publish() const {
+        port_c.moder = regs.moder;
+        port_c.ospeedr = regs.ospeedr;
+        port_c.pupdr = regs.pupdr;
+        port_c.idr = regs.idr;
+    }
+
     std::mutex mutex;
+    GpioPort regs; // port C as this device's pins set it
     PinState pins[sim::gpio::PIN_COUNT];
     std::vector<std::string> history;
 };
 
 Pins& pins() {
-    static Pins instance = [] {
-        port_reset(port_c);
-        return Pins{};
-    }();
-    return instance;
+    return sim::device_part<Pins>();
 }
 
 // Index 0 is C0 (mask bit 0), index 1 is C1 (mask bit 1), both on port C.
@@ -79,8 +97,9 @@ uint32_t mask(int index) {
 }
 
 // Caller holds the pins' lock, the only writer of the register.
-void set_idr_bit(int index, bool high) {
-    port_c.idr = high ? (port_c.idr | mask(index)) : (port_c.idr & ~mask(index));
+void set_idr_bit(Pins& p, int index, bool high) {
+    p.regs.idr = high ? (p.regs.idr | mask(index)) : (p.regs.idr & ~mask(index));
+    p.publish();
 }
 
 void set_two_bits(volatile uint32_t& reg, int index, uint32_t value) {
@@ -144,7 +163,7 @@ int pin_by_name(const std::string& name) {
 }
 
 const char* pin_name(int index) {
-    return index == 0 ? "C0" : "C1";
+    return PIN_NAMES[index == 0 ? 0 : 1];
 }
 
 namespace {
@@ -159,11 +178,11 @@ bool drive(int index, bool high, uint32_t reading) {
     IrqContext irq(edge_callback_name(index));
     Pins& p = pins();
     std::lock_guard lock(p.mutex);
-    bool was_high = (port_c.idr & mask(index)) != 0;
+    bool was_high = (p.regs.idr & mask(index)) != 0;
     if (was_high == high) {
         return false;
     }
-    set_idr_bit(index, high);
+    set_idr_bit(p, index, high);
     PinState& pin = p.pins[index];
     if (!interrupts_on(pin, high)) {
         return false;
@@ -174,11 +193,11 @@ bool drive(int index, bool high, uint32_t reading) {
 bool edge(int index, bool high) {
     Pins& p = pins();
     std::lock_guard lock(p.mutex);
-    bool was_high = (port_c.idr & mask(index)) != 0;
+    bool was_high = (p.regs.idr & mask(index)) != 0;
     if (was_high == high) {
         return false;
     }
-    set_idr_bit(index, high);
+    set_idr_bit(p, index, high);
     return interrupts_on(p.pins[index], high);
 }
 
@@ -195,13 +214,15 @@ bool interrupt(int index, uint32_t reading) {
 }
 
 void set_level(int index, bool high) {
-    std::lock_guard lock(pins().mutex);
-    set_idr_bit(index, high);
+    Pins& p = pins();
+    std::lock_guard lock(p.mutex);
+    set_idr_bit(p, index, high);
 }
 
 bool level(int index) {
-    std::lock_guard lock(pins().mutex);
-    return (port_c.idr & mask(index)) != 0;
+    Pins& p = pins();
+    std::lock_guard lock(p.mutex);
+    return (p.regs.idr & mask(index)) != 0;
 }
 
 PinInfo pin_info(int index) {
@@ -225,7 +246,32 @@ void pins_reset() {
         pin = PinState{};
     }
     p.history.clear();
-    port_reset(port_c);
+    port_reset(p.regs);
+    p.publish();
+}
+
+uint64_t port_read(uint32_t offset, unsigned size) {
+    if (offset + size > sizeof(GpioPort)) {
+        return 0;
+    }
+    // Without the pins' lock: an edge's callback reads the port while its delivery holds it.
+    const Pins& p = pins();
+    uint8_t bytes[sizeof(GpioPort)];
+    // The block's fields are volatile; copy them one by one rather than as bytes.
+    uint32_t words[sizeof(GpioPort) / 4] = {
+        p.regs.moder, p.regs.otyper, p.regs.ospeedr, p.regs.pupdr,  p.regs.idr, p.regs.odr,
+        p.regs.bsrr,  p.regs.lckr,   p.regs.afr[0],  p.regs.afr[1], p.regs.brr,
+    };
+    std::memcpy(bytes, words, sizeof bytes);
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        value |= uint64_t{bytes[offset + i]} << (8 * i);
+    }
+    return value;
+}
+
+void port_write(uint32_t, unsigned, uint64_t) {
+    // Nothing here drives an output; writes to the port are dropped as on an input-only board.
 }
 
 } // namespace sim::gpio
@@ -248,10 +294,11 @@ extern "C" void furi_hal_gpio_init(const GpioPin* pin, GpioMode mode, GpioPull p
     // Interrupt modes make the pin an input (00), as on the device; others are left as they
     // are, since nothing here drives an output.
     if (mode >= MODE_INTERRUPT_RISE) {
-        set_two_bits(port_c.moder, index, 0);
+        set_two_bits(p.regs.moder, index, 0);
     }
-    set_two_bits(port_c.pupdr, index, pull);
-    set_two_bits(port_c.ospeedr, index, speed);
+    set_two_bits(p.regs.pupdr, index, pull);
+    set_two_bits(p.regs.ospeedr, index, speed);
+    p.publish();
     p.history.push_back(std::string("init ") + sim::gpio::pin_name(index) + " " +
                         std::to_string(mode) + " " + std::to_string(pull) + " " +
                         std::to_string(speed));

@@ -1,9 +1,9 @@
 // The signals the stimulus plays onto the pins, as interrupts on the core's timeline.
 //
-// Each pin has one signal and at most one pending event (a period start, a falling edge or a
-// dump change) at a device tick, on the timeline at that tick's time; playing it schedules the
-// pin's next one. Commands run on the core too, so an edge is never played from a signal that
-// a command has already replaced. An edge that the pin interrupts on raises the pin's pending
+// Each pin has one signal, a stimulus source (sim/gpio/stimulus_port.h), and at most one pending
+// event, the source's next change, on the timeline at that tick's time; playing it schedules
+// the source's next one. Commands run on the core too, so an edge is never played from a signal
+// that a command has already replaced. An edge that the pin interrupts on raises the pin's pending
 // bit; its handler runs after the latency (and jitter), reading the counter and the pins then.
 // Edges that come while the bit is raised are the same interrupt, as on the device.
 //
@@ -17,38 +17,34 @@
 #include "sim/gpio/stimulus.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
-#include <numbers>
 #include <random>
 
+#include "sim/core/device_object.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
+#include "sim/gpio/gpio_service.h"
+#include "sim/gpio/sources.h"
 #include "sim/trace/trace.h"
 
 namespace sim::gpio {
 namespace {
 
 enum class Kind { Idle, Pwm, Replay };
-enum class Event { PeriodStart, Fall, Change, Low };
 
+// A pin's signal: its source and the one change of it that is due next.
 struct Signal {
     Kind kind = Kind::Idle;
     double duty = 0; // as asked, for the status line
-    uint64_t period = DEFAULT_PERIOD_TICKS;
-    uint64_t high = 0;
-    bool pending = false;
-    uint64_t pending_period = 0;
-    uint64_t pending_high = 0;
-    uint64_t period_start = 0;
-    Trace trace;
-    size_t next_change = 0;
-    uint64_t origin = 0;
+    std::unique_ptr<StimulusSource> source;
+    PwmSource* pwm = nullptr; // the source, when it is PWM (retuned in place)
+    uint64_t origin = 0;      // the tick the source's changes count from
     bool scheduled = false;
     uint64_t due = 0;
-    Event event = Event::PeriodStart;
-    uint64_t timeline_id = 0; // the event's place on the core's timeline, 0 for none
+    bool due_high = false;
+    uint64_t timeline_id = 0; // the change's place on the core's timeline, 0 for none
 };
 
 struct Stimulus {
@@ -72,13 +68,14 @@ struct Stimulus {
 constexpr uint64_t GRID_TICKS = 8;
 
 Stimulus& stimulus() {
-    static Stimulus instance;
-    return instance;
+    return device_part<Stimulus>();
 }
 
-uint64_t high_ticks(double duty, uint64_t period) {
-    return static_cast<uint64_t>(std::llround(duty / 100.0 * static_cast<double>(period)));
-}
+// What the status line showed last, for when the stimulus's lock is taken.
+struct ShownStatus {
+    std::mutex mutex;
+    std::string text;
+};
 
 // Caller holds the lock. The tick at which the handler of an edge at `ticks` runs.
 uint64_t handler_tick(Stimulus& s, uint64_t ticks) {
@@ -128,9 +125,9 @@ void play_level(Stimulus& s, int pin, bool high, uint64_t ticks) {
     s.pending_id[pin] = sched::at(ticks_to_ns(at), [pin, at] { handle_pending(pin, at); });
 }
 
-// A dump's change time from its origin, held at the end of time rather than wrapped to the past.
-uint64_t change_due(const Signal& signal, size_t index) {
-    uint64_t ticks = signal.trace[index].ticks;
+// A change's tick from its signal's origin, held at the end of time rather than wrapped to the
+// past.
+uint64_t change_due(const Signal& signal, uint64_t ticks) {
     return ticks > UINT64_MAX - signal.origin ? UINT64_MAX : signal.origin + ticks;
 }
 
@@ -144,13 +141,18 @@ void unschedule(Signal& signal) {
     signal.scheduled = false;
 }
 
-void schedule(Signal& signal, Event event, uint64_t due) {
+// Puts the source's next change on the timeline; nothing when the source has no more.
+void schedule_next(Signal& signal) {
     unschedule(signal);
+    LevelChange change;
+    if (signal.source == nullptr || !signal.source->next(change)) {
+        return;
+    }
     signal.scheduled = true;
-    signal.event = event;
-    signal.due = due;
+    signal.due = change_due(signal, change.ticks);
+    signal.due_high = change.high;
     int pin = static_cast<int>(&signal - stimulus().signals);
-    signal.timeline_id = sched::at(ticks_to_ns(due), [pin] { play_event(pin); });
+    signal.timeline_id = sched::at(ticks_to_ns(signal.due), [pin] { play_event(pin); });
 }
 
 // Forgets the pin's signal and its pending event.
@@ -159,41 +161,23 @@ void clear_signal(Signal& signal) {
     signal = Signal{};
 }
 
-// Caller holds the lock. Plays the pin's due event and schedules the next.
+// Caller holds the lock. The pin carries the source from `origin` on.
+void begin_signal(Signal& signal, Kind kind, std::unique_ptr<StimulusSource> source,
+                  uint64_t origin) {
+    clear_signal(signal);
+    signal.kind = kind;
+    signal.source = std::move(source);
+    signal.origin = origin;
+    schedule_next(signal);
+}
+
+// Caller holds the lock. Plays the pin's due change and schedules the next.
 void play(Stimulus& s, int pin) {
     Signal& signal = s.signals[pin];
-    uint64_t due = signal.due;
     signal.scheduled = false;
     signal.timeline_id = 0;
-    switch (signal.event) {
-    case Event::PeriodStart:
-        if (signal.pending) {
-            signal.period = signal.pending_period;
-            signal.high = signal.pending_high;
-            signal.pending = false;
-        }
-        signal.period_start = due;
-        play_level(s, pin, signal.high > 0, due);
-        if (signal.high > 0 && signal.high < signal.period) {
-            schedule(signal, Event::Fall, due + signal.high);
-        } else {
-            schedule(signal, Event::PeriodStart, due + signal.period);
-        }
-        return;
-    case Event::Fall:
-        play_level(s, pin, false, due);
-        schedule(signal, Event::PeriodStart, signal.period_start + signal.period);
-        return;
-    case Event::Change:
-        play_level(s, pin, signal.trace[signal.next_change].high, due);
-        if (++signal.next_change < signal.trace.size()) {
-            schedule(signal, Event::Change, change_due(signal, signal.next_change));
-        }
-        return;
-    case Event::Low:
-        play_level(s, pin, false, due);
-        return;
-    }
+    play_level(s, pin, signal.due_high, signal.due);
+    schedule_next(signal);
 }
 
 void play_event(int pin) {
@@ -234,21 +218,22 @@ uint64_t first_tick(const Stimulus& s, int pin, uint64_t now) {
 // Caller holds the lock and has caught up to `now`.
 void set_pwm(Stimulus& s, int pin, double duty, uint64_t period, uint64_t now) {
     Signal& signal = s.signals[pin];
-    signal.duty = duty;
     uint64_t high = high_ticks(duty, period);
     if (signal.kind == Kind::Pwm) {
-        signal.pending = true;
-        signal.pending_period = period;
-        signal.pending_high = high;
+        signal.duty = duty;
+        bool level = signal.pwm->retune(high, period);
+        if (signal.scheduled) {
+            signal.due_high = level;
+        }
         return;
     }
-    clear_signal(signal);
-    signal.kind = Kind::Pwm;
-    signal.duty = duty;
-    signal.period = period;
-    signal.high = high;
+    auto pwm = std::make_unique<PwmSource>(high, period);
+    PwmSource* view = pwm.get();
     uint64_t start = first_tick(s, pin, now);
-    schedule(signal, Event::PeriodStart, (start + GRID_TICKS - 1) / GRID_TICKS * GRID_TICKS);
+    begin_signal(signal, Kind::Pwm, std::move(pwm),
+                 (start + GRID_TICKS - 1) / GRID_TICKS * GRID_TICKS);
+    signal.duty = duty;
+    signal.pwm = view;
 }
 
 // Caller holds the lock and has caught up to `now`.
@@ -256,18 +241,12 @@ void set_tilt(Stimulus& s, double x, double y, uint64_t now) {
     s.tilted = true;
     s.tilt_x = x;
     s.tilt_y = y;
-    auto duty = [](double degrees) {
-        return 50.0 + 12.5 * std::sin(degrees * std::numbers::pi / 180.0);
-    };
     auto period = [&](int pin) {
         const Signal& signal = s.signals[pin];
-        if (signal.kind != Kind::Pwm) {
-            return DEFAULT_PERIOD_TICKS;
-        }
-        return signal.pending ? signal.pending_period : signal.period;
+        return signal.kind == Kind::Pwm ? signal.pwm->period_ahead() : DEFAULT_PERIOD_TICKS;
     };
-    set_pwm(s, 1, duty(x), period(1), now);
-    set_pwm(s, 0, duty(y), period(0), now);
+    set_pwm(s, 1, tilt_duty(x), period(1), now);
+    set_pwm(s, 0, tilt_duty(y), period(0), now);
 }
 
 } // namespace
@@ -358,14 +337,8 @@ void stimulus_replay(const PinTraces& traces) {
     s.tilted = false;
     uint64_t origin = std::max(first_tick(s, 0, now), first_tick(s, 1, now));
     for (int pin = 0; pin < PIN_COUNT; ++pin) {
-        Signal& signal = s.signals[pin];
-        clear_signal(signal);
-        signal.kind = Kind::Replay;
-        signal.trace = traces[static_cast<size_t>(pin)];
-        signal.origin = origin;
-        if (!signal.trace.empty()) {
-            schedule(signal, Event::Change, change_due(signal, 0));
-        }
+        begin_signal(s.signals[pin], Kind::Replay,
+                     std::make_unique<TraceSource>(traces[static_cast<size_t>(pin)]), origin);
     }
 }
 
@@ -375,13 +348,12 @@ void stimulus_idle(int pin) {
     {
         std::lock_guard lock(s.mutex);
         s.tilted = false;
-        Signal& signal = s.signals[pin];
-        clear_signal(signal);
         // The low level is played from the timeline like every other level, so that its edge's
         // handler runs in interrupt context, and never under this lock (the interrupt context
         // takes this lock after its own). As the signal's own event, a command that replaces
         // the signal before it is played drops it.
-        schedule(signal, Event::Low, first_tick(s, pin, now));
+        begin_signal(s.signals[pin], Kind::Idle, std::make_unique<LevelSource>(false),
+                     first_tick(s, pin, now));
     }
     sched::point();
 }
@@ -409,14 +381,13 @@ std::string stimulus_status() {
     Stimulus& s = stimulus();
     // The status line must not wait for an edge's interrupt callback, which may never return
     // (the lock is held while it runs): it shows what it showed last instead.
-    static std::mutex shown_mutex;
-    static std::string shown;
+    ShownStatus& shown = device_part<ShownStatus>();
     // The front end asks from off the core: the lock is taken only while an edge plays (in
     // microseconds) or while a callback is stuck; either way the last status does.
     std::unique_lock lock(s.mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
-        std::lock_guard last(shown_mutex);
-        return shown;
+        std::lock_guard last(shown.mutex);
+        return shown.text;
     }
     std::string out;
     char text[64];
@@ -440,8 +411,8 @@ std::string stimulus_status() {
             break;
         }
     }
-    std::lock_guard last(shown_mutex);
-    shown = out;
+    std::lock_guard last(shown.mutex);
+    shown.text = out;
     return out;
 }
 

@@ -266,7 +266,7 @@ class Parser {
                 known += " and " + std::to_string(variables_.size() - NAMES_LISTED) + " more";
             }
             return fail(definitions_line_,
-                        "no signal named " + quote(name) + " for pin " + pin_name(pin) +
+                        "no signal named " + quote(name) + " for pin " + PIN_NAMES[pin] +
                             " (signals: " + (known.empty() ? "none" : known) + ")");
         }
         if (chosen->width != 1) {

@@ -2,28 +2,17 @@
 // into level changes for the simulated pins, signals chosen by name.
 //
 // Only what a pin can carry is taken: 1-bit signals; 'x' and 'z' read as low. Times become
-// device ticks (64 MHz) counted from the dump's time 0.
+// device ticks (64 MHz) counted from the dump's time 0: each pin's trace is a stimulus source's
+// signal (sim/gpio/sources.h TraceSource), and the reader knows nothing else of the device.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "sim/gpio/gpio_service.h"
+#include "sim/gpio/stimulus_port.h"
 
 namespace sim::gpio {
-
-struct LevelChange {
-    uint64_t ticks; // since the dump's time 0
-    bool high;
-    bool operator==(const LevelChange&) const = default;
-};
-// One pin's changes in rising tick order, each a change of level (repeats of a level are left
-// out, and of changes within one tick only the last counts).
-using Trace = std::vector<LevelChange>;
-using PinTraces = std::array<Trace, PIN_COUNT>;
-using PinSignals = std::array<std::string, PIN_COUNT>; // signal name for C0, for C1
 
 // Limits on what a dump may hold, so that a wrong or hostile file is refused at load instead of
 // exhausting memory or scheduling edges beyond any run: the file's size, the number of $var

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 
+#include "sim/core/device_object.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/gui/canvas.h"
@@ -26,7 +27,14 @@ struct ViewPort {
     bool audited = false;
 };
 
+// A part of the device (its record "gui"); the device's ending stops its thread.
 struct Gui {
+    Gui() = default;
+    Gui(const Gui&) = delete;
+    Gui& operator=(const Gui&) = delete;
+    ~Gui();
+
+    sim::Device& device = sim::current_device(); // the device it is a part of
     std::mutex mutex; // held for bookkeeping only, never across a switch point
     sim::sched::WaitList changed;
     std::vector<ViewPort*> ports;
@@ -49,8 +57,7 @@ namespace sim::gui {
 namespace {
 
 Gui& gui() {
-    static Gui instance;
-    return instance;
+    return device_part<Gui>();
 }
 
 // Caller holds g.mutex.
@@ -168,7 +175,10 @@ void start() {
 }
 
 void stop() {
-    Gui& g = gui();
+    stop_thread(gui());
+}
+
+void stop_thread(Gui& g) {
     {
         std::lock_guard lock(g.mutex);
         if (!g.running) {
@@ -272,6 +282,16 @@ bool settle(uint32_t quiet_ms, uint32_t limit_ms) {
         lock.lock();
     }
 }
+
+} // namespace sim::gui
+
+Gui::~Gui() {
+    // Its thread works on this device's core, which outlives it (made before it).
+    sim::DeviceScope scope(device);
+    sim::gui::stop_thread(*this);
+}
+
+namespace sim::gui {
 
 sched::Mutex& callback_mutex() {
     return gui().callbacks;

@@ -22,6 +22,8 @@ struct Frame {
 // Starts the GUI thread and registers the record "gui"; stop joins it.
 void start();
 void stop();
+// Stops and joins the thread of this GUI (the device's ending, through the GUI's own part).
+void stop_thread(Gui& gui);
 
 // Queues an input event for the GUI thread, which hands it to the active view port.
 void post_input(const InputEvent& event);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/gui.h"
+#include "sim/core/device_object.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
@@ -40,8 +41,15 @@ void* host_model_alloc(size_t size) {
     return std::calloc(1, size == 0 ? 1 : size);
 }
 
-sim::gui::ModelAlloc model_alloc = host_model_alloc;
-sim::gui::ModelFree model_free = std::free;
+// Where this device's view models live (see set_model_memory).
+struct ModelMemory {
+    sim::gui::ModelAlloc alloc = host_model_alloc;
+    sim::gui::ModelFree free = std::free;
+};
+
+ModelMemory& model_memory() {
+    return sim::device_part<ModelMemory>();
+}
 
 void dispatcher_draw(Canvas* canvas, void* context) {
     auto* dispatcher = static_cast<ViewDispatcher*>(context);
@@ -93,8 +101,8 @@ bool handle(ViewDispatcher* dispatcher, InputEvent& event) {
 } // namespace
 
 void sim::gui::set_model_memory(ModelAlloc alloc, ModelFree release) {
-    model_alloc = alloc;
-    model_free = release;
+    model_memory().alloc = alloc;
+    model_memory().free = release;
 }
 
 extern "C" View* view_alloc(void) {
@@ -110,7 +118,7 @@ extern "C" void view_free(View* view) {
     if (!sim::audit_release("view", view)) {
         sim::halt("view_free: not a live view");
     }
-    model_free(view->model);
+    model_memory().free(view->model);
     delete view;
 }
 
@@ -132,7 +140,7 @@ extern "C" void view_allocate_model(View* view, ViewModelType type, size_t size)
         sim::halt("view_allocate_model: the view has a model already");
     }
     view->model_type = type;
-    view->model = model_alloc(size);
+    view->model = model_memory().alloc(size);
 }
 
 extern "C" void* view_get_model(View* view) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/notification.h"
+#include "sim/core/device_object.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/notification/control.h"
@@ -29,7 +30,20 @@ namespace {
 constexpr uint64_t BACKLIGHT_TIMEOUT_NS = 30ull * 1000000000ull;
 constexpr size_t HISTORY_MAX = 16384;
 
+void stop_player(struct Service& s);
+
+// A part of the device; the device's ending stops its thread.
 struct Service {
+    Service() = default;
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    ~Service() {
+        // The player works on this device's core, which outlives it (made before it).
+        DeviceScope scope(device);
+        stop_player(*this);
+    }
+
+    Device& device = current_device(); // the device it is a part of
     NotificationApp record;
     std::mutex mutex; // bookkeeping only, never held across a switch point
     sched::WaitList changed;
@@ -48,8 +62,19 @@ struct Service {
 };
 
 Service& service() {
-    static Service instance;
-    return instance;
+    return device_part<Service>();
+}
+
+void stop_player(Service& s) {
+    if (!s.player.started()) {
+        return;
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopping = true;
+    }
+    s.changed.notify_all();
+    s.player.join();
 }
 
 // Caller holds the service lock.
@@ -136,33 +161,30 @@ void player_loop() {
 
 } // namespace
 
+void service_reset() {
+    Service& s = service();
+    std::lock_guard lock(s.mutex);
+    s.queue.clear();
+    s.stopping = false;
+    s.held = false;
+    s.counters = Counters{};
+    s.led[0] = s.led[1] = s.led[2] = 0;
+    s.history.clear();
+    s.lit_ever = false;
+    s.backlight_until_ns = 0;
+    s.last_flash = LedState{};
+}
+
 void service_start() {
     Service& s = service();
-    {
-        std::lock_guard lock(s.mutex);
-        s.queue.clear();
-        s.stopping = false;
-        s.held = false;
-        s.counters = Counters{};
-        s.led[0] = s.led[1] = s.led[2] = 0;
-        s.history.clear();
-        s.lit_ever = false;
-        s.backlight_until_ns = 0;
-        s.last_flash = LedState{};
-    }
+    service_reset();
     s.player.start("notification", player_loop);
     record_register("notification", &s.record);
 }
 
 void service_stop() {
-    Service& s = service();
     record_unregister("notification");
-    {
-        std::lock_guard lock(s.mutex);
-        s.stopping = true;
-    }
-    s.changed.notify_all();
-    s.player.join();
+    stop_player(service());
 }
 
 LedState led_shown(uint64_t hold_ns) {

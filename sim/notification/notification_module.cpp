@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sim/module.h"
+#include "sim/peripheral.h"
 #include "sim/notification/control.h"
 #include "sim/notification/notification_service.h"
 
@@ -58,5 +59,9 @@ std::string status() {
 extern const Module notification_module = {
     "notification", {}, {}, start, stop, status, nullptr,
 };
+
+// The LED and the backlight; no registers of its own.
+extern const Peripheral notification_peripheral = {
+    "notification", &notification_module, notification::service_reset, {}};
 
 } // namespace sim

@@ -16,6 +16,8 @@ struct LedState {
 // Starts the service's thread and registers the record "notification"; stop ends both.
 void service_start();
 void service_stop();
+// The LED dark, the backlight off, nothing queued, the counts and the history empty.
+void service_reset();
 
 // The colour to show now: the LED's own while lit, else the latest flash for hold_ns after it
 // lit up (so that a 10 ms burst stays visible to a person), else dark (all zero).

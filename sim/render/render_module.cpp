@@ -1,6 +1,8 @@
 // The terminal picture's runner option: --render mono|colour. It has nothing to start or stop;
 // the interactive front end reads the mode when it begins to paint.
+#include "sim/core/device_object.h"
 #include "sim/module.h"
+#include "sim/peripheral.h"
 #include "sim/render/settings.h"
 
 namespace sim {
@@ -20,13 +22,25 @@ const Option options[] = {
 
 } // namespace
 
+namespace {
+
+// The device's --render setting.
+struct RenderSetting {
+    RenderMode mode = RenderMode::Colour;
+};
+
+} // namespace
+
 RenderMode& render_mode() {
-    static RenderMode mode = RenderMode::Colour;
-    return mode;
+    return device_part<RenderSetting>().mode;
 }
 
 extern const Module render_module = {
     "render", options, {}, nullptr, nullptr, nullptr, nullptr,
 };
+
+// The screen: the GUI service draws its frames, which reach the host through the screen sink
+// (sim/gui/screen_port.h); its module holds how the terminal shows them.
+extern const Peripheral screen_peripheral = {"screen", &render_module, nullptr, {}};
 
 } // namespace sim

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/furi_hal.h"
+#include "sim/gpio/stimulus_port.h"
 
 namespace sim::gpio::control {
 
@@ -35,6 +37,9 @@ std::vector<std::string> history();
 // The cycle counter's value at device tick `ticks` (since boot) and the device tick now.
 uint32_t counter_at(uint64_t ticks);
 uint64_t now_ticks();
+
+// The pin carries the source's signal from now on, as the host's signals reach it.
+void play(const GpioPin* pin, std::unique_ptr<StimulusSource> source);
 
 // The duty cycle the pin's signal carries (percent), -1 when it carries no PWM.
 double duty(const GpioPin* pin);

@@ -59,6 +59,10 @@ uint64_t now_ticks() {
     return gpio::now_ticks();
 }
 
+void play(const GpioPin* pin, std::unique_ptr<StimulusSource> source) {
+    stimulus_play(index_of(pin), std::move(source));
+}
+
 double duty(const GpioPin* pin) {
     return stimulus_duty(index_of(pin));
 }

@@ -32,7 +32,7 @@
 namespace sim::gpio {
 namespace {
 
-enum class Kind { Idle, Pwm, Replay };
+enum class Kind { Idle, Pwm, Replay, Lent };
 
 // A pin's signal: its source and the one change of it that is due next.
 struct Signal {
@@ -342,6 +342,14 @@ void stimulus_replay(const PinTraces& traces) {
     }
 }
 
+void stimulus_play(int pin, std::unique_ptr<StimulusSource> source) {
+    uint64_t now = replacing(1u << pin);
+    Stimulus& s = stimulus();
+    std::lock_guard lock(s.mutex);
+    s.tilted = false;
+    begin_signal(s.signals[pin], Kind::Lent, std::move(source), first_tick(s, pin, now));
+}
+
 void stimulus_idle(int pin) {
     uint64_t now = replacing(1u << pin);
     Stimulus& s = stimulus();
@@ -408,6 +416,9 @@ std::string stimulus_status() {
             break;
         case Kind::Replay:
             out += signal.scheduled ? "vcd" : "vcd done";
+            break;
+        case Kind::Lent:
+            out += signal.scheduled ? "signal" : "signal done";
             break;
         }
     }

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "sim/gpio/stimulus_port.h"
 #include "sim/gpio/vcd.h"
 
 namespace sim::gpio {
@@ -31,6 +33,9 @@ void stimulus_tilt_by(double dx_degrees, double dy_degrees);
 bool stimulus_tilt_now(double& x_degrees, double& y_degrees);
 // Replays both pins' changes from now (the dump's time 0 is now).
 void stimulus_replay(const PinTraces& traces);
+// The pin carries a signal the host lends through the stimulus port, its changes counted from
+// now (as a replayed dump's are).
+void stimulus_play(int pin, std::unique_ptr<StimulusSource> source);
 // The pin's signal stops and it goes low (a falling edge if it was high).
 void stimulus_idle(int pin);
 

@@ -47,7 +47,7 @@ struct Gui {
     uint64_t last_activity = 0; // simulated ns
     sim::gui::Frame frame;
     std::deque<sim::gui::Frame> recent; // the last frames' numbers and calls
-    sim::gui::FrameListener listener = nullptr;
+    sim::ScreenSink* sink = nullptr;
     sim::gui::InputListener input_listener = nullptr;
     sim::sched::Thread thread;
     sim::sched::Mutex callbacks;
@@ -99,7 +99,8 @@ void draw(Gui& g, Canvas& canvas) {
     }
     canvas_begin(canvas);
     port->draw(&canvas, port->draw_context);
-    FrameListener listener;
+    ScreenSink* sink;
+    uint32_t number;
     {
         std::lock_guard lock(g.mutex);
         g.frame.number++;
@@ -109,11 +110,12 @@ void draw(Gui& g, Canvas& canvas) {
         if (g.recent.size() > RECENT_FRAMES) {
             g.recent.pop_front();
         }
-        listener = g.listener;
+        sink = g.sink;
+        number = g.frame.number;
     }
     g.changed.notify_all();
-    if (listener != nullptr) {
-        listener();
+    if (sink != nullptr) {
+        sink->frame(number, canvas.pixels);
     }
 }
 
@@ -238,10 +240,18 @@ bool wait_frame_after(uint32_t after, uint32_t timeout_ms) {
     });
 }
 
-void set_frame_listener(FrameListener listener) {
+void set_screen_sink(ScreenSink* sink) {
     Gui& g = gui();
-    std::lock_guard lock(g.mutex);
-    g.listener = listener;
+    Frame present;
+    {
+        std::lock_guard lock(g.mutex);
+        g.sink = sink;
+        present = g.frame;
+    }
+    // The frame on the screen now, so that the sink shows what was drawn before it came.
+    if (sink != nullptr && present.number != 0) {
+        sink->frame(present.number, present.pixels);
+    }
 }
 
 void activity_begin() {

@@ -9,6 +9,7 @@
 
 #include "platform/gui.h"
 #include "sim/core/scheduler.h"
+#include "sim/gui/screen_port.h"
 #include "sim/render/bitmap.h"
 
 namespace sim::gui {
@@ -38,9 +39,10 @@ bool wait_frame_after(uint32_t after, uint32_t timeout_ms);
 constexpr size_t RECENT_FRAMES = 64;
 std::vector<Frame> frames_after(uint32_t after);
 
-// Called on the GUI thread after each new frame (the interactive front end repaints).
-using FrameListener = void (*)();
-void set_frame_listener(FrameListener listener);
+// Where each new frame goes, on the GUI thread (the interactive front end's picture); nullptr
+// for nowhere. A sink first gets the frame drawn last, if any, from this call. The sink must
+// outlive its use: set nullptr before it goes.
+void set_screen_sink(ScreenSink* sink);
 
 // Hears every input event as it is posted (the HTML report's keys), on the poster's thread;
 // nullptr for none.

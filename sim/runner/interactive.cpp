@@ -35,6 +35,7 @@
 #include "sim/render/png.h"
 #include "sim/render/settings.h"
 #include "sim/render/term_size.h"
+#include "sim/render/terminal_screen.h"
 #include "sim/core/scheduler.h"
 #include "sim/runner/recorder.h"
 #include "sim/runner/script_player.h"
@@ -51,7 +52,8 @@ constexpr size_t LOG_ROWS = 3;
 
 termios saved_termios;
 std::atomic<bool> terminal_raw = false;
-std::atomic<bool> frame_dirty = true;
+// The screen's frames reach the picture here (the GUI's screen sink).
+TerminalScreen screen;
 Recorder recorder;
 
 // The recording's start, once, at the app's first frame: the clock, and the level board an
@@ -102,10 +104,6 @@ void enter_raw() {
     // Whatever ends the run (a signal included), the terminal gets its mode back.
     add_exit_cleanup(restore_terminal);
     std::fputs("\x1b[?1049h\x1b[?25l\x1b[2J", stdout);
-}
-
-void on_frame() {
-    frame_dirty = true;
 }
 
 // The keyboard is read on a thread of its own, which hands the bytes to the front end's loop.
@@ -319,7 +317,7 @@ void FrontEnd::check_app() {
     app_running_ = false;
     leaks_ = control::audit_now();
     long_armed_ = false;
-    frame_dirty = true;
+    screen.touch();
     if (recorder.recording()) {
         // A headless run ends when the app returns, so a recording can go no further.
         recording_end("the app returned " + std::to_string(result_));
@@ -490,7 +488,7 @@ void FrontEnd::paint() {
         size_t first = tail.size() > LOG_ROWS ? tail.size() - LOG_ROWS : 0;
         lines.insert(lines.end(), tail.begin() + static_cast<std::ptrdiff_t>(first), tail.end());
     }
-    std::string out = painter_.paint(control::frame_pixels(), lines, size);
+    std::string out = painter_.paint(screen.pixels(), lines, size);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
@@ -516,9 +514,9 @@ InteractiveEnd FrontEnd::loop() {
             } else {
                 sched::call([&] { handle(k); });
             }
-            frame_dirty = true;
+            screen.touch();
         }
-        if (frame_dirty.exchange(false) || ++idle_rounds >= 3) {
+        if (screen.take_dirty() || ++idle_rounds >= 3) {
             idle_rounds = 0;
             paint();
         }
@@ -616,7 +614,7 @@ InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun
     keyboard.loop_alive_ns = steady_ns();
     // Runs until the process ends.
     std::thread(with_device(keyboard_loop)).detach();
-    gui::set_frame_listener(on_frame);
+    gui::set_screen_sink(&screen);
     if (recorder.recording()) {
         uart::set_peer_observer(record_peer_byte);
         add_run_end_step(recording_at_run_end);

@@ -107,6 +107,49 @@ TEST_F(Gui, FramesDrawnAfterOneAreKeptInOrder) {
     view_port_free(port);
 }
 
+// A host-side screen that keeps what reaches it.
+class FakeSink : public sim::ScreenSink {
+  public:
+    void frame(uint32_t number, const sim::Bitmap& pixels) override {
+        std::lock_guard lock(mutex_);
+        frames_.push_back({number, pixels.get(0, 0), pixels.get(40, 40)});
+    }
+    struct Seen {
+        uint32_t number;
+        bool corner; // the draw's box
+        bool middle;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Seen> frames_;
+};
+
+TEST_F(Gui, EachFrameReachesTheScreenSinkFromTheOneOnTheScreen) {
+    ViewPort* port = view_port_alloc();
+    view_port_draw_callback_set(port, slow_draw, nullptr);
+    gui_add_view_port(gui(), port, GUI_LAYER_FULLSCREEN);
+    ASSERT_TRUE(control::settle());
+    uint32_t shown = sim::gui::last_frame().number;
+    ASSERT_GT(shown, 0u);
+    FakeSink sink;
+    sim::gui::set_screen_sink(&sink); // lent after a frame was drawn: it gets that one
+    view_port_update(port);
+    ASSERT_TRUE(control::settle());
+    sim::gui::set_screen_sink(nullptr);
+    view_port_update(port);
+    ASSERT_TRUE(control::settle());
+    EXPECT_EQ(sink.frames(),
+              (std::vector<FakeSink::Seen>{{shown, true, false}, {shown + 1, true, false}}));
+    gui_remove_view_port(gui(), port);
+    view_port_free(port);
+}
+
 TEST_F(Gui, NoCallbackRunsOrWillRunAfterDisableOrRemove) {
     for (bool remove : {false, true}) {
         SCOPED_TRACE(remove ? "gui_remove_view_port" : "view_port_enabled_set");

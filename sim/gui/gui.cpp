@@ -29,7 +29,9 @@ struct ViewPort {
 
 // A part of the device (its record "gui"); the device's ending stops its thread.
 struct Gui {
-    Gui() = default;
+    // The core is made first, so that it outlives the GUI: the ending joins the GUI's thread
+    // through it.
+    Gui() { sim::sched::now_ns(); }
     Gui(const Gui&) = delete;
     Gui& operator=(const Gui&) = delete;
     ~Gui();
@@ -296,7 +298,6 @@ bool settle(uint32_t quiet_ms, uint32_t limit_ms) {
 } // namespace sim::gui
 
 Gui::~Gui() {
-    // Its thread works on this device's core, which outlives it (made before it).
     sim::DeviceScope scope(device);
     sim::gui::stop_thread(*this);
 }

@@ -34,11 +34,12 @@ void stop_player(struct Service& s);
 
 // A part of the device; the device's ending stops its thread.
 struct Service {
-    Service() = default;
+    // The core is made first, so that it outlives the service: the ending joins the player
+    // through it.
+    Service() { sched::now_ns(); }
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
     ~Service() {
-        // The player works on this device's core, which outlives it (made before it).
         DeviceScope scope(device);
         stop_player(*this);
     }

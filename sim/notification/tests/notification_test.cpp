@@ -9,9 +9,12 @@
 #include "platform/furi.h"
 #include "platform/notification.h"
 #include "sim/control.h"
+#include "sim/core/device_object.h"
 #include "sim/device.h"
+#include "sim/gui/gui_service.h"
 #include "sim/module.h"
 #include "sim/notification/control.h"
+#include "sim/notification/notification_service.h"
 
 namespace {
 
@@ -85,6 +88,25 @@ TEST_F(Notification, StatusLineKeepsAShortFlashVisible) {
     EXPECT_EQ(status_line().rfind("LED green", 0), 0u) << status_line();
     sim::control::pass_ms(200);
     EXPECT_EQ(status_line(), "LED off | backlight on");
+}
+
+// A device that ends while its GUI and its player run (a sequence still queued) stops and
+// joins both; the next device's service starts from nothing.
+TEST(NotificationEnding, ADeviceEndsWithItsThreadsRunning) {
+    {
+        sim::Device device;
+        sim::DeviceScope scope(device);
+        sim::gui::start();
+        notification::service_start();
+        auto* app = static_cast<NotificationApp*>(furi_record_open("notification"));
+        notification::hold_player(true);
+        notification_message(app, &burst);
+        furi_record_close("notification");
+        EXPECT_EQ(notification::counters().queued, 1u);
+    }
+    sim::Device next;
+    sim::DeviceScope scope(next);
+    EXPECT_EQ(notification::counters().queued, 0u);
 }
 
 } // namespace

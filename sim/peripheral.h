@@ -15,7 +15,10 @@
 namespace sim {
 
 // Registers at [base, base + size) of the guest's address space: reads and writes of the
-// package core reach them there. offset is from base; size is 1, 2 or 4 bytes.
+// package core reach them there. offset is from base; size is 1, 2 or 4 bytes. They run on the
+// guest's thread, whose current device is the one to read, and may come from inside an
+// interrupt the peripheral itself delivers (an edge's callback reading the port), so they must
+// not take a lock that delivery holds.
 struct MemoryWindow {
     uint32_t base = 0;
     uint32_t size = 0; // 0: the peripheral has no window

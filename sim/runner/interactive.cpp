@@ -340,7 +340,7 @@ void FrontEnd::type_into_uart(const Keystroke& k) {
 
 void FrontEnd::take_screenshot() {
     std::string path = screenshot_path(settings_.log_file);
-    std::string error = write_png(path, control::frame_pixels(), settings_.scale);
+    std::string error = write_png(path, screen.pixels(), settings_.scale);
     message_ = error.empty() ? "screenshot: " + path : error;
     if (error.empty()) {
         recorder.note("screenshot " + path);

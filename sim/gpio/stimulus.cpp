@@ -25,7 +25,7 @@
 
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
-#include "sim/trace/trace.h"
+#include "sim/core/observers.h"
 
 namespace sim::gpio {
 namespace {
@@ -116,7 +116,7 @@ void play_level(Stimulus& s, int pin, bool high, uint64_t ticks) {
         s.changed[pin] = true;
         s.changed_at[pin] = ticks;
     }
-    trace::pin_level(pin, high, nearest_ns(ticks));
+    observers().pin_level.publish(pin, high, nearest_ns(ticks));
     if (s.latency == 0 && s.jitter == 0) {
         drive(pin, high, counter_at(handler_tick(s, ticks)));
         return;

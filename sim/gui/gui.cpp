@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 
+#include "sim/core/observers.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/gui/canvas.h"
@@ -39,8 +40,6 @@ struct Gui {
     uint64_t last_activity = 0; // simulated ns
     sim::gui::Frame frame;
     std::deque<sim::gui::Frame> recent; // the last frames' numbers and calls
-    sim::gui::FrameListener listener = nullptr;
-    sim::gui::InputListener input_listener = nullptr;
     sim::sched::Thread thread;
     sim::sched::Mutex callbacks;
 };
@@ -92,7 +91,6 @@ void draw(Gui& g, Canvas& canvas) {
     }
     canvas_begin(canvas);
     port->draw(&canvas, port->draw_context);
-    FrameListener listener;
     {
         std::lock_guard lock(g.mutex);
         g.frame.number++;
@@ -102,12 +100,9 @@ void draw(Gui& g, Canvas& canvas) {
         if (g.recent.size() > RECENT_FRAMES) {
             g.recent.pop_front();
         }
-        listener = g.listener;
     }
     g.changed.notify_all();
-    if (listener != nullptr) {
-        listener();
-    }
+    observers().frame_drawn.publish();
 }
 
 void loop() {
@@ -184,22 +179,12 @@ void stop() {
 
 void post_input(const InputEvent& event) {
     Gui& g = gui();
-    InputListener listener = nullptr;
     {
         std::lock_guard lock(g.mutex);
         g.inputs.push_back(event);
-        listener = g.input_listener;
     }
-    if (listener != nullptr) {
-        listener(event);
-    }
+    observers().input_posted.publish(event);
     g.changed.notify_all();
-}
-
-void set_input_listener(InputListener listener) {
-    Gui& g = gui();
-    std::lock_guard lock(g.mutex);
-    g.input_listener = listener;
 }
 
 Frame last_frame() {
@@ -226,12 +211,6 @@ bool wait_frame_after(uint32_t after, uint32_t timeout_ms) {
         std::lock_guard lock(g.mutex);
         return g.frame.number > after;
     });
-}
-
-void set_frame_listener(FrameListener listener) {
-    Gui& g = gui();
-    std::lock_guard lock(g.mutex);
-    g.listener = listener;
 }
 
 void activity_begin() {

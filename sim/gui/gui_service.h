@@ -36,14 +36,8 @@ bool wait_frame_after(uint32_t after, uint32_t timeout_ms);
 constexpr size_t RECENT_FRAMES = 64;
 std::vector<Frame> frames_after(uint32_t after);
 
-// Called on the GUI thread after each new frame (the interactive front end repaints).
-using FrameListener = void (*)();
-void set_frame_listener(FrameListener listener);
-
-// Hears every input event as it is posted (the HTML report's keys), on the poster's thread;
-// nullptr for none.
-using InputListener = void (*)(const InputEvent& event);
-void set_input_listener(InputListener listener);
+// Each new frame and each posted input event is published on the device's bus
+// (sim/core/observers.h: frame_drawn, input_posted).
 
 // Work that counts as "input callback running or pending" for settle(): the view
 // dispatcher's queue and its input callbacks on the app thread mark themselves here.

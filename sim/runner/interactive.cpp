@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "sim/core/device_object.h"
+#include "sim/core/observers.h"
 #include "platform/gui.h"
 #include "sim/control.h"
 #include "sim/gpio/gpio_service.h"
@@ -582,7 +583,7 @@ void headless_recording_begin() {
         return;
     }
     begin_recording();
-    uart::set_peer_observer(record_peer_byte);
+    observers().uart_peer_byte.subscribe(record_peer_byte);
 }
 
 void recording_line(const std::string& line) {
@@ -593,7 +594,7 @@ void recording_end(const std::string& why) {
     if (!recorder.recording()) {
         return;
     }
-    uart::set_peer_observer(nullptr);
+    observers().uart_peer_byte.unsubscribe(record_peer_byte);
     recorder.note(why + "; the recording ends here (a replay needs --timeout " +
                   std::to_string(recorder.replay_timeout_ms()) + " or more)");
     recorder.close();
@@ -616,9 +617,9 @@ InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun
     keyboard.loop_alive_ns = steady_ns();
     // Runs until the process ends.
     std::thread(with_device(keyboard_loop)).detach();
-    gui::set_frame_listener(on_frame);
+    observers().frame_drawn.subscribe(on_frame);
     if (recorder.recording()) {
-        uart::set_peer_observer(record_peer_byte);
+        observers().uart_peer_byte.subscribe(record_peer_byte);
         add_run_end_step(recording_at_run_end);
     }
     // The front end waits on the terminal: it gives the core up and hands the device its
@@ -630,7 +631,8 @@ InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun
         end = front.loop();
     }
     sched::enter();
-    uart::set_peer_observer(nullptr);
+    observers().frame_drawn.unsubscribe(on_frame);
+    observers().uart_peer_byte.unsubscribe(record_peer_byte);
     restore_terminal();
     return end;
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "sim/control.h"
+#include "sim/core/device_object.h"
 #include "sim/core/log.h"
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
@@ -84,16 +85,18 @@ struct Expectation {
     uint32_t within_ms = 0;
 };
 
-// Where the "since the last expect uart/log" marks stand; a boot starts them afresh.
+// Where the "since the last expect uart/log" marks stand; a boot starts them afresh. Also
+// --update-goldens: asked for (for the next boot) and in force (for the run start took it for).
 struct Marks {
     std::mutex mutex;
     size_t uart = 0; // bytes of UART 0's transmissions already matched
     size_t log = 0;  // log lines already matched
+    bool configured_update = false;
+    std::atomic<bool> updating{false};
 };
 
 Marks& marks() {
-    static Marks instance;
-    return instance;
+    return device_part<Marks>();
 }
 
 // "X,Y,W,H" on the screen's pixels.
@@ -670,10 +673,8 @@ std::string beside(const std::string& path, const std::string& suffix) {
 
 // --update-goldens, for the next boot; start takes it for its run.
 bool& configured_update() {
-    static bool update = false;
-    return update;
+    return marks().configured_update;
 }
-std::atomic<bool> updating{false};
 
 std::string apply_update(const char*) {
     configured_update() = true;
@@ -705,7 +706,7 @@ std::string finish_screenshot(const Expectation& e, const ScreenDiff& diff, bool
     if (!diff.missing && diff.differing == 0) {
         return ""; // the golden could not be read: nothing to compare or leave
     }
-    if (updating) {
+    if (marks().updating) {
         int scale = diff.missing ? run_settings().scale : diff.scale;
         if (std::string error = write_side_png(e.path, diff.actual, Bitmap{}, scale);
             !error.empty()) {
@@ -794,7 +795,7 @@ std::string run_expect(const std::vector<std::string>& args, std::string&) {
 }
 
 std::string start(const RunContext&) {
-    updating = configured_update();
+    marks().updating = configured_update();
     configured_update() = false;
     std::lock_guard lock(marks().mutex);
     marks().uart = 0;

@@ -50,25 +50,67 @@ constexpr int CTRL_T = 0x14;
 constexpr int ESCAPE = 0x1b;
 constexpr size_t LOG_ROWS = 3;
 
+// The process's terminal, a host port like the pty: its mode before the front end made it raw.
+// It stays outside the device, since the exit cleanup that gives it back runs after the run's
+// device is gone.
 termios saved_termios;
 std::atomic<bool> terminal_raw = false;
-std::atomic<bool> frame_dirty = true;
-Recorder recorder;
+
+// The keyboard is read on a thread of its own, which hands the bytes to the front end's loop.
+// The loop may be held up by the device (a status line waiting on a peripheral whose interrupt
+// callback never returns); Ctrl-C, and q once the loop has been held up for a while, still end
+// the run from here, stopping guest code that is still running.
+constexpr auto HELD_UP = std::chrono::seconds(1);
+
+struct Keyboard {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<int> bytes;
+    std::atomic<bool> uart_typing = false; // Ctrl-C is then a byte for the app
+    std::atomic<int64_t> loop_alive_ns{0}; // the loop's last round
+    std::vector<std::string> (*stop_running)() = nullptr;
+    void (*interrupt)() = nullptr;
+    std::atomic<bool> stopping{false};
+    std::thread reader;
+
+    Keyboard() = default;
+    Keyboard(const Keyboard&) = delete;
+    Keyboard& operator=(const Keyboard&) = delete;
+    // The reader looks for a stop between its polls of the terminal.
+    ~Keyboard() {
+        stopping = true;
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
+};
+
+// The front end's part of the device: the recording, whether a frame waits to be painted, and
+// the keyboard's reader (last, so that it is stopped first).
+struct Interactive {
+    Recorder recorder;
+    std::atomic<bool> frame_dirty{true};
+    std::once_flag recording_begun;
+    Keyboard keyboard;
+};
+
+Interactive& interactive() {
+    return device_part<Interactive>();
+}
 
 // The recording's start, once, at the app's first frame: the clock, and the level board an
 // interactive run starts with (a headless run starts with both pins idle, so the replay must set
 // it up itself if the app reads the pins). The script player may get there first; either way
 // this comes before any other line.
 void begin_recording() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        recorder.start_clock();
+    std::call_once(interactive().recording_begun, [] {
+        interactive().recorder.start_clock();
         double x = 0;
         double y = 0;
         if (gpio::stimulus_tilt_now(x, y) && !gpio::pin_history().empty()) {
             char line[48];
             std::snprintf(line, sizeof line, "tilt %g %g", x, y);
-            recorder.line(line);
+            interactive().recorder.line(line);
         }
     });
 }
@@ -77,7 +119,7 @@ void begin_recording() {
 // bytes the console ignores (no app holds the line) would replay to nothing.
 void record_peer_byte(uint8_t byte) {
     if (uart::callback_installed()) {
-        recorder.uart(std::string(1, static_cast<char>(byte)));
+        interactive().recorder.uart(std::string(1, static_cast<char>(byte)));
     }
 }
 
@@ -106,26 +148,8 @@ void enter_raw() {
 }
 
 void on_frame() {
-    frame_dirty = true;
+    interactive().frame_dirty = true;
 }
-
-// The keyboard is read on a thread of its own, which hands the bytes to the front end's loop.
-// The loop may be held up by the device (a status line waiting on a peripheral whose interrupt
-// callback never returns); Ctrl-C, and q once the loop has been held up for a while, still end
-// the run from here, stopping guest code that is still running.
-constexpr auto HELD_UP = std::chrono::seconds(1);
-
-struct Keyboard {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<int> bytes;
-    std::atomic<bool> uart_typing = false; // Ctrl-C is then a byte for the app
-    std::atomic<int64_t> loop_alive_ns{0}; // the loop's last round
-    std::vector<std::string> (*stop_running)() = nullptr;
-    void (*interrupt)() = nullptr;
-};
-
-Keyboard keyboard;
 
 int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -134,8 +158,9 @@ int64_t steady_ns() {
 }
 
 [[noreturn]] void quit_held_up() {
-    std::vector<std::string> running =
-        keyboard.stop_running != nullptr ? keyboard.stop_running() : std::vector<std::string>{};
+    std::vector<std::string> running = interactive().keyboard.stop_running != nullptr
+                                           ? interactive().keyboard.stop_running()
+                                           : std::vector<std::string>{};
     restore_terminal();
     std::string text = "quit while the device held the front end up";
     for (const std::string& line : running) {
@@ -145,7 +170,7 @@ int64_t steady_ns() {
 }
 
 void keyboard_loop() {
-    while (true) {
+    while (!interactive().keyboard.stopping) {
         pollfd fd{STDIN_FILENO, POLLIN, 0};
         if (poll(&fd, 1, 100) <= 0) {
             continue;
@@ -155,38 +180,39 @@ void keyboard_loop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (c == CTRL_C && !keyboard.uart_typing) {
+        if (c == CTRL_C && !interactive().keyboard.uart_typing) {
             restore_terminal();
             // The screen is gone; the cursor may stand anywhere on the shell's last line.
             std::fputs("\n", stderr);
             // The run's outputs are finished as on any early end; with the terminal given back,
             // a second Ctrl-C is a SIGINT that ends the process at once.
-            if (keyboard.interrupt != nullptr) {
-                keyboard.interrupt();
+            if (interactive().keyboard.interrupt != nullptr) {
+                interactive().keyboard.interrupt();
             }
             std::fprintf(stderr, "flipsim: interrupted\n");
             std::quick_exit(130);
         }
-        bool held_up = steady_ns() - keyboard.loop_alive_ns.load() >
+        bool held_up = steady_ns() - interactive().keyboard.loop_alive_ns.load() >
                        std::chrono::duration_cast<std::chrono::nanoseconds>(HELD_UP).count();
         if ((c == 'q' || c == 'Q') && held_up) {
             quit_held_up();
         }
-        std::lock_guard lock(keyboard.mutex);
-        keyboard.bytes.push_back(c);
-        keyboard.arrived.notify_all();
+        std::lock_guard lock(interactive().keyboard.mutex);
+        interactive().keyboard.bytes.push_back(c);
+        interactive().keyboard.arrived.notify_all();
     }
 }
 
 // Reads one byte if one arrives within timeout_ms; -1 otherwise.
 int read_byte(int timeout_ms) {
-    std::unique_lock lock(keyboard.mutex);
-    if (!keyboard.arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                   [] { return !keyboard.bytes.empty(); })) {
+    std::unique_lock lock(interactive().keyboard.mutex);
+    if (!interactive().keyboard.arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] {
+            return !interactive().keyboard.bytes.empty();
+        })) {
         return -1;
     }
-    int c = keyboard.bytes.front();
-    keyboard.bytes.pop_front();
+    int c = interactive().keyboard.bytes.front();
+    interactive().keyboard.bytes.pop_front();
     return c;
 }
 
@@ -311,7 +337,8 @@ class FrontEnd {
 };
 
 void FrontEnd::check_app() {
-    if (recorder.recording() && !recorder.clock_started() && control::wait_first_frame(0)) {
+    if (interactive().recorder.recording() && !interactive().recorder.clock_started() &&
+        control::wait_first_frame(0)) {
         begin_recording();
     }
     if (!app_running_ || !control::wait_app(0, &result_)) {
@@ -320,8 +347,8 @@ void FrontEnd::check_app() {
     app_running_ = false;
     leaks_ = control::audit_now();
     long_armed_ = false;
-    frame_dirty = true;
-    if (recorder.recording()) {
+    interactive().frame_dirty = true;
+    if (interactive().recorder.recording()) {
         // A headless run ends when the app returns, so a recording can go no further.
         recording_end("the app returned " + std::to_string(result_));
     }
@@ -334,9 +361,10 @@ void FrontEnd::type_into_uart(const Keystroke& k) {
     }
     // Only an app's receive callback takes bytes; a replayed `uart` line waits for one.
     if (uart::callback_installed()) {
-        recorder.uart(bytes);
+        interactive().recorder.uart(bytes);
     } else {
-        recorder.note("typed while the console held UART 0 (ignored): " + script_quote(bytes));
+        interactive().recorder.note("typed while the console held UART 0 (ignored): " +
+                                    script_quote(bytes));
     }
     uart::post_bytes(bytes);
 }
@@ -346,7 +374,7 @@ void FrontEnd::take_screenshot() {
     std::string error = write_png(path, control::frame_pixels(), settings_.scale);
     message_ = error.empty() ? "screenshot: " + path : error;
     if (error.empty()) {
-        recorder.note("screenshot " + path);
+        interactive().recorder.note("screenshot " + path);
     }
 }
 
@@ -382,7 +410,8 @@ void FrontEnd::handle(const Keystroke& k) {
     if (k.flipper >= 0) {
         control::press(static_cast<uint8_t>(k.flipper), long_armed_);
         if (app_running_) {
-            recorder.line(std::string("key ") + key_name(k.flipper) + (long_armed_ ? " long" : ""));
+            interactive().recorder.line(std::string("key ") + key_name(k.flipper) +
+                                        (long_armed_ ? " long" : ""));
         }
         long_armed_ = false;
         return;
@@ -411,7 +440,7 @@ void FrontEnd::handle(const Keystroke& k) {
         }
         if (std::string line = module->key(c); !line.empty()) {
             if (app_running_) {
-                recorder.line(line);
+                interactive().recorder.line(line);
             }
             return;
         }
@@ -501,12 +530,12 @@ InteractiveEnd FrontEnd::loop() {
     player_.start(run_.script, run_.script_origin, settings_.timeout_ms,
                   [](const std::string& line) {
                       begin_recording();
-                      recorder.line(line);
+                      interactive().recorder.line(line);
                   });
     int idle_rounds = 0;
     while (!quit_) {
-        keyboard.loop_alive_ns = steady_ns();
-        keyboard.uart_typing = uart_typing_;
+        interactive().keyboard.loop_alive_ns = steady_ns();
+        interactive().keyboard.uart_typing = uart_typing_;
         sched::call([&] { check_app(); });
         // Ctrl-C never gets here unless typed into UART 0: the keyboard's thread ends the run.
         int c = read_byte(30);
@@ -517,15 +546,15 @@ InteractiveEnd FrontEnd::loop() {
             } else {
                 sched::call([&] { handle(k); });
             }
-            frame_dirty = true;
+            interactive().frame_dirty = true;
         }
-        if (frame_dirty.exchange(false) || ++idle_rounds >= 3) {
+        if (interactive().frame_dirty.exchange(false) || ++idle_rounds >= 3) {
             idle_rounds = 0;
             paint();
         }
     }
     player_.stop();
-    recorder.close();
+    interactive().recorder.close();
     // Tear-down would wait for guest code that never returns (a callback left behind): the
     // quit stops it and says what it was instead.
     std::vector<std::string> running =
@@ -548,7 +577,7 @@ void interactive_leave_screen() {
 }
 
 void interactive_boot_failed() {
-    recorder.discard();
+    interactive().recorder.discard();
 }
 
 namespace {
@@ -556,7 +585,7 @@ namespace {
 // A session that ends early (the timeout, a halt) keeps its recording up to its last action,
 // typed bytes not yet written among them.
 void recording_at_run_end() {
-    recorder.close();
+    interactive().recorder.close();
 }
 
 } // namespace
@@ -564,22 +593,22 @@ void recording_at_run_end() {
 std::string recording_open(const RunSettings& settings, const std::string& header) {
     if (settings.headless) {
         // No terminal: the waits are the simulated clock's.
-        recorder.use_clock(uptime_ns);
+        interactive().recorder.use_clock(uptime_ns);
     }
-    std::string error =
-        recorder.open(settings.record_file,
-                      "flipsim recording; replay: flipsim run " + settings.record_file +
-                          ", or flipsim <app> --headless --script " + settings.record_file +
-                          " with the same options",
-                      settings.timeout_ms);
+    std::string error = interactive().recorder.open(
+        settings.record_file,
+        "flipsim recording; replay: flipsim run " + settings.record_file +
+            ", or flipsim <app> --headless --script " + settings.record_file +
+            " with the same options",
+        settings.timeout_ms);
     if (error.empty()) {
-        recorder.header(header);
+        interactive().recorder.header(header);
     }
     return error;
 }
 
 void headless_recording_begin() {
-    if (!recorder.recording()) {
+    if (!interactive().recorder.recording()) {
         return;
     }
     begin_recording();
@@ -587,17 +616,18 @@ void headless_recording_begin() {
 }
 
 void recording_line(const std::string& line) {
-    recorder.line(line);
+    interactive().recorder.line(line);
 }
 
 void recording_end(const std::string& why) {
-    if (!recorder.recording()) {
+    if (!interactive().recorder.recording()) {
         return;
     }
     observers().uart_peer_byte.unsubscribe(record_peer_byte);
-    recorder.note(why + "; the recording ends here (a replay needs --timeout " +
-                  std::to_string(recorder.replay_timeout_ms()) + " or more)");
-    recorder.close();
+    interactive().recorder.note(why + "; the recording ends here (a replay needs --timeout " +
+                                std::to_string(interactive().recorder.replay_timeout_ms()) +
+                                " or more)");
+    interactive().recorder.close();
 }
 
 std::string interactive_prepare(const RunSettings& settings, const std::string& header) {
@@ -612,13 +642,13 @@ std::string interactive_prepare(const RunSettings& settings, const std::string& 
 
 InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run) {
     enter_raw();
-    keyboard.stop_running = run.stop_running;
-    keyboard.interrupt = run.interrupt;
-    keyboard.loop_alive_ns = steady_ns();
-    // Runs until the process ends.
-    std::thread(with_device(keyboard_loop)).detach();
+    interactive().keyboard.stop_running = run.stop_running;
+    interactive().keyboard.interrupt = run.interrupt;
+    interactive().keyboard.loop_alive_ns = steady_ns();
+    // Runs until the device ends.
+    interactive().keyboard.reader = std::thread(with_device(keyboard_loop));
     observers().frame_drawn.subscribe(on_frame);
-    if (recorder.recording()) {
+    if (interactive().recorder.recording()) {
         observers().uart_peer_byte.subscribe(record_peer_byte);
         add_run_end_step(recording_at_run_end);
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/core/device_object.h"
 #include "sim/core/log.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/threads.h"
@@ -18,18 +19,19 @@
 namespace sim {
 namespace {
 
+// The session's part of the device: what it was booted with, and the settings the core
+// options write while they are parsed.
 struct Booted {
     std::mutex mutex;
     RunSettings settings;
     RunContext run;
+    std::atomic<bool> all_started{false};
+    RunSettings parsing;
 };
 
 Booted& booted() {
-    static Booted instance;
-    return instance;
+    return device_part<Booted>();
 }
-
-std::atomic<bool> all_started{false};
 
 const Option* find_option(const std::string& name) {
     for (const Module* module : modules()) {
@@ -56,8 +58,7 @@ const ScriptCommand* find_command(const std::string& name) {
 } // namespace
 
 RunSettings& parsing_settings() {
-    static RunSettings settings;
-    return settings;
+    return booted().parsing;
 }
 
 RunSettings run_settings() {
@@ -204,11 +205,11 @@ bool wait_until(const std::function<bool()>& holds, uint32_t ms) {
 }
 
 bool device_booted() {
-    return all_started;
+    return booted().all_started;
 }
 
 std::string boot_device(const RunSettings& settings) {
-    all_started = false;
+    booted().all_started = false;
     {
         std::lock_guard lock(booted().mutex);
         booted().settings = settings;
@@ -257,7 +258,7 @@ std::string boot_device(const RunSettings& settings) {
             return error;
         }
     }
-    all_started = true;
+    booted().all_started = true;
     log_begin();
     return "";
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "sim/core/device_object.h"
 #include "sim/core/log.h"
 #include "sim/host/output_file.h"
 #include "sim/gui/gui_service.h"
@@ -21,8 +22,7 @@ struct Noted {
 };
 
 Noted& noted() {
-    static Noted instance;
-    return instance;
+    return device_part<Noted>();
 }
 
 // The quoted strings of a call ("draw_str 0 7 \"Red\"" -> Red), or the call itself.

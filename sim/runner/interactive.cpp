@@ -85,17 +85,21 @@ struct Keyboard {
     }
 };
 
-// The front end's part of the device: the recording, whether a frame waits to be painted, and
-// the keyboard's reader (last, so that it is stopped first).
+// The front end's part of the device: the recording and whether a frame waits to be painted.
 struct Interactive {
     Recorder recorder;
     std::atomic<bool> frame_dirty{true};
     std::once_flag recording_begun;
-    Keyboard keyboard;
 };
 
 Interactive& interactive() {
     return device_part<Interactive>();
+}
+
+// The keyboard is a part of its own, made when the front end starts, after the boot: so it is
+// stopped before the parts of the device made earlier go.
+Keyboard& keyboard() {
+    return device_part<Keyboard>();
 }
 
 // The recording's start, once, at the app's first frame: the clock, and the level board an
@@ -158,9 +162,8 @@ int64_t steady_ns() {
 }
 
 [[noreturn]] void quit_held_up() {
-    std::vector<std::string> running = interactive().keyboard.stop_running != nullptr
-                                           ? interactive().keyboard.stop_running()
-                                           : std::vector<std::string>{};
+    std::vector<std::string> running =
+        keyboard().stop_running != nullptr ? keyboard().stop_running() : std::vector<std::string>{};
     restore_terminal();
     std::string text = "quit while the device held the front end up";
     for (const std::string& line : running) {
@@ -170,7 +173,7 @@ int64_t steady_ns() {
 }
 
 void keyboard_loop() {
-    while (!interactive().keyboard.stopping) {
+    while (!keyboard().stopping) {
         pollfd fd{STDIN_FILENO, POLLIN, 0};
         if (poll(&fd, 1, 100) <= 0) {
             continue;
@@ -180,39 +183,38 @@ void keyboard_loop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (c == CTRL_C && !interactive().keyboard.uart_typing) {
+        if (c == CTRL_C && !keyboard().uart_typing) {
             restore_terminal();
             // The screen is gone; the cursor may stand anywhere on the shell's last line.
             std::fputs("\n", stderr);
             // The run's outputs are finished as on any early end; with the terminal given back,
             // a second Ctrl-C is a SIGINT that ends the process at once.
-            if (interactive().keyboard.interrupt != nullptr) {
-                interactive().keyboard.interrupt();
+            if (keyboard().interrupt != nullptr) {
+                keyboard().interrupt();
             }
             std::fprintf(stderr, "flipsim: interrupted\n");
             std::quick_exit(130);
         }
-        bool held_up = steady_ns() - interactive().keyboard.loop_alive_ns.load() >
+        bool held_up = steady_ns() - keyboard().loop_alive_ns.load() >
                        std::chrono::duration_cast<std::chrono::nanoseconds>(HELD_UP).count();
         if ((c == 'q' || c == 'Q') && held_up) {
             quit_held_up();
         }
-        std::lock_guard lock(interactive().keyboard.mutex);
-        interactive().keyboard.bytes.push_back(c);
-        interactive().keyboard.arrived.notify_all();
+        std::lock_guard lock(keyboard().mutex);
+        keyboard().bytes.push_back(c);
+        keyboard().arrived.notify_all();
     }
 }
 
 // Reads one byte if one arrives within timeout_ms; -1 otherwise.
 int read_byte(int timeout_ms) {
-    std::unique_lock lock(interactive().keyboard.mutex);
-    if (!interactive().keyboard.arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] {
-            return !interactive().keyboard.bytes.empty();
-        })) {
+    std::unique_lock lock(keyboard().mutex);
+    if (!keyboard().arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                     [] { return !keyboard().bytes.empty(); })) {
         return -1;
     }
-    int c = interactive().keyboard.bytes.front();
-    interactive().keyboard.bytes.pop_front();
+    int c = keyboard().bytes.front();
+    keyboard().bytes.pop_front();
     return c;
 }
 
@@ -534,8 +536,8 @@ InteractiveEnd FrontEnd::loop() {
                   });
     int idle_rounds = 0;
     while (!quit_) {
-        interactive().keyboard.loop_alive_ns = steady_ns();
-        interactive().keyboard.uart_typing = uart_typing_;
+        keyboard().loop_alive_ns = steady_ns();
+        keyboard().uart_typing = uart_typing_;
         sched::call([&] { check_app(); });
         // Ctrl-C never gets here unless typed into UART 0: the keyboard's thread ends the run.
         int c = read_byte(30);
@@ -642,11 +644,11 @@ std::string interactive_prepare(const RunSettings& settings, const std::string& 
 
 InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run) {
     enter_raw();
-    interactive().keyboard.stop_running = run.stop_running;
-    interactive().keyboard.interrupt = run.interrupt;
-    interactive().keyboard.loop_alive_ns = steady_ns();
+    keyboard().stop_running = run.stop_running;
+    keyboard().interrupt = run.interrupt;
+    keyboard().loop_alive_ns = steady_ns();
     // Runs until the device ends.
-    interactive().keyboard.reader = std::thread(with_device(keyboard_loop));
+    keyboard().reader = std::thread(with_device(keyboard_loop));
     observers().frame_drawn.subscribe(on_frame);
     if (interactive().recorder.recording()) {
         observers().uart_peer_byte.subscribe(record_peer_byte);

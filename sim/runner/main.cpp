@@ -52,7 +52,8 @@ constexpr int EXIT_EXPECT = 7;
 // Room for a message that names what it refuses; what a user's file holds is cut there.
 constexpr size_t MESSAGE_BYTES = 2000;
 
-// The host thread that ends a run its own waits cannot end (start_watchdog). It looks for a
+// The host thread that ends a run its own waits cannot end (start_watchdog), a part of its own:
+// made once the device has booted, it is stopped before the core it reads goes. It looks for a
 // stop between its naps, so that the device it watches can end.
 struct Watchdog {
     std::atomic<bool> stopping{false};
@@ -83,7 +84,6 @@ struct Run {
     // Whether the run is interactive: a signal then gives the terminal back before it says
     // anything.
     std::atomic<bool> on_terminal{false};
-    Watchdog watchdog; // last: it stops before the rest goes
 };
 
 Run& the_run() {
@@ -430,7 +430,7 @@ void start_watchdog(const sim::RunContext& run, const std::string& limit) {
     uint64_t now = sim::uptime_ns();
     uint64_t left = run.deadline_ns > now ? run.deadline_ns - now : 0;
     uint64_t fire = sim::sched::watch_ns() + left + WATCHDOG_GRACE_NS;
-    Watchdog& watchdog = the_run().watchdog;
+    Watchdog& watchdog = sim::device_part<Watchdog>();
     watchdog.thread = std::thread(sim::with_device([fire, limit, &watchdog] {
         // Past the bound, a run whose core still moves is only slower than real time (a
         // loaded host): its own deadline ends it. One whose core stands still is stuck.

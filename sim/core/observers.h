@@ -5,8 +5,9 @@
 // never reaches into a peripheral for what it can hear here.
 //
 // The bus is a part of the calling thread's Device, so two devices in one process hear only
-// their own events. A topic with no subscriber costs its publisher two loads (the part and the
-// topic's list) and a branch: the pins and UART 0 publish on every edge and every byte.
+// their own events. A topic with no subscriber costs its publisher a few loads (the thread's
+// device, its bus, the topic's list) and a branch, and no lock: the pins and UART 0 publish on
+// every edge and every byte.
 // Subscribers run on the publisher's thread, in the order they subscribed, outside any lock of
 // the bus, so one may subscribe or unsubscribe from inside a call; it must return quickly.
 #pragma once
@@ -96,8 +97,9 @@ struct Observers {
     Topic<int, bool, uint64_t> pin_level;
     // UART 0 handed a received byte to its owner at ns since boot (the stop bit ends there).
     Topic<uint8_t, uint64_t, uint32_t> uart_received;
-    // UART 0 started sending these bytes at ns since boot, one frame after another.
-    Topic<const uint8_t*, size_t, uint64_t, uint32_t> uart_sent;
+    // UART 0 started sending these bytes at ns since boot, one frame after another; by_app is
+    // true for the bytes of the app's own furi_hal_uart_tx call, false for the console's lines.
+    Topic<const uint8_t*, size_t, uint64_t, uint32_t, bool> uart_sent;
     // A serial peer sent this byte, before the line takes it (on the pty's reader thread).
     Topic<uint8_t> uart_peer_byte;
     // The GUI drew a new frame (on the GUI thread; gui::last_frame() holds it).

@@ -54,7 +54,7 @@ void on_received(uint8_t byte, uint64_t ns, uint32_t baud) {
     s.record.rx.push_back({ns > frame ? ns - frame : 0, byte, baud});
 }
 
-void on_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud) {
+void on_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud, bool) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (!s.recording) {

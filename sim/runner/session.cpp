@@ -15,6 +15,7 @@
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
 #include "sim/module.h"
+#include "sim/runner/transcript.h"
 
 namespace sim {
 namespace {
@@ -225,6 +226,10 @@ std::string boot_device(const RunSettings& settings) {
                         (settings.pace == Pace::Default && !settings.headless));
     if (settings.bounded) {
         run.deadline_ns = uptime_ns() + static_cast<uint64_t>(settings.timeout_ms) * 1000000u;
+    }
+    if (!settings.transcript.empty()) {
+        // Before the log starts, so that it hears every line the history keeps.
+        transcript_begin();
     }
     LogSettings log;
     log.max_level = settings.log_level;

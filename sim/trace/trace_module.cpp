@@ -200,7 +200,7 @@ void close_file(OutputFile& file, FILE*& stream, const char* option) {
 
 void observe_pin_level(int pin, bool high, uint64_t ns);
 void observe_uart_received(uint8_t byte, uint64_t ns, uint32_t baud);
-void observe_uart_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud);
+void observe_uart_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud, bool);
 
 void subscribe() {
     Observers& bus = observers();
@@ -374,7 +374,7 @@ void observe_uart_received(uint8_t byte, uint64_t ns, uint32_t baud) {
     write_log(t, t.uart_log.add(Direction::Rx, byte, start));
 }
 
-void observe_uart_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud) {
+void observe_uart_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud, bool) {
     Tracer& t = tracer();
     if (!t.active) {
         return;

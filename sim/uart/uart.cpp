@@ -121,7 +121,7 @@ void transmit_locked(const uint8_t* data, size_t size, bool is_call) {
     Line& l = line();
     uint64_t start = std::max({uptime_ns(), l.tx_free_ns, first_start_ns()});
     uint64_t end = l.pacing ? start + size * byte_ns() : start;
-    observers().uart_sent.publish(data, size, start, l.baud);
+    observers().uart_sent.publish(data, size, start, l.baud, is_call);
     host_write(data, size);
     remember(data, size, is_call);
     l.tx_free_ns = end;

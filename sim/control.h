@@ -2,7 +2,9 @@
 // keys, let the device settle, read the last frame and the log, and take the audit.
 //
 // Tests and the runner use this; apps never include it. Peripherals add their own controls
-// beside their code (sim/gpio/control.h, sim/uart/control.h, ...).
+// beside their code (sim/gpio/control.h, sim/uart/control.h, ...). Every control works on the
+// calling thread's device (sim/core/device_object.h): flipsim names the run's device on its main
+// thread; a test names one of its own with a DeviceScope, or uses the one its thread gets.
 #pragma once
 
 #include <cstdint>

@@ -63,10 +63,8 @@ void output_failed(const std::string& what);
 // The failures since the process started, oldest first.
 std::vector<std::string> output_failures();
 
-// Log sinks besides the built-in ones; the UART console registers one.
-using LogSink = void (*)(const std::string& line);
-void log_add_sink(LogSink sink);
-void log_remove_sink(LogSink sink);
+// Every log line is also published on the device's bus (sim/core/observers.h: log_line); the
+// UART console subscribes.
 
 // Name of the app the runner started ("vellano", "corvash", "demo"); "" before that.
 std::string app_name();

@@ -1,5 +1,6 @@
 // The firmware log: lines as the device prints them, "<ms> [<level letter>][<tag>] <text>",
-// filtered by level and sent to standard error, a log file and the registered sinks.
+// filtered by level and sent to standard error, a log file and the log_line subscribers of the
+// device's bus.
 #include "sim/core/log.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "platform/furi.h"
 #include "sim/core/format.h"
+#include "sim/core/observers.h"
 #include "sim/device.h"
 #include "sim/host/output_file.h"
 
@@ -25,7 +27,6 @@ struct Log {
     std::string held;          // the header and the lines from before that
     std::vector<std::string> history;
     std::deque<std::string> tail;
-    std::vector<LogSink> sinks;
 };
 
 Log& log() {
@@ -137,21 +138,8 @@ std::vector<std::string> log_tail(size_t n) {
     return {l.tail.begin() + static_cast<std::ptrdiff_t>(from), l.tail.end()};
 }
 
-void log_add_sink(LogSink sink) {
-    Log& l = log();
-    std::lock_guard lock(l.mutex);
-    l.sinks.push_back(sink);
-}
-
-void log_remove_sink(LogSink sink) {
-    Log& l = log();
-    std::lock_guard lock(l.mutex);
-    l.sinks.erase(std::remove(l.sinks.begin(), l.sinks.end(), sink), l.sinks.end());
-}
-
 void log_line(uint8_t level, const char* tag, const std::string& text) {
     Log& l = log();
-    std::vector<LogSink> sinks;
     std::string line;
     {
         std::lock_guard lock(l.mutex);
@@ -174,12 +162,9 @@ void log_line(uint8_t level, const char* tag, const std::string& text) {
         } else if (l.file != nullptr) {
             write_line(l, line + "\n");
         }
-        sinks = l.sinks;
     }
-    // Sinks (the UART console) may block for line time; they run outside the lock.
-    for (LogSink sink : sinks) {
-        sink(line);
-    }
+    // Subscribers (the UART console) may block for line time; they run outside the lock.
+    observers().log_line.publish(line);
 }
 
 } // namespace sim

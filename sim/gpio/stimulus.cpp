@@ -25,9 +25,9 @@
 #include "sim/core/device_object.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
+#include "sim/core/observers.h"
 #include "sim/gpio/gpio_service.h"
 #include "sim/gpio/sources.h"
-#include "sim/trace/trace.h"
 
 namespace sim::gpio {
 namespace {
@@ -113,7 +113,7 @@ void play_level(Stimulus& s, int pin, bool high, uint64_t ticks) {
         s.changed[pin] = true;
         s.changed_at[pin] = ticks;
     }
-    trace::pin_level(pin, high, nearest_ns(ticks));
+    observers().pin_level.publish(pin, high, nearest_ns(ticks));
     if (s.latency == 0 && s.jitter == 0) {
         drive(pin, high, counter_at(handler_tick(s, ticks)));
         return;

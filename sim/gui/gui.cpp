@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "sim/core/device_object.h"
+#include "sim/core/observers.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/gui/canvas.h"
@@ -50,7 +51,6 @@ struct Gui {
     sim::gui::Frame frame;
     std::deque<sim::gui::Frame> recent; // the last frames' numbers and calls
     sim::ScreenSink* sink = nullptr;
-    sim::gui::InputListener input_listener = nullptr;
     sim::sched::Thread thread;
     sim::sched::Mutex callbacks;
 };
@@ -119,6 +119,7 @@ void draw(Gui& g, Canvas& canvas) {
     if (sink != nullptr) {
         sink->frame(number, canvas.pixels);
     }
+    observers().frame_drawn.publish();
 }
 
 void loop() {
@@ -198,22 +199,12 @@ void stop_thread(Gui& g) {
 
 void post_input(const InputEvent& event) {
     Gui& g = gui();
-    InputListener listener = nullptr;
     {
         std::lock_guard lock(g.mutex);
         g.inputs.push_back(event);
-        listener = g.input_listener;
     }
-    if (listener != nullptr) {
-        listener(event);
-    }
+    observers().input_posted.publish(event);
     g.changed.notify_all();
-}
-
-void set_input_listener(InputListener listener) {
-    Gui& g = gui();
-    std::lock_guard lock(g.mutex);
-    g.input_listener = listener;
 }
 
 Frame last_frame() {

@@ -44,10 +44,8 @@ std::vector<Frame> frames_after(uint32_t after);
 // outlive its use: set nullptr before it goes.
 void set_screen_sink(ScreenSink* sink);
 
-// Hears every input event as it is posted (the HTML report's keys), on the poster's thread;
-// nullptr for none.
-using InputListener = void (*)(const InputEvent& event);
-void set_input_listener(InputListener listener);
+// Each new frame and each posted input event is also published on the device's bus
+// (sim/core/observers.h: frame_drawn, input_posted).
 
 // Work that counts as "input callback running or pending" for settle(): the view
 // dispatcher's queue and its input callbacks on the app thread mark themselves here.

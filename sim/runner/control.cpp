@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/gui.h"
+#include "sim/core/device_object.h"
 #include "sim/core/log.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/threads.h"
@@ -26,8 +27,7 @@ struct App {
 };
 
 App& app() {
-    static App instance;
-    return instance;
+    return device_part<App>();
 }
 
 int32_t run_entry(void*) {

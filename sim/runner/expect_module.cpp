@@ -29,7 +29,8 @@
 #include <vector>
 
 #include "sim/control.h"
-#include "sim/core/log.h"
+#include "sim/core/device_object.h"
+#include "sim/core/observers.h"
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
 #include "sim/module.h"
@@ -42,7 +43,6 @@
 #include "sim/runner/script.h"
 #include "sim/runner/session.h"
 #include "sim/storage/control.h"
-#include "sim/uart/control.h"
 
 namespace sim {
 namespace {
@@ -84,16 +84,55 @@ struct Expectation {
     uint32_t within_ms = 0;
 };
 
-// Where the "since the last expect uart/log" marks stand; a boot starts them afresh.
+// What the uart and log expectations look at, heard on the device's bus since boot (every byte
+// UART 0 sent, the log lines without their times), and where the "since the last expect
+// uart/log" marks stand in it; a boot starts both afresh. Also --update-goldens: asked for (for
+// the next boot) and in force (for the run start took it for).
 struct Marks {
     std::mutex mutex;
-    size_t uart = 0; // bytes of UART 0's transmissions already matched
-    size_t log = 0;  // log lines already matched
+    std::string sent;
+    std::vector<std::string> lines;
+    size_t uart = 0; // bytes of sent already matched
+    size_t log = 0;  // lines already matched
+    bool configured_update = false;
+    std::atomic<bool> updating{false};
 };
 
 Marks& marks() {
-    static Marks instance;
-    return instance;
+    return device_part<Marks>();
+}
+
+// The bytes kept: once there are twice as many, the oldest half goes (trimmed in halves, not
+// byte by byte, so that a long run does not move its history on every byte).
+constexpr size_t SENT_KEPT = 1u << 20;
+
+void on_sent(const uint8_t* data, size_t size, uint64_t, uint32_t, bool) {
+    Marks& m = marks();
+    std::lock_guard lock(m.mutex);
+    m.sent.append(reinterpret_cast<const char*>(data), size);
+    if (m.sent.size() > 2 * SENT_KEPT) {
+        size_t gone = m.sent.size() - SENT_KEPT;
+        m.sent.erase(0, gone);
+        m.uart = m.uart > gone ? m.uart - gone : 0;
+    }
+}
+
+// "<ms> [I][tag] text": the expectations match what follows the time.
+void on_log(const std::string& line) {
+    size_t space = line.find(' ');
+    Marks& m = marks();
+    std::lock_guard lock(m.mutex);
+    m.lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
+}
+
+std::string sent_so_far() {
+    std::lock_guard lock(marks().mutex);
+    return marks().sent;
+}
+
+std::vector<std::string> lines_so_far() {
+    std::lock_guard lock(marks().mutex);
+    return marks().lines;
 }
 
 // "X,Y,W,H" on the screen's pixels.
@@ -517,7 +556,7 @@ Verdict check(const Expectation& e, ScreenDiff& diff) {
     case Kind::screenshot:
         return check_screenshot(diff);
     case Kind::uart: {
-        std::string sent = uart::transmitted();
+        std::string sent = sent_so_far();
         std::lock_guard lock(marks().mutex);
         size_t from = std::min(marks().uart, sent.size());
         size_t start = 0;
@@ -533,7 +572,7 @@ Verdict check(const Expectation& e, ScreenDiff& diff) {
         return {false, shown_tail(sent.substr(from))};
     }
     case Kind::log: {
-        std::vector<std::string> lines = log_history();
+        std::vector<std::string> lines = lines_so_far();
         std::lock_guard lock(marks().mutex);
         size_t from = std::min(marks().log, lines.size());
         for (size_t i = from; i < lines.size(); ++i) {
@@ -614,7 +653,7 @@ Verdict check_absent(const Expectation& e, Watch& watch) {
         return {true, ""};
     }
     case Kind::uart: {
-        std::string sent = uart::transmitted();
+        std::string sent = sent_so_far();
         size_t from = 0;
         {
             std::lock_guard lock(marks().mutex);
@@ -635,7 +674,7 @@ Verdict check_absent(const Expectation& e, Watch& watch) {
         return {true, ""};
     }
     case Kind::log: {
-        std::vector<std::string> lines = log_history();
+        std::vector<std::string> lines = lines_so_far();
         size_t from = 0;
         {
             std::lock_guard lock(marks().mutex);
@@ -670,10 +709,8 @@ std::string beside(const std::string& path, const std::string& suffix) {
 
 // --update-goldens, for the next boot; start takes it for its run.
 bool& configured_update() {
-    static bool update = false;
-    return update;
+    return marks().configured_update;
 }
-std::atomic<bool> updating{false};
 
 std::string apply_update(const char*) {
     configured_update() = true;
@@ -705,7 +742,7 @@ std::string finish_screenshot(const Expectation& e, const ScreenDiff& diff, bool
     if (!diff.missing && diff.differing == 0) {
         return ""; // the golden could not be read: nothing to compare or leave
     }
-    if (updating) {
+    if (marks().updating) {
         int scale = diff.missing ? run_settings().scale : diff.scale;
         if (std::string error = write_side_png(e.path, diff.actual, Bitmap{}, scale);
             !error.empty()) {
@@ -794,11 +831,19 @@ std::string run_expect(const std::vector<std::string>& args, std::string&) {
 }
 
 std::string start(const RunContext&) {
-    updating = configured_update();
+    marks().updating = configured_update();
     configured_update() = false;
-    std::lock_guard lock(marks().mutex);
-    marks().uart = 0;
-    marks().log = 0;
+    {
+        std::lock_guard lock(marks().mutex);
+        marks().sent.clear();
+        marks().lines.clear();
+        marks().uart = 0;
+        marks().log = 0;
+    }
+    // Before the peripherals start (the module table puts this first), so nothing they send
+    // or log is missed.
+    observers().uart_sent.subscribe(on_sent);
+    observers().log_line.subscribe(on_log);
     return "";
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "sim/core/device_object.h"
+#include "sim/core/observers.h"
 #include "platform/gui.h"
 #include "sim/control.h"
 #include "sim/gpio/gpio_service.h"
@@ -50,26 +51,72 @@ constexpr int CTRL_T = 0x14;
 constexpr int ESCAPE = 0x1b;
 constexpr size_t LOG_ROWS = 3;
 
+// The process's terminal, a host port like the pty: its mode before the front end made it raw.
+// It stays outside the device, since the exit cleanup that gives it back runs after the run's
+// device is gone.
 termios saved_termios;
 std::atomic<bool> terminal_raw = false;
-// The screen's frames reach the picture here (the GUI's screen sink).
-TerminalScreen screen;
-Recorder recorder;
+
+// The keyboard is read on a thread of its own, which hands the bytes to the front end's loop.
+// The loop may be held up by the device (a status line waiting on a peripheral whose interrupt
+// callback never returns); Ctrl-C, and q once the loop has been held up for a while, still end
+// the run from here, stopping guest code that is still running.
+constexpr auto HELD_UP = std::chrono::seconds(1);
+
+struct Keyboard {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<int> bytes;
+    std::atomic<bool> uart_typing = false; // Ctrl-C is then a byte for the app
+    std::atomic<int64_t> loop_alive_ns{0}; // the loop's last round
+    std::vector<std::string> (*stop_running)() = nullptr;
+    void (*interrupt)() = nullptr;
+    std::atomic<bool> stopping{false};
+    std::thread reader;
+
+    Keyboard() = default;
+    Keyboard(const Keyboard&) = delete;
+    Keyboard& operator=(const Keyboard&) = delete;
+    // The reader looks for a stop between its polls of the terminal.
+    ~Keyboard() {
+        stopping = true;
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
+};
+
+// The front end's part of the device: the recording and whether a frame waits to be painted.
+struct Interactive {
+    Recorder recorder;
+    // The screen's frames reach the picture here (the GUI's screen sink).
+    TerminalScreen screen;
+    std::once_flag recording_begun;
+};
+
+Interactive& interactive() {
+    return device_part<Interactive>();
+}
+
+// The keyboard is a part of its own, made when the front end starts, after the boot: so it is
+// stopped before the parts of the device made earlier go.
+Keyboard& keyboard() {
+    return device_part<Keyboard>();
+}
 
 // The recording's start, once, at the app's first frame: the clock, and the level board an
 // interactive run starts with (a headless run starts with both pins idle, so the replay must set
 // it up itself if the app reads the pins). The script player may get there first; either way
 // this comes before any other line.
 void begin_recording() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        recorder.start_clock();
+    std::call_once(interactive().recording_begun, [] {
+        interactive().recorder.start_clock();
         double x = 0;
         double y = 0;
         if (gpio::stimulus_tilt_now(x, y) && !gpio::pin_history().empty()) {
             char line[48];
             std::snprintf(line, sizeof line, "tilt %g %g", x, y);
-            recorder.line(line);
+            interactive().recorder.line(line);
         }
     });
 }
@@ -78,7 +125,7 @@ void begin_recording() {
 // bytes the console ignores (no app holds the line) would replay to nothing.
 void record_peer_byte(uint8_t byte) {
     if (uart::callback_installed()) {
-        recorder.uart(std::string(1, static_cast<char>(byte)));
+        interactive().recorder.uart(std::string(1, static_cast<char>(byte)));
     }
 }
 
@@ -106,24 +153,6 @@ void enter_raw() {
     std::fputs("\x1b[?1049h\x1b[?25l\x1b[2J", stdout);
 }
 
-// The keyboard is read on a thread of its own, which hands the bytes to the front end's loop.
-// The loop may be held up by the device (a status line waiting on a peripheral whose interrupt
-// callback never returns); Ctrl-C, and q once the loop has been held up for a while, still end
-// the run from here, stopping guest code that is still running.
-constexpr auto HELD_UP = std::chrono::seconds(1);
-
-struct Keyboard {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<int> bytes;
-    std::atomic<bool> uart_typing = false; // Ctrl-C is then a byte for the app
-    std::atomic<int64_t> loop_alive_ns{0}; // the loop's last round
-    std::vector<std::string> (*stop_running)() = nullptr;
-    void (*interrupt)() = nullptr;
-};
-
-Keyboard keyboard;
-
 int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -132,7 +161,7 @@ int64_t steady_ns() {
 
 [[noreturn]] void quit_held_up() {
     std::vector<std::string> running =
-        keyboard.stop_running != nullptr ? keyboard.stop_running() : std::vector<std::string>{};
+        keyboard().stop_running != nullptr ? keyboard().stop_running() : std::vector<std::string>{};
     restore_terminal();
     std::string text = "quit while the device held the front end up";
     for (const std::string& line : running) {
@@ -142,7 +171,7 @@ int64_t steady_ns() {
 }
 
 void keyboard_loop() {
-    while (true) {
+    while (!keyboard().stopping) {
         pollfd fd{STDIN_FILENO, POLLIN, 0};
         if (poll(&fd, 1, 100) <= 0) {
             continue;
@@ -152,38 +181,38 @@ void keyboard_loop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (c == CTRL_C && !keyboard.uart_typing) {
+        if (c == CTRL_C && !keyboard().uart_typing) {
             restore_terminal();
             // The screen is gone; the cursor may stand anywhere on the shell's last line.
             std::fputs("\n", stderr);
             // The run's outputs are finished as on any early end; with the terminal given back,
             // a second Ctrl-C is a SIGINT that ends the process at once.
-            if (keyboard.interrupt != nullptr) {
-                keyboard.interrupt();
+            if (keyboard().interrupt != nullptr) {
+                keyboard().interrupt();
             }
             std::fprintf(stderr, "flipsim: interrupted\n");
             std::quick_exit(130);
         }
-        bool held_up = steady_ns() - keyboard.loop_alive_ns.load() >
+        bool held_up = steady_ns() - keyboard().loop_alive_ns.load() >
                        std::chrono::duration_cast<std::chrono::nanoseconds>(HELD_UP).count();
         if ((c == 'q' || c == 'Q') && held_up) {
             quit_held_up();
         }
-        std::lock_guard lock(keyboard.mutex);
-        keyboard.bytes.push_back(c);
-        keyboard.arrived.notify_all();
+        std::lock_guard lock(keyboard().mutex);
+        keyboard().bytes.push_back(c);
+        keyboard().arrived.notify_all();
     }
 }
 
 // Reads one byte if one arrives within timeout_ms; -1 otherwise.
 int read_byte(int timeout_ms) {
-    std::unique_lock lock(keyboard.mutex);
-    if (!keyboard.arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                   [] { return !keyboard.bytes.empty(); })) {
+    std::unique_lock lock(keyboard().mutex);
+    if (!keyboard().arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                     [] { return !keyboard().bytes.empty(); })) {
         return -1;
     }
-    int c = keyboard.bytes.front();
-    keyboard.bytes.pop_front();
+    int c = keyboard().bytes.front();
+    keyboard().bytes.pop_front();
     return c;
 }
 
@@ -308,7 +337,8 @@ class FrontEnd {
 };
 
 void FrontEnd::check_app() {
-    if (recorder.recording() && !recorder.clock_started() && control::wait_first_frame(0)) {
+    if (interactive().recorder.recording() && !interactive().recorder.clock_started() &&
+        control::wait_first_frame(0)) {
         begin_recording();
     }
     if (!app_running_ || !control::wait_app(0, &result_)) {
@@ -317,8 +347,8 @@ void FrontEnd::check_app() {
     app_running_ = false;
     leaks_ = control::audit_now();
     long_armed_ = false;
-    screen.touch();
-    if (recorder.recording()) {
+    interactive().screen.touch();
+    if (interactive().recorder.recording()) {
         // A headless run ends when the app returns, so a recording can go no further.
         recording_end("the app returned " + std::to_string(result_));
     }
@@ -331,19 +361,20 @@ void FrontEnd::type_into_uart(const Keystroke& k) {
     }
     // Only an app's receive callback takes bytes; a replayed `uart` line waits for one.
     if (uart::callback_installed()) {
-        recorder.uart(bytes);
+        interactive().recorder.uart(bytes);
     } else {
-        recorder.note("typed while the console held UART 0 (ignored): " + script_quote(bytes));
+        interactive().recorder.note("typed while the console held UART 0 (ignored): " +
+                                    script_quote(bytes));
     }
     uart::post_bytes(bytes);
 }
 
 void FrontEnd::take_screenshot() {
     std::string path = screenshot_path(settings_.log_file);
-    std::string error = write_png(path, screen.pixels(), settings_.scale);
+    std::string error = write_png(path, interactive().screen.pixels(), settings_.scale);
     message_ = error.empty() ? "screenshot: " + path : error;
     if (error.empty()) {
-        recorder.note("screenshot " + path);
+        interactive().recorder.note("screenshot " + path);
     }
 }
 
@@ -379,7 +410,8 @@ void FrontEnd::handle(const Keystroke& k) {
     if (k.flipper >= 0) {
         control::press(static_cast<uint8_t>(k.flipper), long_armed_);
         if (app_running_) {
-            recorder.line(std::string("key ") + key_name(k.flipper) + (long_armed_ ? " long" : ""));
+            interactive().recorder.line(std::string("key ") + key_name(k.flipper) +
+                                        (long_armed_ ? " long" : ""));
         }
         long_armed_ = false;
         return;
@@ -408,7 +440,7 @@ void FrontEnd::handle(const Keystroke& k) {
         }
         if (std::string line = module->key(c); !line.empty()) {
             if (app_running_) {
-                recorder.line(line);
+                interactive().recorder.line(line);
             }
             return;
         }
@@ -488,7 +520,7 @@ void FrontEnd::paint() {
         size_t first = tail.size() > LOG_ROWS ? tail.size() - LOG_ROWS : 0;
         lines.insert(lines.end(), tail.begin() + static_cast<std::ptrdiff_t>(first), tail.end());
     }
-    std::string out = painter_.paint(screen.pixels(), lines, size);
+    std::string out = painter_.paint(interactive().screen.pixels(), lines, size);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
@@ -498,12 +530,12 @@ InteractiveEnd FrontEnd::loop() {
     player_.start(run_.script, run_.script_origin, settings_.timeout_ms,
                   [](const std::string& line) {
                       begin_recording();
-                      recorder.line(line);
+                      interactive().recorder.line(line);
                   });
     int idle_rounds = 0;
     while (!quit_) {
-        keyboard.loop_alive_ns = steady_ns();
-        keyboard.uart_typing = uart_typing_;
+        keyboard().loop_alive_ns = steady_ns();
+        keyboard().uart_typing = uart_typing_;
         sched::call([&] { check_app(); });
         // Ctrl-C never gets here unless typed into UART 0: the keyboard's thread ends the run.
         int c = read_byte(30);
@@ -514,15 +546,15 @@ InteractiveEnd FrontEnd::loop() {
             } else {
                 sched::call([&] { handle(k); });
             }
-            screen.touch();
+            interactive().screen.touch();
         }
-        if (screen.take_dirty() || ++idle_rounds >= 3) {
+        if (interactive().screen.take_dirty() || ++idle_rounds >= 3) {
             idle_rounds = 0;
             paint();
         }
     }
     player_.stop();
-    recorder.close();
+    interactive().recorder.close();
     // Tear-down would wait for guest code that never returns (a callback left behind): the
     // quit stops it and says what it was instead.
     std::vector<std::string> running =
@@ -545,7 +577,7 @@ void interactive_leave_screen() {
 }
 
 void interactive_boot_failed() {
-    recorder.discard();
+    interactive().recorder.discard();
 }
 
 namespace {
@@ -553,7 +585,7 @@ namespace {
 // A session that ends early (the timeout, a halt) keeps its recording up to its last action,
 // typed bytes not yet written among them.
 void recording_at_run_end() {
-    recorder.close();
+    interactive().recorder.close();
 }
 
 } // namespace
@@ -561,40 +593,41 @@ void recording_at_run_end() {
 std::string recording_open(const RunSettings& settings, const std::string& header) {
     if (settings.headless) {
         // No terminal: the waits are the simulated clock's.
-        recorder.use_clock(uptime_ns);
+        interactive().recorder.use_clock(uptime_ns);
     }
-    std::string error =
-        recorder.open(settings.record_file,
-                      "flipsim recording; replay: flipsim run " + settings.record_file +
-                          ", or flipsim <app> --headless --script " + settings.record_file +
-                          " with the same options",
-                      settings.timeout_ms);
+    std::string error = interactive().recorder.open(
+        settings.record_file,
+        "flipsim recording; replay: flipsim run " + settings.record_file +
+            ", or flipsim <app> --headless --script " + settings.record_file +
+            " with the same options",
+        settings.timeout_ms);
     if (error.empty()) {
-        recorder.header(header);
+        interactive().recorder.header(header);
     }
     return error;
 }
 
 void headless_recording_begin() {
-    if (!recorder.recording()) {
+    if (!interactive().recorder.recording()) {
         return;
     }
     begin_recording();
-    uart::set_peer_observer(record_peer_byte);
+    observers().uart_peer_byte.subscribe(record_peer_byte);
 }
 
 void recording_line(const std::string& line) {
-    recorder.line(line);
+    interactive().recorder.line(line);
 }
 
 void recording_end(const std::string& why) {
-    if (!recorder.recording()) {
+    if (!interactive().recorder.recording()) {
         return;
     }
-    uart::set_peer_observer(nullptr);
-    recorder.note(why + "; the recording ends here (a replay needs --timeout " +
-                  std::to_string(recorder.replay_timeout_ms()) + " or more)");
-    recorder.close();
+    observers().uart_peer_byte.unsubscribe(record_peer_byte);
+    interactive().recorder.note(why + "; the recording ends here (a replay needs --timeout " +
+                                std::to_string(interactive().recorder.replay_timeout_ms()) +
+                                " or more)");
+    interactive().recorder.close();
 }
 
 std::string interactive_prepare(const RunSettings& settings, const std::string& header) {
@@ -609,14 +642,14 @@ std::string interactive_prepare(const RunSettings& settings, const std::string& 
 
 InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun& run) {
     enter_raw();
-    keyboard.stop_running = run.stop_running;
-    keyboard.interrupt = run.interrupt;
-    keyboard.loop_alive_ns = steady_ns();
-    // Runs until the process ends.
-    std::thread(with_device(keyboard_loop)).detach();
-    gui::set_screen_sink(&screen);
-    if (recorder.recording()) {
-        uart::set_peer_observer(record_peer_byte);
+    keyboard().stop_running = run.stop_running;
+    keyboard().interrupt = run.interrupt;
+    keyboard().loop_alive_ns = steady_ns();
+    // Runs until the device ends.
+    keyboard().reader = std::thread(with_device(keyboard_loop));
+    gui::set_screen_sink(&interactive().screen);
+    if (interactive().recorder.recording()) {
+        observers().uart_peer_byte.subscribe(record_peer_byte);
         add_run_end_step(recording_at_run_end);
     }
     // The front end waits on the terminal: it gives the core up and hands the device its
@@ -628,7 +661,8 @@ InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun
         end = front.loop();
     }
     sched::enter();
-    uart::set_peer_observer(nullptr);
+    gui::set_screen_sink(nullptr);
+    observers().uart_peer_byte.unsubscribe(record_peer_byte);
     restore_terminal();
     return end;
 }

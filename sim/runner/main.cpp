@@ -52,6 +52,44 @@ constexpr int EXIT_EXPECT = 7;
 // Room for a message that names what it refuses; what a user's file holds is cut there.
 constexpr size_t MESSAGE_BYTES = 2000;
 
+// The host thread that ends a run its own waits cannot end (start_watchdog), a part of its own:
+// made once the device has booted, it is stopped before the core it reads goes. It looks for a
+// stop between its naps, so that the device it watches can end.
+struct Watchdog {
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+
+    Watchdog() = default;
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() {
+        stopping = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
+// The runner's part of the run's device: what was started, and how far the run's ending has
+// come.
+struct Run {
+    // What was started; the run's end and its reports go through it.
+    sim::Launch launch;
+    // Set once the transcript is written: a run that ends early writes it with its own status,
+    // and the halt hook that follows must not write it again as a halt.
+    std::atomic<bool> transcript_written{false};
+    // Set once the run has begun to end: by the first abandon, or once finish_run has stopped
+    // the device. The watchdog stands down then.
+    std::atomic<bool> ending{false};
+    // Whether the run is interactive: a signal then gives the terminal back before it says
+    // anything.
+    std::atomic<bool> on_terminal{false};
+};
+
+Run& the_run() {
+    return sim::device_part<Run>();
+}
+
 // One message on standard error, with what came from outside made printable.
 void say(const std::string& message) {
     std::string line = "flipsim: " + sim::printable(message, MESSAGE_BYTES) + "\n";
@@ -166,13 +204,9 @@ std::string write_coverage() {
     return sim::fap::write_coverage(settings.coverage_file);
 }
 
-// Set once the transcript is written: a run that ends early writes it with its own status, and
-// the halt hook that follows must not write it again as a halt.
-std::atomic<bool> transcript_written{false};
-
 // The run's transcript when one was asked for, with the last frame and the audit as they are.
 void write_transcript(const std::vector<std::string>& leaks, int status) {
-    transcript_written = true;
+    the_run().transcript_written = true;
     sim::transcript_note_frame(0);
     if (std::string error = sim::transcript_write(sim::run_settings().transcript, leaks, status);
         !error.empty()) {
@@ -180,16 +214,13 @@ void write_transcript(const std::vector<std::string>& leaks, int status) {
     }
 }
 
-// What was started; the run's end and its reports go through it.
-sim::Launch launch;
-
 // The package's counts and stack use, when asked for; on every way out that ran it.
 std::string write_stats() {
     sim::RunSettings settings = sim::run_settings();
-    if (settings.stats_file.empty() || launch.write_stats == nullptr) {
+    if (settings.stats_file.empty() || the_run().launch.write_stats == nullptr) {
         return "";
     }
-    return launch.write_stats(settings.stats_file);
+    return the_run().launch.write_stats(settings.stats_file);
 }
 
 // The run's HTML report when one was asked for and the device booted, with the last frame.
@@ -213,7 +244,7 @@ void outputs_at_halt(int status, const std::string& message) {
     if (std::string error = write_stats(); !error.empty()) {
         say(error);
     }
-    if (!transcript_written) {
+    if (!the_run().transcript_written) {
         write_transcript(sim::control::audit_now(), status);
     }
     // A run abandoned on its own (a failed expectation, a timeout) has written its page already.
@@ -232,28 +263,17 @@ std::string report_scenario(const std::string& scenario_file, const sim::RunSett
     return stem.empty() ? "run" : stem;
 }
 
-// Set once the run has begun to end: by the first abandon, or once finish_run has stopped the
-// device. The watchdog stands down then.
-std::atomic<bool> ending{false};
-
-// ended_by: the signal that ends the run, which the process then ends by; 0 for the others.
-// name_running: a timeout names the guest code still running (not when it never began).
-[[noreturn]] void abandon(int status, const std::string& message, int ended_by = 0,
-                          bool name_running = true) {
-    if (ending.exchange(true)) {
-        // Another thread is already ending the process.
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-    }
+// The end of a run that abandon's caller has claimed (set the_run().ending) for itself.
+[[noreturn]] void abandon_claimed(int status, const std::string& message, int ended_by,
+                                  bool name_running) {
     sim::run_is_ending();
     if (ended_by != 0) {
         sim::exit_by_signal(ended_by);
     }
     std::string text = sim::printable(message, MESSAGE_BYTES);
-    if (status == EXIT_TIMEOUT && name_running && launch.stop_running != nullptr) {
+    if (status == EXIT_TIMEOUT && name_running && the_run().launch.stop_running != nullptr) {
         // Guest code still running at the deadline is named, and stopped where it stands.
-        for (const std::string& line : launch.stop_running()) {
+        for (const std::string& line : the_run().launch.stop_running()) {
             text += "; " + line;
         }
     }
@@ -274,6 +294,19 @@ std::atomic<bool> ending{false};
     sim::end_run(status, text);
 }
 
+// ended_by: the signal that ends the run, which the process then ends by; 0 for the others.
+// name_running: a timeout names the guest code still running (not when it never began).
+[[noreturn]] void abandon(int status, const std::string& message, int ended_by = 0,
+                          bool name_running = true) {
+    if (the_run().ending.exchange(true)) {
+        // Another thread is already ending the process.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+    abandon_claimed(status, message, ended_by, name_running);
+}
+
 // Headless --gdb-wait: how long the app waits for its first debugger without --timeout.
 constexpr uint32_t DEFAULT_ATTACH_WAIT_MS = 60000;
 
@@ -282,9 +315,6 @@ void no_debugger(uint32_t waited_ms) {
             "gdb: no debugger attached within " + std::to_string(waited_ms) + " ms (--gdb-wait)", 0,
             false);
 }
-
-// Whether the run is interactive: a signal then gives the terminal back before it says anything.
-std::atomic<bool> on_terminal{false};
 
 // " at 2.022009 s of device time": when a run was ended from outside, which its trace reaches.
 std::string at_device_time() {
@@ -300,7 +330,7 @@ std::string at_device_time() {
 // that moment, on its own thread while the signal thread takes any second one.
 void end_by_signal(int number) {
     std::string at = at_device_time();
-    if (on_terminal) {
+    if (the_run().on_terminal) {
         sim::interactive_leave_screen();
     }
     char name[16];
@@ -319,9 +349,9 @@ int finish_run(const sim::RunSettings& settings, int32_t result) {
     // ending never meets this one's tear-down of the app.
     sim::run_is_ending();
     std::vector<std::string> leaks = sim::control::finish();
-    ending = true;
+    the_run().ending = true;
     std::vector<std::string> failures;
-    std::string report = launch.report();
+    std::string report = the_run().launch.report();
     std::fwrite(report.data(), 1, report.size(), stderr);
     if (std::string error = write_stats(); !error.empty()) {
         failures.push_back(error);
@@ -400,12 +430,13 @@ void start_watchdog(const sim::RunContext& run, const std::string& limit) {
     uint64_t now = sim::uptime_ns();
     uint64_t left = run.deadline_ns > now ? run.deadline_ns - now : 0;
     uint64_t fire = sim::sched::watch_ns() + left + WATCHDOG_GRACE_NS;
-    std::thread(sim::with_device([fire, limit] {
+    Watchdog& watchdog = sim::device_part<Watchdog>();
+    watchdog.thread = std::thread(sim::with_device([fire, limit, &watchdog] {
         // Past the bound, a run whose core still moves is only slower than real time (a
         // loaded host): its own deadline ends it. One whose core stands still is stuck.
         uint64_t moves = sim::sched::progress();
         uint64_t moved_at = sim::sched::watch_ns();
-        while (true) {
+        while (!watchdog.stopping) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             uint64_t wall = sim::sched::watch_ns();
             if (uint64_t seen = sim::sched::progress(); seen != moves) {
@@ -416,15 +447,17 @@ void start_watchdog(const sim::RunContext& run, const std::string& limit) {
                 break;
             }
         }
-        if (ending) {
+        // A run that has begun to end, or a device that ends, needs no watchdog: it stands
+        // down rather than wait for the ending that is under way (which joins it).
+        if (watchdog.stopping || the_run().ending.exchange(true)) {
             return;
         }
         std::string message = "the run did not end within " + limit;
         if (std::string stuck = stuck_handler(); !stuck.empty()) {
             message += ": " + stuck;
         }
-        abandon(EXIT_TIMEOUT, message);
-    })).detach();
+        abandon_claimed(EXIT_TIMEOUT, message, 0, true);
+    }));
 }
 
 int run_headless(const sim::RunSettings& settings, const std::vector<sim::ScriptLine>& lines,
@@ -503,12 +536,8 @@ int run_headless(const sim::RunSettings& settings, const std::vector<sim::Script
     return finish_run(settings, result);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    // A FIFO or pipe whose reader left fails its write (EPIPE), named like any other output.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args(argv + 1, argv + argc);
+// flipsim with its arguments, on the calling thread's device.
+int flipsim(std::vector<std::string> args) {
     // The generated pages (make docs): hidden from --help, which they describe.
     if (!args.empty() && args[0] == "--help-reference") {
         if (args.size() != 2) {
@@ -561,7 +590,8 @@ int main(int argc, char** argv) {
         return usage_error(error);
     }
     bool usage = true;
-    if (std::string error = sim::make_launch(first, settings, launch, usage); !error.empty()) {
+    if (std::string error = sim::make_launch(first, settings, the_run().launch, usage);
+        !error.empty()) {
         if (usage) {
             return usage_error(error);
         }
@@ -592,7 +622,7 @@ int main(int argc, char** argv) {
                R_OK) == 0) {
         // make coverage: every run of a package with its debug file leaves a tracefile there.
         settings.coverage_file =
-            std::string(dir) + "/" + launch.id + "-" + std::to_string(getpid()) + ".info";
+            std::string(dir) + "/" + the_run().launch.id + "-" + std::to_string(getpid()) + ".info";
     }
     if (!settings.coverage_file.empty() && settings.fap_file.empty()) {
         return usage_error(
@@ -620,7 +650,8 @@ int main(int argc, char** argv) {
         }
     } else if (scripted) {
         bool readable = true;
-        if (std::string error = load_script(settings, launch.id, options, lines, origin, readable);
+        if (std::string error =
+                load_script(settings, the_run().launch.id, options, lines, origin, readable);
             !error.empty()) {
             // A script file that cannot be read is a bad command line; what it says, a script
             // error.
@@ -631,7 +662,7 @@ int main(int argc, char** argv) {
             return EXIT_SCRIPT;
         }
     }
-    std::string header = sim::replay_header(launch.id, settings.fap_file, options);
+    std::string header = sim::replay_header(the_run().launch.id, settings.fap_file, options);
     if (settings.headless) {
         settings.bounded = true;
         if (!settings.record_file.empty()) {
@@ -675,7 +706,7 @@ int main(int argc, char** argv) {
                 fallback);
         }
     }
-    sim::report::set_run(launch.id, report_scenario(preset_origin, settings),
+    sim::report::set_run(the_run().launch.id, report_scenario(preset_origin, settings),
                          settings.fap_file.empty() ? "host" : "package");
     if (std::string error = sim::boot_device(settings); !error.empty()) {
         sim::interactive_boot_failed();
@@ -684,10 +715,10 @@ int main(int argc, char** argv) {
         abandon(sim::output_failures().empty() ? EXIT_USAGE : EXIT_OUTPUT, error);
     }
     sim::set_halt_hook(outputs_at_halt);
-    on_terminal = !settings.headless;
-    launch.watch(sim::run_context().deadline_ns,
-                 std::to_string(settings.timeout_ms) + " ms (--timeout)");
-    sim::control::start_app(launch.id, launch.entry);
+    the_run().on_terminal = !settings.headless;
+    the_run().launch.watch(sim::run_context().deadline_ns,
+                           std::to_string(settings.timeout_ms) + " ms (--timeout)");
+    sim::control::start_app(the_run().launch.id, the_run().launch.entry);
     // Once the app is started, whose thread the ending reads (a signal before it ends the
     // process at once).
     sim::set_signal_end(end_by_signal);
@@ -697,13 +728,31 @@ int main(int argc, char** argv) {
         return status;
     }
     sim::InteractiveEnd end = sim::run_interactive(
-        settings, {launch.id, launch.display_name, launch.runs_from, launch.entry,
-                   launch.stop_running, interrupt, std::move(lines), origin});
+        settings, {the_run().launch.id, the_run().launch.display_name, the_run().launch.runs_from,
+                   the_run().launch.entry, the_run().launch.stop_running, interrupt,
+                   std::move(lines), origin});
     int status = finish_run(settings, end.result);
     sim::fap::gdb::run_ended(status);
     if (!end.script_error.empty()) {
         say(end.script_error);
         return end.expectation_failed ? EXIT_EXPECT : EXIT_SCRIPT;
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A FIFO or pipe whose reader left fails its write (EPIPE), named like any other output.
+    std::signal(SIGPIPE, SIG_IGN);
+    int status = 0;
+    {
+        // The run's device: every part of it is made inside, on this thread or on one it
+        // starts, and it ends here once the run's outputs are finished (a run that ends early
+        // ends the process instead, with its outputs finished the same way).
+        sim::Device device;
+        sim::DeviceScope scope(device);
+        status = flipsim(std::vector<std::string>(argv + 1, argv + argc));
     }
     return status;
 }

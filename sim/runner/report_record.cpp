@@ -1,11 +1,13 @@
-// --report DIR: the runner module that records what the HTML report draws (the wires through
-// the trace hooks, the log through a sink, the keys through the GUI's input listener) and the
+// --report DIR: the runner module that records what the HTML report draws (the wires, the log
+// and the keys, heard on the device's bus: sim/core/observers.h) and the
 // notes main.cpp hands it (script lines, frames, the end). Everything lands in one Record under
 // one lock; report_page.cpp writes it out.
 #include <filesystem>
 #include <mutex>
 
 #include "platform/gui.h"
+#include "sim/core/device_object.h"
+#include "sim/core/observers.h"
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
 #include "sim/module.h"
@@ -13,7 +15,6 @@
 #include "sim/runner/report_data.h"
 #include "sim/runner/report_page.h"
 #include "sim/storage/storage_host.h"
-#include "sim/trace/trace.h"
 
 namespace sim::report {
 namespace {
@@ -31,8 +32,7 @@ struct State {
 };
 
 State& state() {
-    static State instance;
-    return instance;
+    return device_part<State>();
 }
 
 void on_pin(int pin, bool high, uint64_t ns) {
@@ -54,7 +54,7 @@ void on_received(uint8_t byte, uint64_t ns, uint32_t baud) {
     s.record.rx.push_back({ns > frame ? ns - frame : 0, byte, baud});
 }
 
-void on_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud) {
+void on_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud, bool) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (!s.recording) {
@@ -65,8 +65,6 @@ void on_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud) {
         s.record.tx.push_back({ns + i * frame, data[i], baud});
     }
 }
-
-const trace::Observer OBSERVER = {on_pin, on_received, on_sent};
 
 // A log line as the sinks get it: "<ms> [I][tag] text"; the report keeps the text after the
 // time, with the simulated time of its own.
@@ -141,9 +139,12 @@ std::string start(const RunContext&) {
         s.record = std::move(fresh);
         s.recording = true;
     }
-    trace::set_report_observer(&OBSERVER);
-    log_add_sink(on_log);
-    gui::set_input_listener(on_input);
+    Observers& bus = observers();
+    bus.pin_level.subscribe(on_pin);
+    bus.uart_received.subscribe(on_received);
+    bus.uart_sent.subscribe(on_sent);
+    bus.log_line.subscribe(on_log);
+    bus.input_posted.subscribe(on_input);
     return "";
 }
 
@@ -151,9 +152,12 @@ void stop() {
     if (!wanted()) {
         return;
     }
-    trace::set_report_observer(nullptr);
-    log_remove_sink(on_log);
-    gui::set_input_listener(nullptr);
+    Observers& bus = observers();
+    bus.pin_level.unsubscribe(on_pin);
+    bus.uart_received.unsubscribe(on_received);
+    bus.uart_sent.unsubscribe(on_sent);
+    bus.log_line.unsubscribe(on_log);
+    bus.input_posted.unsubscribe(on_input);
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.recording = false;

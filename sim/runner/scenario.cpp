@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "sim/core/device_object.h"
 #include "sim/host/exit_cleanup.h"
 #include "sim/host/input_file.h"
 
@@ -61,9 +62,13 @@ void remove_fresh_card() {
     }
 }
 
+// The folder of the scenario the run came from, "" for none: a part of the run's device.
+struct ScenarioFolder {
+    std::string folder;
+};
+
 std::string& scenario_folder() {
-    static std::string folder;
-    return folder;
+    return device_part<ScenarioFolder>().folder;
 }
 
 std::string choose_card(std::vector<std::string>& args) {

@@ -8,28 +8,31 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/core/device_object.h"
 #include "sim/core/log.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/threads.h"
 #include "sim/device.h"
 #include "sim/gui/gui_service.h"
 #include "sim/module.h"
+#include "sim/runner/transcript.h"
 
 namespace sim {
 namespace {
 
+// The session's part of the device: what it was booted with, and the settings the core
+// options write while they are parsed.
 struct Booted {
     std::mutex mutex;
     RunSettings settings;
     RunContext run;
+    std::atomic<bool> all_started{false};
+    RunSettings parsing;
 };
 
 Booted& booted() {
-    static Booted instance;
-    return instance;
+    return device_part<Booted>();
 }
-
-std::atomic<bool> all_started{false};
 
 const Option* find_option(const std::string& name) {
     for (const Module* module : modules()) {
@@ -56,8 +59,7 @@ const ScriptCommand* find_command(const std::string& name) {
 } // namespace
 
 RunSettings& parsing_settings() {
-    static RunSettings settings;
-    return settings;
+    return booted().parsing;
 }
 
 RunSettings run_settings() {
@@ -204,11 +206,11 @@ bool wait_until(const std::function<bool()>& holds, uint32_t ms) {
 }
 
 bool device_booted() {
-    return all_started;
+    return booted().all_started;
 }
 
 std::string boot_device(const RunSettings& settings) {
-    all_started = false;
+    booted().all_started = false;
     {
         std::lock_guard lock(booted().mutex);
         booted().settings = settings;
@@ -224,6 +226,10 @@ std::string boot_device(const RunSettings& settings) {
                         (settings.pace == Pace::Default && !settings.headless));
     if (settings.bounded) {
         run.deadline_ns = uptime_ns() + static_cast<uint64_t>(settings.timeout_ms) * 1000000u;
+    }
+    if (!settings.transcript.empty()) {
+        // Before the log starts, so that it hears every line the history keeps.
+        transcript_begin();
     }
     LogSettings log;
     log.max_level = settings.log_level;
@@ -257,7 +263,7 @@ std::string boot_device(const RunSettings& settings) {
             return error;
         }
     }
-    all_started = true;
+    booted().all_started = true;
     log_begin();
     return "";
 }

@@ -4,25 +4,45 @@
 #include <cstdio>
 #include <mutex>
 
-#include "sim/core/log.h"
+#include "sim/core/device_object.h"
+#include "sim/core/observers.h"
 #include "sim/host/output_file.h"
 #include "sim/gui/gui_service.h"
 #include "sim/host/input_file.h"
 #include "sim/runner/recorder.h"
 #include "sim/runner/script.h"
-#include "sim/uart/control.h"
 
 namespace sim {
 namespace {
 
+// What the run showed so far: the frames noted, and what the transcript heard on the device's
+// bus since boot (the app's UART bytes, the log lines without their times).
 struct Noted {
     std::mutex mutex;
     std::vector<TranscriptFrame> frames;
+    std::string uart;
+    std::vector<std::string> log;
 };
 
 Noted& noted() {
-    static Noted instance;
-    return instance;
+    return device_part<Noted>();
+}
+
+void on_sent(const uint8_t* data, size_t size, uint64_t, uint32_t, bool by_app) {
+    if (!by_app) {
+        return; // the console's time-stamped lines differ between any two runs
+    }
+    Noted& n = noted();
+    std::lock_guard lock(n.mutex);
+    n.uart.append(reinterpret_cast<const char*>(data), size);
+}
+
+// "<ms> [I][tag] text": the transcript keeps what follows the time.
+void on_log(const std::string& line) {
+    size_t space = line.find(' ');
+    Noted& n = noted();
+    std::lock_guard lock(n.mutex);
+    n.log.push_back(space == std::string::npos ? line : line.substr(space + 1));
 }
 
 // The quoted strings of a call ("draw_str 0 7 \"Red\"" -> Red), or the call itself.
@@ -67,6 +87,17 @@ bool looks_at_screen(const std::vector<std::string>& words) {
            (words[what] == "screen" || words[what] == "pixel" || words[what] == "screenshot");
 }
 
+void transcript_begin() {
+    Noted& n = noted();
+    {
+        std::lock_guard lock(n.mutex);
+        n.uart.clear();
+        n.log.clear();
+    }
+    observers().uart_sent.subscribe(on_sent);
+    observers().log_line.subscribe(on_log);
+}
+
 void transcript_note_frame(int line) {
     gui::Frame frame = gui::last_frame();
     std::lock_guard lock(noted().mutex);
@@ -79,9 +110,13 @@ std::string transcript_write(const std::string& path, const std::vector<std::str
         return "";
     }
     std::vector<TranscriptFrame> frames;
+    std::string sent;
+    std::vector<std::string> log;
     {
         std::lock_guard lock(noted().mutex);
         frames = noted().frames;
+        sent = noted().uart;
+        log = noted().log;
     }
     std::string text;
     for (const TranscriptFrame& frame : frames) {
@@ -91,12 +126,8 @@ std::string transcript_write(const std::string& path, const std::vector<std::str
         }
         text += "end\n";
     }
-    std::string sent;
-    for (const std::string& call : uart::tx_calls()) {
-        sent += call;
-    }
     text += "uart " + script_quote(sent) + "\n";
-    for (const std::string& line : log_history()) {
+    for (const std::string& line : log) {
         text += "log " + script_quote(line) + "\n";
     }
     for (const std::string& leak : leaks) {

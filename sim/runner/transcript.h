@@ -32,6 +32,9 @@ struct Transcript {
 // nothing of what the screen showed at that moment).
 bool looks_at_screen(const std::vector<std::string>& words);
 
+// Starts hearing what the transcript keeps of the device's bus (the app's UART bytes, the log),
+// afresh: the session calls it as it boots a run that writes one.
+void transcript_begin();
 // Keeps the last frame as the one script line `line` looked at (0: the run's last frame).
 void transcript_note_frame(int line);
 // Writes the run's transcript (the frames noted, UART, log, audit) to path when one was asked

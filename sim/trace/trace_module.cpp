@@ -1,7 +1,7 @@
-// --trace FILE.vcd and --uart-log FILE: the runner module that opens them, and the observer of
-// the hooks the pins and UART 0 call (sim/trace/trace.h).
+// --trace FILE.vcd and --uart-log FILE: the runner module that opens them, and a subscriber of
+// the levels and bytes the pins and UART 0 publish on the device's bus (sim/core/observers.h).
 //
-// The hooks arrive from several threads and not quite in time order: the stimulus may play an
+// The events arrive from several threads and not quite in time order: the stimulus may play an
 // edge a little late, and a transmission reports its frames before they have gone out. So
 // changes wait in a queue ordered by time and are written once they are older than a horizon
 // no thread lags behind by; a background thread writes them, and the quiet bursts of the UART
@@ -23,11 +23,11 @@
 
 #include "sim/device.h"
 #include "sim/core/device_object.h"
+#include "sim/core/observers.h"
 #include "sim/host/output_file.h"
 #include "sim/module.h"
 #include "sim/runner/session.h"
 #include "sim/trace/gzip_stream.h"
-#include "sim/trace/trace.h"
 #include "sim/trace/uart_log.h"
 #include "sim/trace/vcd_writer.h"
 
@@ -73,16 +73,29 @@ struct Tracer {
     uint64_t last_ns = 0;
     uint64_t rx_free_ns = 0;
     UartLog uart_log;
+
+    Tracer() = default;
+    Tracer(const Tracer&) = delete;
+    Tracer& operator=(const Tracer&) = delete;
+    // A device ended without the module's stop (a failed test) still joins its writer.
+    ~Tracer() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            wake.notify_all();
+        }
+        if (flusher.joinable()) {
+            flusher.join();
+        }
+    }
 };
 
 Settings& settings() {
-    static Settings instance;
-    return instance;
+    return device_part<Settings>();
 }
 
 Tracer& tracer() {
-    static Tracer instance;
-    return instance;
+    return device_part<Tracer>();
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -187,9 +200,21 @@ void close_file(OutputFile& file, FILE*& stream, const char* option) {
 
 void observe_pin_level(int pin, bool high, uint64_t ns);
 void observe_uart_received(uint8_t byte, uint64_t ns, uint32_t baud);
-void observe_uart_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud);
+void observe_uart_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud, bool);
 
-const Observer OBSERVER = {observe_pin_level, observe_uart_received, observe_uart_sent};
+void subscribe() {
+    Observers& bus = observers();
+    bus.pin_level.subscribe(observe_pin_level);
+    bus.uart_received.subscribe(observe_uart_received);
+    bus.uart_sent.subscribe(observe_uart_sent);
+}
+
+void unsubscribe() {
+    Observers& bus = observers();
+    bus.pin_level.unsubscribe(observe_pin_level);
+    bus.uart_received.unsubscribe(observe_uart_received);
+    bus.uart_sent.unsubscribe(observe_uart_sent);
+}
 
 // Caller holds the lock, and the device has booted. Writes everything held, ends the dump at
 // the last change or now, whichever is later, and closes both files.
@@ -224,7 +249,7 @@ void finish_at_run_end() {
 void stop() {
     Tracer& t = tracer();
     remove_run_end_step(finish_at_run_end);
-    set_observer(nullptr);
+    unsubscribe();
     t.active = false;
     {
         std::lock_guard lock(t.mutex);
@@ -295,7 +320,7 @@ std::string start(const RunContext& run) {
     t.stopping = false;
     t.flusher = std::thread(with_device(flush_loop));
     t.active = true;
-    set_observer(&OBSERVER);
+    subscribe();
     add_run_end_step(finish_at_run_end);
     return "";
 }
@@ -349,7 +374,7 @@ void observe_uart_received(uint8_t byte, uint64_t ns, uint32_t baud) {
     write_log(t, t.uart_log.add(Direction::Rx, byte, start));
 }
 
-void observe_uart_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud) {
+void observe_uart_sent(const uint8_t* data, size_t size, uint64_t ns, uint32_t baud, bool) {
     Tracer& t = tracer();
     if (!t.active) {
         return;

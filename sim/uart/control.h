@@ -32,10 +32,8 @@ struct Counters {
 };
 Counters counters();
 
-// Called on the pty's reader thread with each byte a serial peer sends, before the line takes
-// it (what --record writes as `uart` lines); nullptr for none.
-using PeerObserver = void (*)(uint8_t byte);
-void set_peer_observer(PeerObserver observer);
+// Each byte a serial peer sends is published on the device's bus before the line takes it
+// (sim/core/observers.h: uart_peer_byte; what --record writes as `uart` lines).
 
 // The writes that gave the pty what the device sent, since it opened: the port holds the bytes
 // and writes them in batches.

@@ -22,7 +22,7 @@
 #include "platform/furi_hal.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
-#include "sim/trace/trace.h"
+#include "sim/core/observers.h"
 #include "sim/uart/control.h"
 #include "sim/uart/uart_host.h"
 
@@ -121,7 +121,7 @@ void transmit_locked(const uint8_t* data, size_t size, bool is_call) {
     Line& l = line();
     uint64_t start = std::max({uptime_ns(), l.tx_free_ns, first_start_ns()});
     uint64_t end = l.pacing ? start + size * byte_ns() : start;
-    trace::uart_sent(data, size, start, l.baud);
+    observers().uart_sent.publish(data, size, start, l.baud, is_call);
     host_write(data, size);
     remember(data, size, is_call);
     l.tx_free_ns = end;
@@ -195,7 +195,7 @@ void slot_end() {
         reached = !more || l.rx_targets.count(l.rx_delivered) != 0;
     }
     uint64_t now = uptime_ns();
-    trace::uart_received(byte, now, l.baud);
+    observers().uart_received.publish(byte, now, l.baud);
     deliver(byte);
     if (more) {
         sched::at(now + byte_ns(), slot_end);
@@ -289,12 +289,12 @@ void line_start(const Settings& options) {
         l.wire.clear();
         l.calls.clear();
     }
-    log_add_sink(console_sink);
+    observers().log_line.subscribe(console_sink);
 }
 
 void line_stop() {
     Line& l = line();
-    log_remove_sink(console_sink);
+    observers().log_line.unsubscribe(console_sink);
     detach(false);
     {
         std::lock_guard lock(l.delivery_mutex);
@@ -320,7 +320,7 @@ void receive_from_host(const std::string& bytes) {
     sched::call([&] {
         if (!l.pacing) {
             for (char c : bytes) {
-                trace::uart_received(static_cast<uint8_t>(c), uptime_ns(), l.baud);
+                observers().uart_received.publish(static_cast<uint8_t>(c), uptime_ns(), l.baud);
                 IrqContext irq("UART 0's receive callback");
                 deliver(static_cast<uint8_t>(c));
             }
@@ -391,7 +391,7 @@ size_t receive_bytes_until(const std::string& bytes, uint64_t deadline_ns) {
     if (!l.pacing) {
         // Zero line time: each byte is in at once.
         for (; at < bytes.size() && uptime_ns() < deadline_ns; ++at) {
-            trace::uart_received(static_cast<uint8_t>(bytes[at]), uptime_ns(), l.baud);
+            observers().uart_received.publish(static_cast<uint8_t>(bytes[at]), uptime_ns(), l.baud);
             IrqContext irq("UART 0's receive callback");
             deliver(static_cast<uint8_t>(bytes[at]));
         }
@@ -423,7 +423,7 @@ void post_bytes(const std::string& bytes) {
         Line& l = line();
         if (!l.pacing) {
             for (char c : bytes) {
-                trace::uart_received(static_cast<uint8_t>(c), uptime_ns(), l.baud);
+                observers().uart_received.publish(static_cast<uint8_t>(c), uptime_ns(), l.baud);
                 IrqContext irq("UART 0's receive callback");
                 deliver(static_cast<uint8_t>(c));
             }

@@ -28,6 +28,7 @@
 
 #include "sim/core/scheduler.h"
 #include "sim/core/device_object.h"
+#include "sim/core/observers.h"
 #include "sim/device.h"
 #include "sim/host/exit_cleanup.h"
 #include "sim/host/output_file.h"
@@ -108,11 +109,6 @@ speed_t speed_constant(uint32_t baud) {
     }
 }
 
-std::atomic<PeerObserver>& peer_observer() {
-    static std::atomic<PeerObserver> observer{nullptr};
-    return observer;
-}
-
 void read_loop(int master, int wake) {
     set_thread_name("uart-pty");
     while (true) {
@@ -135,10 +131,8 @@ void read_loop(int master, int wake) {
         char chunk[256];
         ssize_t n = ::read(master, chunk, sizeof chunk);
         if (n > 0) {
-            if (PeerObserver observer = peer_observer().load(); observer != nullptr) {
-                for (ssize_t i = 0; i < n; ++i) {
-                    observer(static_cast<uint8_t>(chunk[i]));
-                }
+            for (ssize_t i = 0; i < n; ++i) {
+                observers().uart_peer_byte.publish(static_cast<uint8_t>(chunk[i]));
             }
             receive_from_host(std::string(chunk, static_cast<size_t>(n)));
         }
@@ -447,10 +441,6 @@ void host_set_baud(uint32_t baud) {
     ::cfsetispeed(&settings, speed);
     ::cfsetospeed(&settings, speed);
     ::tcsetattr(h.slave, TCSANOW, &settings);
-}
-
-void set_peer_observer(PeerObserver observer) {
-    peer_observer().store(observer);
 }
 
 uint64_t pty_writes() {

@@ -12,7 +12,7 @@
 #include "sim/runner/report.h"
 #include "sim/runner/report_data.h"
 #include "sim/runner/report_page.h"
-#include "sim/storage/storage_host.h"
+#include "sim/storage/control.h"
 #include "sim/trace/trace.h"
 
 namespace sim::report {
@@ -244,7 +244,7 @@ std::string write(int status, const std::string& message) {
             record.golden = words[2];
         }
     }
-    return write_page(folder, record, storage::folder_root());
+    return write_page(folder, record, storage::root());
 }
 
 } // namespace sim::report

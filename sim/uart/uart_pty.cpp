@@ -399,6 +399,10 @@ std::string PtyPort::open(const Options& options) {
 
 void PtyPort::close() {
     State& s = *state_;
+    // No byte comes in once the port closes: a reader still waiting for the device to take its
+    // bytes goes on (the device closes the queue first when its line stops; a port that goes
+    // with its device may find no line left to do it).
+    received().close();
     std::thread reader;
     {
         std::lock_guard lock(s.mutex);
@@ -410,8 +414,6 @@ void PtyPort::close() {
         }
     }
     if (reader.joinable()) {
-        // A reader still waiting for the device to take its bytes is let go by the device's
-        // closing of the receive queue.
         reader.join();
     }
     std::lock_guard lock(s.mutex);

@@ -2,10 +2,11 @@
 // port's queue reaches the app's callback at the line rate, and the pusher is held until it
 // is in; what the app sends reaches the port, held output is flushed with the core's ports;
 // the rate and the path come from the port; stopping the line lets a waiting pusher go.
-// Each test has a device of its own.
+// Each test has a device of its own; one runs two at the same time.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -206,6 +207,64 @@ TEST_F(UartModel, ABootsSlotsEndWithIt) {
     EXPECT_EQ(received.bytes, new_bytes);
     for (size_t i = 1; i < received.at_ns.size(); ++i) {
         EXPECT_EQ(received.at_ns[i] - received.at_ns[i - 1], byte_ns) << "byte " << i;
+    }
+}
+
+// Two devices in one process at the same time, each with its own line, port, rate and app
+// callback: each app gets its own peer's bytes only, at its own line's rate.
+TEST(UartTwoDevices, RunAtOnceAndShareNoLine) {
+    struct Run {
+        uint32_t rate;
+        std::string bytes;
+        Received received;
+        std::string sent_to_port;
+    };
+    Run runs[2] = {{115200, std::string(40, 'a'), {}, {}}, {9600, std::string(25, 'b'), {}, {}}};
+    auto device_thread = [](Run& run) {
+        sim::Device device;
+        sim::DeviceScope scope(device);
+        FakePort port;
+        sim::uart::line_start(sim::uart::Settings{}, &port);
+        furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, run.rate);
+        furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, record_byte, &run.received);
+        std::atomic<bool> returned{false};
+        std::thread peer([&] {
+            port.received().push(reinterpret_cast<const uint8_t*>(run.bytes.data()),
+                                 run.bytes.size());
+            returned = true;
+        });
+        while (!returned) {
+            sim::sched::sleep_until(sim::sched::now_ns() + 1000000);
+        }
+        peer.join();
+        furi_hal_console_disable();
+        furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, reinterpret_cast<uint8_t*>(run.bytes.data()), 1);
+        sim::sched::flush_ports();
+        furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, nullptr, nullptr);
+        furi_hal_console_enable();
+        sim::uart::line_stop();
+        {
+            std::lock_guard lock(port.mutex);
+            for (const std::string& batch : port.flushed) {
+                run.sent_to_port += batch;
+            }
+        }
+        // Off the core before the device goes: a context that leaves only as its thread ends
+        // would look for a core in a device that is no more.
+        sim::sched::leave_core();
+    };
+    std::thread first(device_thread, std::ref(runs[0]));
+    std::thread second(device_thread, std::ref(runs[1]));
+    first.join();
+    second.join();
+    for (Run& run : runs) {
+        std::lock_guard lock(run.received.mutex);
+        EXPECT_EQ(run.received.bytes, run.bytes);
+        const uint64_t byte_ns = 10ull * 1000000000ull / run.rate;
+        for (size_t i = 1; i < run.received.at_ns.size(); ++i) {
+            ASSERT_EQ(run.received.at_ns[i] - run.received.at_ns[i - 1], byte_ns) << run.rate;
+        }
+        EXPECT_EQ(run.sent_to_port, run.bytes.substr(0, 1));
     }
 }
 

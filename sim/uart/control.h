@@ -32,13 +32,13 @@ struct Counters {
 };
 Counters counters();
 
-// Called on the pty's reader thread with each byte a serial peer sends, before the line takes
-// it (what --record writes as `uart` lines); nullptr for none.
+// Called on the core with each byte a serial peer sent, as the device takes it from its host
+// port and before the line has it (what --record writes as `uart` lines); nullptr for none.
 using PeerObserver = void (*)(uint8_t byte);
 void set_peer_observer(PeerObserver observer);
 
 // The writes that gave the pty what the device sent, since it opened: the port holds the bytes
-// and writes them in batches.
+// and writes them in batches (implemented with the module, which owns the pty port).
 uint64_t pty_writes();
 
 uint32_t baud();

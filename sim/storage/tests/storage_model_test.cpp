@@ -12,6 +12,7 @@
 #include "platform/furi.h"
 #include "platform/storage.h"
 #include "sim/core/device_object.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/storage/control.h"
 #include "sim/storage/storage_folder.h"
@@ -59,6 +60,9 @@ class StorageModel : public ::testing::Test {
         sim::storage::service_start(faults, &folder);
         storage = sim::storage::service_record();
     }
+
+    // The test's thread leaves this device's core (if it joined it) before the device goes.
+    void TearDown() override { sim::sched::leave_core(); }
 
     sim::Device device;
     sim::DeviceScope scope{device};

@@ -69,6 +69,9 @@ class UartModel : public ::testing::Test {
     void TearDown() override {
         furi_hal_uart_set_irq_cb(FURI_HAL_UART_ID_USART1, nullptr, nullptr);
         sim::uart::line_stop();
+        // The test's thread leaves this device's core before the device goes, so that the
+        // next test's device finds it no context of a core that is no more.
+        sim::sched::leave_core();
     }
 
     sim::Device device;

@@ -93,6 +93,9 @@ def sources(root):
 
 
 def check_includes(root):
+    if not os.path.isdir(root):
+        print(f"{root}: not a folder", file=sys.stderr)
+        return 2
     found, unplaced = [], []
     for path in sorted(sources(root)):
         mine = layer_of(path)
@@ -159,7 +162,11 @@ def cycles(graph):
 
 
 def check_graph(path):
-    graph = read_graph(path)
+    try:
+        graph = read_graph(path)
+    except OSError as error:
+        print(f"{path}: cannot read the target graph: {error.strerror}", file=sys.stderr)
+        return 2
     if not graph:
         print(f"{path}: no targets", file=sys.stderr)
         return 2

@@ -36,7 +36,7 @@ function(flipper_app name)
   target_compile_options(${name} PRIVATE ${FLIPPER_APP_FLAGS})
   target_link_libraries(${name} PUBLIC platform)
   # What links the app also needs the firmware it calls; the app's own compile does not see it.
-  target_link_libraries(${name} INTERFACE sim_device)
+  target_link_libraries(${name} INTERFACE sim_firmware)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --redefine-sym malloc=furi_sim_malloc
             --redefine-sym free=furi_sim_free $<TARGET_FILE:${name}>

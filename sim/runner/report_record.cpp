@@ -14,7 +14,7 @@
 #include "sim/runner/report.h"
 #include "sim/runner/report_data.h"
 #include "sim/runner/report_page.h"
-#include "sim/storage/storage_host.h"
+#include "sim/storage/control.h"
 
 namespace sim::report {
 namespace {
@@ -248,7 +248,7 @@ std::string write(int status, const std::string& message) {
             record.golden = words[2];
         }
     }
-    return write_page(folder, record, storage::folder_root());
+    return write_page(folder, record, storage::root());
 }
 
 } // namespace sim::report

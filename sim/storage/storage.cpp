@@ -1,6 +1,6 @@
 // The storage service of the simulated device (record "storage"): file objects over the
-// folder that storage_host.cpp maps, the audit of open files, and the fault switches that make
-// opens or writes fail the way a missing or full card does.
+// service's host port (storage_folder.h: the folder in a run), the audit of open files, and the
+// fault switches that make opens or writes fail the way a missing or full card does.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -9,9 +9,11 @@
 
 #include "platform/furi.h"
 #include "platform/storage.h"
+#include "sim/core/device_object.h"
+#include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/storage/control.h"
-#include "sim/storage/storage_host.h"
+#include "sim/storage/storage_folder.h"
 #include "sim/storage/storage_service.h"
 
 struct Storage {
@@ -35,11 +37,21 @@ struct Service {
     uint64_t written = 0; // bytes written since start, for write-after=N
     Stats stats;
     std::set<const File*> live; // file objects allocated and not yet freed
+    // The card while the service runs; its root is kept after, for the run's report.
+    std::atomic<StorageFolder*> folder{nullptr};
+    std::string root;
 };
 
 Service& service() {
-    static Service instance;
-    return instance;
+    return device_part<Service>();
+}
+
+void flush_folder() {
+    Device* device = current_device_if_any();
+    Service* s = device == nullptr ? nullptr : device->part_if_made<Service>();
+    if (StorageFolder* folder = s == nullptr ? nullptr : s->folder.load(); folder != nullptr) {
+        folder->flush();
+    }
 }
 
 void check_thread(const char* function) {
@@ -69,12 +81,16 @@ size_t room(Service& s, size_t wanted) {
 
 } // namespace
 
-void service_start(const Faults& faults) {
+void service_start(const Faults& faults, StorageFolder* folder) {
     Service& s = service();
     std::lock_guard lock(s.mutex);
     s.faults = faults;
     s.written = 0;
     s.stats = Stats{};
+    s.folder = folder;
+    s.root = folder == nullptr ? "" : folder->root();
+    // Whatever ends the run, the folder's files get what the app wrote.
+    sched::add_flush(flush_folder);
 }
 
 void service_stop() {
@@ -82,13 +98,19 @@ void service_stop() {
     std::lock_guard lock(s.mutex);
     // The app has returned: what it left behind is reported by the audit, which keeps its
     // entries; the host's descriptors and memory go now.
+    StorageFolder* folder = s.folder.load();
     for (const File* file : s.live) {
-        if (file->handle >= 0) {
-            file_close(file->handle);
+        if (file->handle >= 0 && folder != nullptr) {
+            folder->close(file->handle);
         }
         delete file;
     }
     s.live.clear();
+    sched::remove_flush(flush_folder);
+    if (folder != nullptr) {
+        folder->flush();
+    }
+    s.folder = nullptr;
 }
 
 Storage* service_record() {
@@ -96,7 +118,15 @@ Storage* service_record() {
 }
 
 std::string root() {
-    return folder_root();
+    Service& s = service();
+    std::lock_guard lock(s.mutex);
+    return s.root;
+}
+
+void write_pending() {
+    if (StorageFolder* folder = service().folder.load(); folder != nullptr) {
+        folder->flush();
+    }
 }
 
 Stats stats() {
@@ -142,8 +172,13 @@ extern "C" bool storage_file_open(File* file, const char* path, FS_AccessMode ac
     request.read = (access_mode & FSAM_READ) != 0;
     request.write = (access_mode & FSAM_WRITE) != 0;
     request.open_mode = open_mode;
+    request.app = sim::app_name();
     std::string reason;
-    int handle = sim::storage::file_open(request, reason);
+    sim::storage::StorageFolder* folder = s.folder.load();
+    int handle = folder == nullptr ? -1 : folder->open(request, reason);
+    if (folder == nullptr) {
+        reason = "no storage folder";
+    }
     if (handle < 0) {
         // The app learns only that the open failed; the reason is the card's to tell.
         sim::log_line(FURI_LOG_LEVEL_WARN, "storage",
@@ -169,7 +204,11 @@ extern "C" uint16_t storage_file_write(File* file, const void* buffer, uint16_t 
         return 0;
     }
     size_t allowed = sim::storage::room(s, size);
-    size_t written = allowed == 0 ? 0 : sim::storage::file_write(file->handle, buffer, allowed);
+    sim::storage::StorageFolder* folder = s.folder.load();
+    size_t written = allowed == 0 || folder == nullptr ? 0 : allowed;
+    if (written > 0 && folder->write(file->handle, buffer, written)) {
+        sim::sched::output_held();
+    }
     s.written += written;
     s.stats.bytes_written += written;
     return static_cast<uint16_t>(written);
@@ -181,7 +220,9 @@ extern "C" bool storage_file_close(File* file) {
     if (file->handle < 0) {
         return false;
     }
-    sim::storage::file_close(file->handle);
+    if (sim::storage::StorageFolder* folder = service().folder.load(); folder != nullptr) {
+        folder->close(file->handle);
+    }
     file->handle = -1;
     sim::audit_release("file", file);
     return true;

@@ -1,11 +1,14 @@
-// The storage service as a runner module: --storage DIR, --storage-fail, and the record
-// "storage" registered for the app.
+// The storage service as a runner module and a peripheral of the board: --storage DIR,
+// --storage-fail, the service on its host port (the folder), and the record "storage"
+// registered for the app.
 #include <cstdlib>
 #include <string>
 
+#include "sim/core/device_object.h"
 #include "sim/device.h"
 #include "sim/module.h"
-#include "sim/storage/storage_host.h"
+#include "sim/peripheral.h"
+#include "sim/storage/host_folder.h"
 #include "sim/storage/storage_service.h"
 
 namespace sim {
@@ -13,15 +16,24 @@ namespace {
 
 const char* const DEFAULT_ROOT = "sdcard";
 
-// Options count for the boot they were given for; the next boot starts from the defaults.
+struct ModuleState {
+    // Options count for the boot they were given for; the next boot starts from the defaults.
+    std::string root = DEFAULT_ROOT;
+    storage::Faults faults;
+    // The card's host port, the same one across the device's boots.
+    storage::HostFolder folder{[](const std::string& what) { output_failed(what); }};
+};
+
+ModuleState& state() {
+    return device_part<ModuleState>();
+}
+
 std::string& configured_root() {
-    static std::string root = DEFAULT_ROOT;
-    return root;
+    return state().root;
 }
 
 storage::Faults& configured_faults() {
-    static storage::Faults faults;
-    return faults;
+    return state().faults;
 }
 
 std::string apply_root(const char* value) {
@@ -64,11 +76,11 @@ std::string start(const RunContext&) {
     storage::Faults faults = configured_faults();
     configured_root() = DEFAULT_ROOT;
     configured_faults() = storage::Faults{};
-    std::string error = storage::folder_open(root);
+    std::string error = state().folder.open_root(root);
     if (!error.empty()) {
         return error;
     }
-    storage::service_start(faults);
+    storage::service_start(faults, &state().folder);
     record_register("storage", storage::service_record());
     return "";
 }
@@ -76,7 +88,7 @@ std::string start(const RunContext&) {
 void stop() {
     record_unregister("storage");
     storage::service_stop();
-    storage::folder_close();
+    state().folder.close_root();
 }
 
 } // namespace
@@ -84,5 +96,7 @@ void stop() {
 extern const Module storage_module = {
     "storage", options, {}, start, stop, nullptr, nullptr,
 };
+
+extern const Peripheral storage_peripheral = {"storage", &storage_module, nullptr, {}};
 
 } // namespace sim

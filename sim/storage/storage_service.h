@@ -15,10 +15,13 @@ struct Faults {
     uint64_t write_after = 0;
 };
 
-// Starts a boot with these switches: no bytes written yet, statistics cleared.
-void service_start(const Faults& faults);
+class StorageFolder;
+
+// Starts a boot with these switches on the card `folder` (its host port, the service's until
+// service_stop): no bytes written yet, statistics cleared.
+void service_start(const Faults& faults, StorageFolder* folder);
 // Ends a boot: file objects the app left behind are closed and destroyed (the audit, taken
-// afterwards, still names them).
+// afterwards, still names them), and the folder is flushed and let go.
 void service_stop();
 // The record registered as "storage".
 Storage* service_record();

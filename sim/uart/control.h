@@ -32,11 +32,12 @@ struct Counters {
 };
 Counters counters();
 
-// Each byte a serial peer sends is published on the device's bus before the line takes it
-// (sim/core/observers.h: uart_peer_byte; what --record writes as `uart` lines).
+// Each byte a serial peer sends is published on the device's bus as the device takes it from
+// its host port, before the line has it (sim/core/observers.h: uart_peer_byte; what --record
+// writes as `uart` lines).
 
 // The writes that gave the pty what the device sent, since it opened: the port holds the bytes
-// and writes them in batches.
+// and writes them in batches (implemented with the module, which owns the pty port).
 uint64_t pty_writes();
 
 uint32_t baud();

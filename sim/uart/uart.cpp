@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "platform/furi_hal.h"
+#include "sim/core/device_object.h"
+#include "sim/core/observers.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
-#include "sim/core/observers.h"
 #include "sim/uart/control.h"
-#include "sim/uart/uart_host.h"
+#include "sim/uart/serial_port.h"
+#include "sim/uart/uart_service.h"
 
 namespace sim::uart {
 namespace {
@@ -62,17 +64,25 @@ struct Line {
     std::mutex history_mutex;
     std::string wire;
     std::deque<std::string> calls; // dropping the oldest must not cost a byte time
+
+    // The host port while the line runs: bytes sent go there, and its receive queue is served.
+    std::atomic<SerialPort*> port{nullptr};
+    // The port's pushes still on the line (under rx_mutex): the rx_delivered count that lets
+    // each go on, and its byte count.
+    std::deque<std::pair<uint64_t, size_t>> port_waits;
+    // Counts the line's starts: a slot still on the timeline from an earlier boot (its port
+    // closed without waiting for it) finds the count moved on and does nothing.
+    std::atomic<uint64_t> boot{0};
 };
 
 Line& line() {
-    static Line instance;
-    return instance;
+    return device_part<Line>();
 }
 
-Settings& stored_settings() {
-    static Settings instance;
-    return instance;
-}
+// The options given for the next boot.
+struct StoredSettings {
+    Settings settings;
+};
 
 uint64_t byte_ns() {
     uint32_t baud = line().baud.load();
@@ -122,7 +132,10 @@ void transmit_locked(const uint8_t* data, size_t size, bool is_call) {
     uint64_t start = std::max({uptime_ns(), l.tx_free_ns, first_start_ns()});
     uint64_t end = l.pacing ? start + size * byte_ns() : start;
     observers().uart_sent.publish(data, size, start, l.baud, is_call);
-    host_write(data, size);
+    if (SerialPort* port = l.port.load();
+        port != nullptr && port->send(data, size, sched::realtime())) {
+        sched::output_held();
+    }
     remember(data, size, is_call);
     l.tx_free_ns = end;
     if (l.pacing && !in_interrupt()) {
@@ -177,14 +190,28 @@ void deliver(uint8_t byte) {
     l.callback(UART_IRQ_EVENT_RXNE, byte, l.context);
 }
 
+// The bytes of the port's pushes that are all in now; rx_mutex is held.
+size_t release_port_waits(Line& l) {
+    size_t count = 0;
+    while (!l.port_waits.empty() && l.port_waits.front().first <= l.rx_delivered) {
+        count += l.port_waits.front().second;
+        l.port_waits.pop_front();
+    }
+    return count;
+}
+
 // The receive interrupt at the end of the first queued byte's slot: the byte goes to the app
 // and the next one, if any, takes the following slot.
-void slot_end() {
+void slot_end(uint64_t boot) {
     Line& l = line();
+    if (boot != l.boot.load()) {
+        return; // a slot of an earlier boot, whose bytes went with it
+    }
     uint8_t byte;
     bool more;
     bool reached; // a feeder's last byte: waking feeders at every byte would cost a host
                   // thread switch a byte
+    size_t port_in = 0;
     {
         std::lock_guard lock(l.rx_mutex);
         byte = l.rx_queue.front();
@@ -193,16 +220,20 @@ void slot_end() {
         more = !l.rx_queue.empty();
         l.rx_busy = more;
         reached = !more || l.rx_targets.count(l.rx_delivered) != 0;
+        port_in = release_port_waits(l);
     }
     uint64_t now = uptime_ns();
     observers().uart_received.publish(byte, now, l.baud);
     deliver(byte);
     if (more) {
-        sched::at(now + byte_ns(), slot_end);
+        sched::at(now + byte_ns(), [boot] { slot_end(boot); });
     }
     if (reached) {
         l.rx_drained.notify_all();
         l.rx_host.notify_all();
+    }
+    if (SerialPort* port = l.port.load(); port != nullptr && port_in > 0) {
+        port->received().taken_in(port_in);
     }
 }
 
@@ -229,7 +260,8 @@ uint64_t enqueue(const std::string& bytes) {
     l.rx_queued += bytes.size();
     if (!l.rx_busy && !l.rx_queue.empty()) {
         l.rx_busy = true;
-        sched::at(std::max(uptime_ns(), first_start_ns()) + byte_ns(), slot_end);
+        sched::at(std::max(uptime_ns(), first_start_ns()) + byte_ns(),
+                  [boot = l.boot.load()] { slot_end(boot); });
     }
     return l.rx_queued;
 }
@@ -252,22 +284,92 @@ void detach(bool release_audit) {
     l.callback_changed.notify_all();
 }
 
+// Zero line time (--uart-pacing off): each byte is in at once.
+void deliver_at_once(const std::string& bytes) {
+    Line& l = line();
+    for (char c : bytes) {
+        observers().uart_received.publish(static_cast<uint8_t>(c), uptime_ns(), l.baud);
+        IrqContext irq("UART 0's receive callback");
+        deliver(static_cast<uint8_t>(c));
+    }
+}
+
+// On the core, when the port's doorbell has rung: what the peer sent joins the line at the
+// simulated time it is served, and the port's pushers go on once it is in.
+void serve_port() {
+    Line& l = line();
+    SerialPort* port = l.port.load();
+    if (port == nullptr) {
+        return;
+    }
+    std::string bytes = port->received().take();
+    if (bytes.empty()) {
+        return;
+    }
+    for (char c : bytes) {
+        observers().uart_peer_byte.publish(static_cast<uint8_t>(c));
+    }
+    if (!l.pacing) {
+        deliver_at_once(bytes);
+        port->received().taken_in(bytes.size());
+        return;
+    }
+    uint64_t count = enqueue(bytes);
+    std::lock_guard lock(l.rx_mutex);
+    l.port_waits.emplace_back(count, bytes.size());
+}
+
+void flush_port() {
+    Device* device = current_device_if_any();
+    Line* l = device == nullptr ? nullptr : device->part_if_made<Line>();
+    if (SerialPort* port = l == nullptr ? nullptr : l->port.load(); port != nullptr) {
+        port->flush(sched::realtime());
+    }
+}
+
+// From a host thread that is not a context (the interactive front end): the bytes join the
+// line on the core, and the caller waits here until they are in.
+void receive_off_core(const std::string& bytes) {
+    Line& l = line();
+    uint64_t count = 0;
+    bool queued = false;
+    sched::call([&] {
+        if (!l.pacing) {
+            deliver_at_once(bytes);
+            return;
+        }
+        count = enqueue(bytes);
+        add_target(count);
+        queued = true;
+    });
+    if (!queued) {
+        return;
+    }
+    {
+        std::unique_lock lock(l.rx_mutex);
+        l.rx_host.wait(lock, [&] { return l.rx_delivered >= count; });
+    }
+    remove_target(count);
+}
+
 } // namespace
 
 Settings& settings() {
-    return stored_settings();
+    return device_part<StoredSettings>().settings;
 }
 
-void line_start(const Settings& options) {
+void line_start(const Settings& options, SerialPort* port) {
     Line& l = line();
     l.baud = CONSOLE_BAUD;
     l.pacing = options.pacing;
     {
         std::lock_guard rx(l.rx_mutex);
-        // Bytes of an earlier boot still on the timeline go to this one's app.
+        ++l.boot;
+        // Bytes of an earlier boot still on the timeline are dropped; their feeders go on.
         l.rx_delivered += l.rx_queue.size();
         l.rx_queue.clear();
         l.rx_busy = false;
+        l.port_waits.clear();
     }
     {
         std::lock_guard tx(l.tx_mutex);
@@ -289,6 +391,16 @@ void line_start(const Settings& options) {
         l.wire.clear();
         l.calls.clear();
     }
+    if (port != nullptr) {
+        l.port = port;
+        // The port's pusher rings from its own host thread, which is none of the device's.
+        port->received().open([&device = current_device()] {
+            DeviceScope scope(device);
+            sched::post(serve_port);
+        });
+        // Whatever ends the run, the peer gets what the device sent.
+        sched::add_flush(flush_port);
+    }
     observers().log_line.subscribe(console_sink);
 }
 
@@ -301,44 +413,18 @@ void line_stop() {
         l.running = false;
     }
     l.callback_changed.notify_all();
+    if (SerialPort* port = l.port.load(); port != nullptr) {
+        sched::remove_flush(flush_port);
+        port->received().close();
+        port->flush(sched::realtime());
+        l.port = nullptr;
+    }
 }
 
 void receive(uint8_t byte) {
-    receive_from_host(std::string(1, static_cast<char>(byte)));
+    receive_bytes(std::string(1, static_cast<char>(byte)));
 }
 
-void receive_from_host(const std::string& bytes) {
-    Line& l = line();
-    if (sched::is_context()) {
-        receive_bytes(bytes);
-        return;
-    }
-    // A host thread (the pty reader): the bytes join the line on the core, and the reader
-    // waits here until they are in, which holds the peer back.
-    uint64_t count = 0;
-    bool queued = false;
-    sched::call([&] {
-        if (!l.pacing) {
-            for (char c : bytes) {
-                observers().uart_received.publish(static_cast<uint8_t>(c), uptime_ns(), l.baud);
-                IrqContext irq("UART 0's receive callback");
-                deliver(static_cast<uint8_t>(c));
-            }
-            return;
-        }
-        count = enqueue(bytes);
-        add_target(count);
-        queued = true;
-    });
-    if (!queued) {
-        return;
-    }
-    {
-        std::unique_lock lock(l.rx_mutex);
-        l.rx_host.wait(lock, [&] { return l.rx_delivered >= count; });
-    }
-    remove_target(count);
-}
 
 bool wait_for_app(uint32_t timeout_ms) {
     Line& l = line();
@@ -362,11 +448,12 @@ std::string status() {
             owner = l.callback != nullptr ? "app" : "console";
         }
     }
-    return "UART0 " + host_path() + " " + std::to_string(l.baud.load()) + " " + owner;
+    return "UART0 " + pty_path() + " " + std::to_string(l.baud.load()) + " " + owner;
 }
 
 std::string pty_path() {
-    return host_path();
+    SerialPort* port = line().port.load();
+    return port == nullptr ? "" : port->path();
 }
 
 std::string feed(const std::string& bytes, uint32_t timeout_ms) {
@@ -384,16 +471,14 @@ void receive_bytes(const std::string& bytes) {
 size_t receive_bytes_until(const std::string& bytes, uint64_t deadline_ns) {
     Line& l = line();
     if (!sched::is_context()) {
-        receive_from_host(bytes); // the interactive front end
+        receive_off_core(bytes); // the interactive front end
         return bytes.size();
     }
     size_t at = 0;
     if (!l.pacing) {
         // Zero line time: each byte is in at once.
         for (; at < bytes.size() && uptime_ns() < deadline_ns; ++at) {
-            observers().uart_received.publish(static_cast<uint8_t>(bytes[at]), uptime_ns(), l.baud);
-            IrqContext irq("UART 0's receive callback");
-            deliver(static_cast<uint8_t>(bytes[at]));
+            deliver_at_once(bytes.substr(at, 1));
         }
         return at;
     }
@@ -420,13 +505,8 @@ void post_bytes(const std::string& bytes) {
     // Typed keys: they join the line at the simulated time the core serves them, and the
     // typist does not wait for their line time.
     sched::post([bytes] {
-        Line& l = line();
-        if (!l.pacing) {
-            for (char c : bytes) {
-                observers().uart_received.publish(static_cast<uint8_t>(c), uptime_ns(), l.baud);
-                IrqContext irq("UART 0's receive callback");
-                deliver(static_cast<uint8_t>(c));
-            }
+        if (!line().pacing) {
+            deliver_at_once(bytes);
             return;
         }
         enqueue(bytes);
@@ -477,7 +557,9 @@ extern "C" void furi_hal_uart_set_br(FuriHalUartId channel, uint32_t baud) {
         sim::halt("furi_hal_uart_set_br: baud rate 0");
     }
     line().baud = baud;
-    sim::uart::host_set_baud(baud);
+    if (sim::uart::SerialPort* port = line().port.load(); port != nullptr) {
+        port->set_baud(baud);
+    }
 }
 
 extern "C" void furi_hal_uart_set_irq_cb(FuriHalUartId channel, FuriHalUartIrqCallback callback,
@@ -522,7 +604,9 @@ extern "C" void furi_hal_console_enable(void) {
     sim::uart::detach(true);
     std::lock_guard lock(l.console_mutex);
     l.baud = sim::uart::CONSOLE_BAUD;
-    sim::uart::host_set_baud(sim::uart::CONSOLE_BAUD);
+    if (sim::uart::SerialPort* port = l.port.load(); port != nullptr) {
+        port->set_baud(sim::uart::CONSOLE_BAUD);
+    }
     if (!l.console_on) {
         sim::audit_release("uart", &l);
     }

@@ -1,25 +1,38 @@
-// UART 0 as a runner module: its options (--uart-link, --uart-pacing, --uart-out), its script
-// commands (uart, uart-file), its start and stop, and its part of the status line.
+// UART 0 as a runner module and a peripheral of the board: its options (--uart-link,
+// --uart-pacing, --uart-out), its script commands (uart, uart-file), its start and stop (the
+// line on its host port, the pseudo-terminal), and its part of the status line.
 #include <atomic>
 #include <cstdio>
 
+#include "sim/core/device_object.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
+#include "sim/host/input_file.h"
 #include "sim/host/output_file.h"
 #include "sim/module.h"
-#include "sim/host/input_file.h"
+#include "sim/peripheral.h"
 #include "sim/uart/control.h"
-#include "sim/uart/uart_host.h"
+#include "sim/uart/uart_pty.h"
 #include "sim/uart/uart_service.h"
 
 namespace sim {
 namespace {
 
-// The run the module was started for: feeding waits for an app to take the line for at most
-// the run's timeout, and stops at the run's deadline.
+struct ModuleState {
+    // The run the module was started for: feeding waits for an app to take the line for at
+    // most the run's timeout, and stops at the run's deadline.
+    RunContext run;
+    std::atomic<bool> taken_since_boot{false};
+    // The line's host port, the same one across the device's boots.
+    uart::PtyPort port;
+};
+
+ModuleState& state() {
+    return device_part<ModuleState>();
+}
+
 RunContext& run_context() {
-    static RunContext run;
-    return run;
+    return state().run;
 }
 
 // Waits for an app to take UART 0, then hands the bytes to the line, which delivers them at
@@ -36,8 +49,7 @@ std::string feed(const std::string& bytes) {
 }
 
 std::atomic<bool>& taken_since_boot() {
-    static std::atomic<bool> taken = false;
-    return taken;
+    return state().taken_since_boot;
 }
 
 std::string apply_link(const char* value) {
@@ -111,8 +123,10 @@ std::string start(const RunContext& run) {
     uart::Settings given = uart::settings();
     uart::settings() = uart::Settings{};
     given.open_wait_ms = run.ms_left(run.timeout_ms);
-    uart::line_start(given);
-    std::string error = uart::host_open(given);
+    uart::PtyPort& port = state().port;
+    uart::line_start(given, &port);
+    std::string error = port.open({given.link, given.out_file, given.open_wait_ms,
+                                   [](const std::string& what) { output_failed(what); }});
     if (!error.empty()) {
         uart::line_stop();
         return error;
@@ -126,7 +140,7 @@ std::string start(const RunContext& run) {
     // Interactive runs show the path in the status line; a headless run prints it only when it
     // asked for the line (a link to it) or for the device's details (a debug log level).
     if (run.headless && (!given.link.empty() || (run.log_level_given && run.log_level >= 5))) {
-        std::fprintf(stderr, "UART 0: %s\n", uart::host_path().c_str());
+        std::fprintf(stderr, "UART 0: %s\n", port.path().c_str());
         std::fflush(stderr);
     }
     return "";
@@ -134,7 +148,7 @@ std::string start(const RunContext& run) {
 
 void stop() {
     uart::line_stop();
-    uart::host_close();
+    state().port.close();
 }
 
 // The rate and the owner matter once an app has taken the line (Corvash, not Vellano); the
@@ -151,5 +165,15 @@ std::string status() {
 extern const Module uart_module = {
     "uart", options, commands, start, stop, status, nullptr,
 };
+
+extern const Peripheral uart_peripheral = {"uart", &uart_module, nullptr, {}};
+
+namespace uart {
+
+uint64_t pty_writes() {
+    return state().port.writes();
+}
+
+} // namespace uart
 
 } // namespace sim

@@ -2,8 +2,9 @@
 //
 // The device half (uart.cpp) implements furi_hal_uart_* and furi_hal_console_*: the line's
 // pacing, the receive callback in interrupt context and the console that owns the line while no
-// app has taken it. The host half (uart_host.h) is the pseudo-terminal the peer talks to and the
-// --uart-out file. Neither the apps nor the tests include this; tests use sim/uart/control.h.
+// app has taken it. Its host port (serial_port.h) is whatever the peer talks to: in a run the
+// pseudo-terminal and the --uart-out file (uart_pty.h). Neither the apps nor the tests of apps
+// include this; they use sim/uart/control.h.
 #pragma once
 
 #include <cstddef>
@@ -25,16 +26,17 @@ struct Settings {
 // Options land here before start.
 Settings& settings();
 
-void line_start(const Settings& settings);
+class SerialPort;
+
+// Starts a boot's line on the port (nullptr: a line with no host end). The port stays the
+// line's until line_stop, which leaves it flushed and its receive queue closed.
+void line_start(const Settings& settings, SerialPort* port);
 // Detaches the callback (leaving the audit as it is) and refuses further bytes.
 void line_stop();
 // One byte from the peer: joins the line's receive queue, and at its slot's end an interrupt
 // hands it to the receive callback, or to the console, which ignores it. Callers are held back
 // until it is in, which is what holds the peer back.
 void receive(uint8_t byte);
-// Bytes from a host thread that is not a context (the pty reader): they join the line on the
-// core; returns once they are all in.
-void receive_from_host(const std::string& bytes);
 // Feeds bytes at the line rate (see control.h's receive_bytes), stopping once the simulated
 // deadline has come; returns how many were fed.
 size_t receive_bytes_until(const std::string& bytes, uint64_t deadline_ns);

@@ -1,9 +1,10 @@
-// The storage folder on the host. Every device path is walked component by component from the
-// folder's own descriptor with openat and O_NOFOLLOW, so neither ".." nor a symbolic link (to a
-// file or to a folder, planted anywhere below the root) leads outside; a file with a second hard
-// link, which may be a name for a file outside, is refused as well. Writes go behind
-// (write_behind.h): held, and written out on every way out of the run, signals included.
-#include "sim/storage/storage_host.h"
+// The storage service's host port in a run (see host_folder.h). Every device path is walked
+// component by component from the folder's own descriptor with openat and O_NOFOLLOW, so neither
+// ".." nor a symbolic link (to a file or to a folder, planted anywhere below the root) leads
+// outside; a file with a second hard link, which may be a name for a file outside, is refused as
+// well. Writes go behind (write_behind.h): held, and written out on every way out of the run,
+// signals included.
+#include "sim/storage/host_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,23 +16,10 @@
 #include <vector>
 
 #include "platform/storage.h"
-#include "sim/device.h"
-#include "sim/storage/control.h"
 #include "sim/storage/write_behind.h"
 
 namespace sim::storage {
 namespace {
-
-struct Folder {
-    std::mutex mutex;
-    int fd = -1;
-    std::string root;
-};
-
-Folder& folder() {
-    static Folder instance;
-    return instance;
-}
 
 std::string errno_text() {
     return std::strerror(errno);
@@ -150,12 +138,18 @@ std::string refusal(const struct stat& st) {
 
 } // namespace
 
-std::string folder_open(const std::string& root) {
-    Folder& f = folder();
-    std::lock_guard lock(f.mutex);
-    if (f.fd >= 0) {
-        ::close(f.fd);
-        f.fd = -1;
+HostFolder::HostFolder(std::function<void(const std::string&)> failed)
+    : behind_(std::make_unique<WriteBehind>(std::move(failed))) {}
+
+HostFolder::~HostFolder() {
+    close_root();
+}
+
+std::string HostFolder::open_root(const std::string& root) {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
     if (root.empty()) {
         return "--storage needs a folder";
@@ -163,37 +157,34 @@ std::string folder_open(const std::string& root) {
     if (!make_dirs(root)) {
         return "cannot create storage folder '" + root + "': " + errno_text();
     }
-    f.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (f.fd < 0) {
+    fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
         return "cannot open storage folder '" + root + "': " + errno_text();
     }
-    f.root = root;
-    behind_start();
+    root_ = root;
+    behind_->start();
     return "";
 }
 
-void folder_close() {
-    behind_stop();
-    Folder& f = folder();
-    std::lock_guard lock(f.mutex);
-    if (f.fd >= 0) {
-        ::close(f.fd);
-        f.fd = -1;
+void HostFolder::close_root() {
+    behind_->stop();
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 
-std::string folder_root() {
-    Folder& f = folder();
-    std::lock_guard lock(f.mutex);
-    return f.root;
+std::string HostFolder::root() {
+    std::lock_guard lock(mutex_);
+    return root_;
 }
 
-int file_open(const OpenRequest& request, std::string& reason) {
+int HostFolder::open(const OpenRequest& request, std::string& reason) {
     // What another handle holds for the same file goes first (before a truncation, say).
-    behind_flush_all();
-    Folder& f = folder();
-    std::lock_guard lock(f.mutex);
-    if (f.fd < 0) {
+    behind_->flush_all();
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) {
         reason = "no storage folder";
         return -1;
     }
@@ -208,7 +199,7 @@ int file_open(const OpenRequest& request, std::string& reason) {
             return -1;
         }
     } else if (request.path.rfind("/data/", 0) == 0) {
-        const std::string& app = app_name();
+        const std::string& app = request.app;
         if (app.empty() || app == "." || app == ".." || app.find('/') != std::string::npos) {
             reason = "no app folder";
             return -1;
@@ -226,7 +217,7 @@ int file_open(const OpenRequest& request, std::string& reason) {
         reason = "not a file";
         return -1;
     }
-    int dir = f.fd;
+    int dir = fd_;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         // The app's own folder (apps_data/<app>) appears on first use, as on the device.
         bool create = in_app_folder && i < 2;
@@ -234,7 +225,7 @@ int file_open(const OpenRequest& request, std::string& reason) {
         if (next < 0) {
             reason = "'" + parts[i] + "': " + refusal(dir, parts[i], errno);
         }
-        if (dir != f.fd) {
+        if (dir != fd_) {
             ::close(dir);
         }
         if (next < 0) {
@@ -247,7 +238,7 @@ int file_open(const OpenRequest& request, std::string& reason) {
     if (fd < 0) {
         reason = refusal(dir, parts.back(), errno);
     }
-    if (dir != f.fd) {
+    if (dir != fd_) {
         ::close(dir);
     }
     if (fd < 0) {
@@ -273,18 +264,17 @@ int file_open(const OpenRequest& request, std::string& reason) {
     return fd;
 }
 
-size_t file_write(int handle, const void* data, size_t size) {
-    behind_write(handle, data, size);
-    return size;
+bool HostFolder::write(int handle, const void* data, size_t size) {
+    return behind_->write(handle, data, size);
 }
 
-void file_close(int handle) {
-    behind_flush(handle);
+void HostFolder::close(int handle) {
+    behind_->flush(handle);
     ::close(handle);
 }
 
-void write_pending() {
-    behind_flush_all();
+void HostFolder::flush() {
+    behind_->flush_all();
 }
 
 } // namespace sim::storage

@@ -94,12 +94,13 @@ class Terminal {
             read_some(20);
         }
     }
-    // Keystrokes with a person's pause after each (kept by a recording, so a replay pauses
-    // alike); the pause also keeps an Escape apart from what follows it.
+    // Keystrokes with a pause after each (kept by a recording, so a replay pauses alike), long
+    // enough for the runner to read each on its own; a lone Escape waits longer, to stay apart
+    // from what follows it however late the runner reads it.
     void keys(const std::vector<std::string>& strokes) {
         for (const std::string& stroke : strokes) {
             type(stroke);
-            auto until = Clock::now() + std::chrono::milliseconds(150);
+            auto until = Clock::now() + std::chrono::milliseconds(stroke == "\x1b" ? 150 : 40);
             while (Clock::now() < until) {
                 read_some(10);
             }
@@ -491,15 +492,16 @@ TEST(Interactive, CtrlCSaysSoOnALineOfItsOwn) {
 // Ctrl-C ends a session as a failure ends a run: its trace is finished at that moment (it runs on
 // past the boot's console bytes, and GTKWave's converter reads it) and its UART log is whole.
 TEST(Interactive, CtrlCFinishesTheTraceAndTheUartLog) {
-    Terminal t({"corvash", "--trace", "t.vcd", "--uart-log", "u.log"});
+    // On the fast clock: the idle device's clock runs from one timed event to the next without
+    // waiting for the wall, so a short watch takes it well past the boot.
+    Terminal t({"corvash", "--fast", "--trace", "t.vcd", "--uart-log", "u.log"});
     ASSERT_TRUE(t.shows("corvash: running")) << t.tail();
-    // The idle device's clock moves from one timed event to the next, a second apart here.
-    t.watch(std::chrono::milliseconds(1500));
+    t.watch(std::chrono::milliseconds(100));
     t.type("\x03");
     EXPECT_EQ(t.exit_status(), 130) << t.tail();
     std::string vcd = read_file(t.dir() + "/t.vcd");
     ASSERT_NE(vcd.find("$timescale 1 ns $end"), std::string::npos) << vcd.substr(0, 200);
-    // "flipsim: interrupted at 1.545000 s of device time": the dump reaches that moment.
+    // "flipsim: interrupted at 182.715000 s of device time": the dump reaches that moment.
     size_t said = t.seen().find("flipsim: interrupted at ");
     ASSERT_NE(said, std::string::npos) << t.tail();
     double moment = std::atof(t.seen().c_str() + said + 24);

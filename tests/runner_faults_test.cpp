@@ -280,6 +280,9 @@ struct OutputCase {
 TEST(RunnerFaults, OutputsThatCannotBeUsedLeaveEveryPathAsItWas) {
     Fixtures f = output_fixtures();
     const std::string demo = "demo --headless --timeout 700 ";
+    // A FIFO's reader is waited for up to the deadline, on the wall clock: a short one, as its
+    // length proves nothing.
+    const std::string waits = "demo --headless --timeout 200 ";
     const OutputCase cases[] = {
         {"folder as trace", demo + "--trace folder -e 'key back'", 1,
          "--trace: 'folder' is a folder"},
@@ -295,7 +298,7 @@ TEST(RunnerFaults, OutputsThatCannotBeUsedLeaveEveryPathAsItWas) {
         {"UART log in no folder", demo + "--trace data --uart-log none/x.log -e 'key back'", 1,
          "--uart-log: cannot write 'none/x.log': no folder 'none'"},
         {"trace kept when the UART log finds no reader",
-         demo + "--trace data --uart-log fifo -e 'key back'", 6,
+         waits + "--trace data --uart-log fifo -e 'key back'", 6,
          "--uart-log: cannot write 'fifo': a FIFO no reader opened within"},
         {"trace through a link kept when a later start fails",
          demo + "--trace link --uart-link data -e 'key back'", 1,
@@ -306,13 +309,13 @@ TEST(RunnerFaults, OutputsThatCannotBeUsedLeaveEveryPathAsItWas) {
         {"trace on a device kept when a later start fails",
          demo + "--trace null --uart-link data -e 'key back'", 1,
          "--uart-link: 'data' exists and is not a symbolic link", true},
-        {"trace FIFO without a reader", demo + "--trace fifo -e 'key back'", 6,
+        {"trace FIFO without a reader", waits + "--trace fifo -e 'key back'", 6,
          "--trace: cannot write 'fifo': a FIFO no reader opened within"},
-        {"UART out FIFO without a reader", demo + "--uart-out fifo -e 'key back'", 6,
+        {"UART out FIFO without a reader", waits + "--uart-out fifo -e 'key back'", 6,
          "--uart-out: cannot write 'fifo': a FIFO no reader opened within"},
-        {"log FIFO without a reader", demo + "--log fifo -e 'key back'", 6,
+        {"log FIFO without a reader", waits + "--log fifo -e 'key back'", 6,
          "the log file: cannot write 'fifo': a FIFO no reader opened within"},
-        {"screenshot FIFO without a reader", demo + "--screenshot fifo -e 'key back'", 6,
+        {"screenshot FIFO without a reader", waits + "--screenshot fifo -e 'key back'", 6,
          "cannot write screenshot 'fifo': a FIFO no reader opened within"},
     };
     for (const OutputCase& c : cases) {

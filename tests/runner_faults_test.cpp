@@ -541,6 +541,25 @@ std::string drain(int master, std::chrono::seconds limit) {
     return seen;
 }
 
+// Reads what the child writes into seen until it holds want (true), it ends or the limit passes.
+bool drain_until(int master, std::string& seen, const std::string& want,
+                 std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (seen.find(want) == std::string::npos && Clock::now() < end) {
+        pollfd fd{master, POLLIN, 0};
+        if (::poll(&fd, 1, 50) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    return seen.find(want) != std::string::npos;
+}
+
 class EndingSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(EndingSignal, RemovesTheLinkRestoresTheTerminalAndEndsByTheSignal) {
@@ -556,10 +575,14 @@ TEST_P(EndingSignal, RemovesTheLinkRestoresTheTerminalAndEndsByTheSignal) {
         int pid = flipsim_test::spawn_flipsim_on_terminal(dir, arguments, &master);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_for(dir + "/line", std::chrono::seconds(10)));
-        // Let the front end take the terminal over before the signal comes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The signals are watched before the link is made; the front end has taken the terminal
+        // over once it has switched to the alternate screen.
+        std::string seen;
+        if (interactive) {
+            ASSERT_TRUE(drain_until(master, seen, "\x1b[?1049h", std::chrono::seconds(10)));
+        }
         ASSERT_EQ(::kill(pid, GetParam()), 0);
-        std::string seen = drain(master, std::chrono::seconds(3));
+        seen += drain(master, std::chrono::seconds(3));
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;

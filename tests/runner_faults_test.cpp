@@ -154,7 +154,9 @@ TEST(RunnerFaults, EveryRunEndsByItsDeadlineWithTheStatusOfWhatHappened) {
         std::string message;
         std::string out;
     };
-    const std::string stuck = "demo --headless --timeout 700 --pwm C0=50 --uart-link line ";
+    // A callback that never returns stops the clock: the watchdog ends the run by the deadline on
+    // the wall's clock, a short one here, as its length proves nothing.
+    const std::string stuck = "demo --headless --timeout 300 --pwm C0=50 --uart-link line ";
     const Case cases[] = {
         {"linger past the deadline", "demo --headless --timeout 700 --linger 8000 -e 'key back'", 0,
          "--linger cut short at the 700 ms (--timeout) deadline", "audit: clean\n"},
@@ -163,11 +165,11 @@ TEST(RunnerFaults, EveryRunEndsByItsDeadlineWithTheStatusOfWhatHappened) {
          "flipsim: the app returned 7",
          "audit: leak: block: block of 16 bytes not freed\n"},
         {"an edge callback that never returns", stuck + "-e 'key right; wait 100; key back'", 4,
-         "the run did not end within 700 ms (--timeout): pin C0's edge callback has not returned "
+         "the run did not end within 300 ms (--timeout): pin C0's edge callback has not returned "
          "for",
          ""},
         {"a receive callback that never returns", stuck + "-e 'key left; uart \"x\"; key back'", 4,
-         "the run did not end within 700 ms (--timeout): UART 0's receive callback has not "
+         "the run did not end within 300 ms (--timeout): UART 0's receive callback has not "
          "returned for",
          ""},
     };

@@ -288,16 +288,20 @@ TEST(RunEvidence, APackageThatIsNotARegularFileIsRefusedBeforeItIsRead) {
 TEST(RunEvidence, AnOutputNobodyReadsCannotHoldAnEndedRunOpen) {
     std::string dir = temp_dir();
     ASSERT_EQ(::mkfifo((dir + "/trace").c_str(), 0644), 0);
-    // Opened to read, then never read: the pipe fills and the writer waits.
+    // Opened to read, then never read: the pipe fills and the writer waits. A pipe of one page,
+    // which two seconds of the trace overfill: a run that waits on it ends by the watchdog of
+    // its deadline on the wall clock, and that is two seconds too.
     int reader = ::open((dir + "/trace").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
+    ASSERT_EQ(::fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
     Bounded result = run_bounded(dir,
-                                 "vellano --headless --timeout 16000 --pwm C1=30,C0=70 "
+                                 "vellano --headless --timeout 2000 --pwm C1=30,C0=70 "
                                  "--trace trace -e 'wait 600000'",
                                  "FLIPSIM_RUN_END_GRACE_MS=400");
     ::close(reader);
     EXPECT_EQ(result.status, 4) << result.output;
-    EXPECT_TRUE(contains(result.output, "the run did not end within 16000 ms (--timeout)"));
+    EXPECT_TRUE(contains(result.output, "the run did not end within 2000 ms (--timeout)"))
+        << result.output;
     EXPECT_TRUE(contains(result.output, "the run's outputs were not finished within 400 ms"))
         << result.output;
     std::filesystem::remove_all(dir);

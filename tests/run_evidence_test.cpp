@@ -599,8 +599,8 @@ TEST(RunEvidence, ASecondSignalEndsARunThatIsEndingAtOnce) {
     pid_t pid = start_flipsim(dir, {"vellano", "--headless", "--timeout", "700000", "--pwm",
                                     "C1=30,C0=70", "--trace", dir + "/trace", "-e", "wait 600000"});
     ASSERT_GT(pid, 0);
-    // Full: what the pipe holds has not grown for a second, while the trace is written every
-    // 20 ms. (A pipe fills by pages, so it can be full short of its size.)
+    // Full: what the pipe holds has not grown for 300 ms, fifteen times the 20 ms the trace is
+    // written at. (A pipe fills by pages, so it can be full short of its size.)
     int queued = 0;
     auto since = std::chrono::steady_clock::now();
     bool full = wait_until([&] {
@@ -609,7 +609,8 @@ TEST(RunEvidence, ASecondSignalEndsARunThatIsEndingAtOnce) {
             queued = now;
             since = std::chrono::steady_clock::now();
         }
-        return queued > 0 && std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
+        return queued > 0 &&
+               std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
     });
     ::kill(pid, SIGTERM);
     // A different signal, so that the two cannot merge into one while the first waits.

@@ -577,12 +577,13 @@ TEST_P(EndingSignal, RemovesTheLinkRestoresTheTerminalAndEndsByTheSignal) {
         int pid = flipsim_test::spawn_flipsim_on_terminal(dir, arguments, &master);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_for(dir + "/line", std::chrono::seconds(10)));
-        // The signals are watched before the link is made; the front end has taken the terminal
-        // over once it has switched to the alternate screen.
+        // The run has made its link and taken its removal on once it says where UART 0 is (a
+        // headless run) or its front end has taken the terminal over, switching to the
+        // alternate screen (an interactive one): the signal comes after that.
         std::string seen;
-        if (interactive) {
-            ASSERT_TRUE(drain_until(master, seen, "\x1b[?1049h", std::chrono::seconds(10)));
-        }
+        ASSERT_TRUE(drain_until(master, seen, interactive ? "\x1b[?1049h" : "UART 0: /dev/pts/",
+                                std::chrono::seconds(10)))
+            << seen;
         ASSERT_EQ(::kill(pid, GetParam()), 0);
         seen += drain(master, std::chrono::seconds(3));
         int status = 0;

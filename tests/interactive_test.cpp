@@ -101,9 +101,9 @@ class Terminal {
             read_some(20);
         }
     }
-    // Keystrokes with a pause after each (kept by a recording, so a replay pauses alike), long
-    // enough for the runner to read each on its own; a lone Escape waits longer, to stay apart
-    // from what follows it however late the runner reads it.
+    // Keystrokes with a short pause after each (kept by a recording, so a replay pauses alike).
+    // A lone Escape waits longer: the runner reads an Escape with more bytes within 20 ms as one
+    // key, so the pause keeps it apart from what follows however late the runner reads.
     void keys(const std::vector<std::string>& strokes) {
         for (const std::string& stroke : strokes) {
             type(stroke);

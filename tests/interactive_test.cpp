@@ -29,9 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto BOUND = std::chrono::seconds(15);
 
-// Waits up to BOUND for check() to hold, calling poll_once between tries.
-template <typename Check, typename Poll> bool eventually(Check check, Poll poll_once) {
-    auto deadline = Clock::now() + BOUND;
+// Waits up to bound for check() to hold, calling poll_once between tries.
+template <typename Check, typename Poll>
+bool eventually(Check check, Poll poll_once, Clock::duration bound = BOUND) {
+    auto deadline = Clock::now() + bound;
     while (!check()) {
         if (Clock::now() > deadline) {
             return false;
@@ -86,6 +87,12 @@ class Terminal {
     void type(const std::string& bytes) {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
+    // The same for bytes that may find the runner just gone, where a failed write says nothing.
+    void type_unless_gone(const std::string& bytes) {
+        if (write(master_, bytes.data(), bytes.size()) < 0) {
+            return;
+        }
+    }
 
     // Reads what is drawn for a while, as a person watching would.
     void watch(std::chrono::milliseconds span) {
@@ -94,23 +101,24 @@ class Terminal {
             read_some(20);
         }
     }
-    // Keystrokes with a person's pause after each (kept by a recording, so a replay pauses
-    // alike); the pause also keeps an Escape apart from what follows it.
+    // Keystrokes with a short pause after each (kept by a recording, so a replay pauses alike).
+    // A lone Escape waits longer: the runner reads an Escape with more bytes within 20 ms as one
+    // key, so the pause keeps it apart from what follows however late the runner reads.
     void keys(const std::vector<std::string>& strokes) {
         for (const std::string& stroke : strokes) {
             type(stroke);
-            auto until = Clock::now() + std::chrono::milliseconds(150);
+            auto until = Clock::now() + std::chrono::milliseconds(stroke == "\x1b" ? 150 : 40);
             while (Clock::now() < until) {
                 read_some(10);
             }
         }
     }
 
-    // The exit status once the runner ends (within the bound), -1 otherwise.
-    int exit_status() {
+    // The exit status once the runner ends (within bound), -1 otherwise.
+    int exit_status(Clock::duration bound = BOUND) {
         int status = 0;
         bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
-                                [&] { read_some(20); });
+                                [&] { read_some(20); }, bound);
         exited_ = ended;
         read_some(0);
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -278,9 +286,16 @@ TEST(Interactive, APackageStartsAgainFromAFreshImage) {
 // a second, stopping the callback and saying where it ran.
 TEST(Interactive, QuitStopsGuestCodeThatNeverReturns) {
     Terminal t({std::string(FIXTURE_DIR) + "/edge_forever.fap", "--pwm", "C1=50,C0=50"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    t.type("q");
-    EXPECT_EQ(t.exit_status(), 4);
+    // The front end is held from its start, so it cannot have been held a second before a
+    // second has passed. From then on q every 100 ms: one before the hold counts goes to the
+    // held front end and is lost; the first after it quits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int status = -1;
+    for (int tries = 0; tries < 100 && status < 0; ++tries) {
+        t.type_unless_gone("q");
+        status = t.exit_status(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, 4);
     EXPECT_TRUE(t.shows("guest code did not return: on_edge (pin C0's edge callback)")) << t.tail();
 }
 
@@ -491,15 +506,16 @@ TEST(Interactive, CtrlCSaysSoOnALineOfItsOwn) {
 // Ctrl-C ends a session as a failure ends a run: its trace is finished at that moment (it runs on
 // past the boot's console bytes, and GTKWave's converter reads it) and its UART log is whole.
 TEST(Interactive, CtrlCFinishesTheTraceAndTheUartLog) {
-    Terminal t({"corvash", "--trace", "t.vcd", "--uart-log", "u.log"});
+    // On the fast clock: the idle device's clock runs from one timed event to the next without
+    // waiting for the wall, so a short watch takes it well past the boot.
+    Terminal t({"corvash", "--fast", "--trace", "t.vcd", "--uart-log", "u.log"});
     ASSERT_TRUE(t.shows("corvash: running")) << t.tail();
-    // The idle device's clock moves from one timed event to the next, a second apart here.
-    t.watch(std::chrono::milliseconds(1500));
+    t.watch(std::chrono::milliseconds(100));
     t.type("\x03");
     EXPECT_EQ(t.exit_status(), 130) << t.tail();
     std::string vcd = read_file(t.dir() + "/t.vcd");
     ASSERT_NE(vcd.find("$timescale 1 ns $end"), std::string::npos) << vcd.substr(0, 200);
-    // "flipsim: interrupted at 1.545000 s of device time": the dump reaches that moment.
+    // "flipsim: interrupted at 182.715000 s of device time": the dump reaches that moment.
     size_t said = t.seen().find("flipsim: interrupted at ");
     ASSERT_NE(said, std::string::npos) << t.tail();
     double moment = std::atof(t.seen().c_str() + said + 24);

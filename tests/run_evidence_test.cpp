@@ -196,11 +196,13 @@ struct Bounded {
     std::string output;
 };
 
-Bounded run_bounded(const std::string& dir, const std::string& arguments) {
+// environment: "NAME=value ..." for the run, or nothing.
+Bounded run_bounded(const std::string& dir, const std::string& arguments,
+                    const std::string& environment = "") {
     std::string out = dir + "/.output";
-    int raw = std::system(
-        ("cd '" + dir + "' && timeout 60 " FLIPSIM_PATH " " + arguments + " >'" + out + "' 2>&1")
-            .c_str());
+    int raw = std::system(("cd '" + dir + "' && " + environment + " timeout 60 " FLIPSIM_PATH " " +
+                           arguments + " >'" + out + "' 2>&1")
+                              .c_str());
     Bounded result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out)};
     ::unlink(out.c_str());
     return result;
@@ -281,19 +283,26 @@ TEST(RunEvidence, APackageThatIsNotARegularFileIsRefusedBeforeItIsRead) {
 }
 
 // A run that ended by its deadline while its trace goes to a FIFO whose reader never reads ends
-// all the same, a short grace after, saying so: finishing its outputs cannot hold it open.
+// all the same, a short grace after, saying so: finishing its outputs cannot hold it open. The
+// grace is shortened for the test, as its length proves nothing.
 TEST(RunEvidence, AnOutputNobodyReadsCannotHoldAnEndedRunOpen) {
     std::string dir = temp_dir();
     ASSERT_EQ(::mkfifo((dir + "/trace").c_str(), 0644), 0);
-    // Opened to read, then never read: the pipe fills and the writer waits.
+    // Opened to read, then never read: the pipe fills and the writer waits. A pipe of one page,
+    // which two seconds of the trace overfill: a run that waits on it ends by the watchdog of
+    // its deadline on the wall clock, and that is two seconds too.
     int reader = ::open((dir + "/trace").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    Bounded result = run_bounded(dir, "vellano --headless --timeout 16000 --pwm C1=30,C0=70 "
-                                      "--trace trace -e 'wait 600000'");
+    ASSERT_EQ(::fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+    Bounded result = run_bounded(dir,
+                                 "vellano --headless --timeout 2000 --pwm C1=30,C0=70 "
+                                 "--trace trace -e 'wait 600000'",
+                                 "FLIPSIM_RUN_END_GRACE_MS=400");
     ::close(reader);
     EXPECT_EQ(result.status, 4) << result.output;
-    EXPECT_TRUE(contains(result.output, "the run did not end within 16000 ms (--timeout)"));
-    EXPECT_TRUE(contains(result.output, "the run's outputs were not finished within"))
+    EXPECT_TRUE(contains(result.output, "the run did not end within 2000 ms (--timeout)"))
+        << result.output;
+    EXPECT_TRUE(contains(result.output, "the run's outputs were not finished within 400 ms"))
         << result.output;
     std::filesystem::remove_all(dir);
 }
@@ -320,33 +329,44 @@ TEST(RunEvidence, AHostileDebugLinkLeavesTheFileItNamesUntouchedAndCreatesNothin
     ASSERT_EQ(::write(fd, "keep", 4), 4);
     ::close(fd);
     std::string absent = std::string(victim) + "n";
-    // A debug file beside the package, for a link to lead to.
-    std::ofstream(dir + "/corvash.debug", std::ios::binary) << read_file(DIST + "/corvash.debug");
-    for (const std::string& target : {std::string(victim), absent}) {
-        SCOPED_TRACE(target);
-        std::string name = "../" + target.substr(5);
-        write_package_linking(dir + "/corvash.fap", name);
-        // Held to the wall clock for a while, so the test can look while it runs.
-        std::string appeared;
-        std::thread run([&] {
+    // Both links at once, each package in a folder of its own with a debug file beside it, for
+    // a link to lead to. Held to the wall clock for a while, so the test can look while they run.
+    struct Case {
+        std::string target;
+        std::string name;
+        std::string dir;
+        std::thread run;
+    };
+    Case cases[] = {{victim, "", dir + "/victim", {}}, {absent, "", dir + "/absent", {}}};
+    for (Case& c : cases) {
+        c.name = "../" + c.target.substr(5);
+        std::filesystem::create_directory(c.dir);
+        std::ofstream(c.dir + "/corvash.debug", std::ios::binary)
+            << read_file(DIST + "/corvash.debug");
+        write_package_linking(c.dir + "/corvash.fap", c.name);
+        c.run = std::thread([&c] {
             Bounded result =
-                run_bounded(dir, "corvash.fap --headless --realtime --gdb 0 -e 'wait 700'");
+                run_bounded(c.dir, "corvash.fap --headless --realtime --gdb 0 -e 'wait 700'");
+            SCOPED_TRACE(c.target);
             EXPECT_EQ(result.status, 0) << result.output;
-            EXPECT_TRUE(contains(result.output, "flipsim: gdb: the package's debug link '" + name +
-                                                    "' is not a plain file name"))
+            EXPECT_TRUE(contains(result.output, "flipsim: gdb: the package's debug link '" +
+                                                    c.name + "' is not a plain file name"))
                 << result.output;
         });
-        for (int i = 0; i < 50; ++i) {
-            if (test_support::kind_of(absent) != "absent") {
-                appeared = test_support::kind_of(absent);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        run.join();
-        EXPECT_EQ(appeared, "");
-        EXPECT_EQ(test_support::kind_of(absent), "absent");
-        EXPECT_EQ(read_file(victim), "keep");
     }
+    std::string appeared;
+    for (int i = 0; i < 50; ++i) {
+        if (test_support::kind_of(absent) != "absent") {
+            appeared = test_support::kind_of(absent);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (Case& c : cases) {
+        c.run.join();
+    }
+    EXPECT_EQ(appeared, "");
+    EXPECT_EQ(test_support::kind_of(absent), "absent");
+    EXPECT_EQ(read_file(victim), "keep");
     ::unlink(victim);
     ::unlink(absent.c_str());
     std::filesystem::remove_all(dir);
@@ -494,34 +514,52 @@ double signal_moment_s(const std::string& err) {
 
 // A run that SIGINT or SIGTERM ends mid-run ends by that signal and keeps its trace, plain or
 // gzip-compressed, and its UART log whole: the dump runs on to the moment of the signal and is
-// finished there (GTKWave's converter and sigrok read it), and the log holds every burst.
+// finished there (GTKWave's converter and sigrok read it), and the log holds every burst. The
+// four runs are paced to the wall clock side by side, so that they share one wait.
 TEST(RunEvidence, ARunEndedByASignalKeepsItsTraceAndUartLogWhole) {
     struct Case {
         int signal;
         const char* trace;
-    };
-    const Case cases[] = {
-        {SIGINT, "t.vcd"}, {SIGTERM, "t.vcd"}, {SIGINT, "t.vcd.gz"}, {SIGTERM, "t.vcd.gz"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(sigabbrev_np(c.signal)) + " " + c.trace);
         std::string dir = temp_dir();
+        pid_t pid = -1;
+        bool echoed = false;
+        int status = 0;
+    };
+    Case cases[] = {
+        {SIGINT, "t.vcd"}, {SIGTERM, "t.vcd"}, {SIGINT, "t.vcd.gz"}, {SIGTERM, "t.vcd.gz"}};
+    for (Case& c : cases) {
+        // Paced to the wall clock, so that the signal comes while the device runs.
+        c.pid = start_flipsim(c.dir, {"corvash", "--headless", "--realtime", "--timeout", "100000",
+                                      "--trace", c.dir + "/" + c.trace, "--uart-log",
+                                      c.dir + "/u.log", "-e", "uart \"hello\\r\"; wait 90000"});
+    }
+    for (Case& c : cases) {
+        // The echo logged: the app runs and its bytes are in the trace's queue.
+        c.echoed = c.pid > 0 && wait_until([&] {
+                       return contains(read_file(c.dir + "/u.log"), "TX 68 65 6c 6c 6f 0d");
+                   });
+    }
+    // The idle device's clock moves from one timed event to the next, a second apart here:
+    // 1.5 s of the wall's take each run past the first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (Case& c : cases) {
+        if (c.pid > 0) {
+            ::kill(c.pid, c.signal);
+            c.status = reap(c.pid);
+        }
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(std::string(sigabbrev_np(c.signal)) + " " + c.trace);
+        const std::string& dir = c.dir;
         std::string trace = dir + "/" + c.trace;
         std::string log = dir + "/u.log";
-        // Paced to the wall clock, so that the signal comes while the device runs.
-        pid_t pid = start_flipsim(dir, {"corvash", "--headless", "--realtime", "--timeout",
-                                        "100000", "--trace", trace, "--uart-log", log, "-e",
-                                        "uart \"hello\\r\"; wait 90000"});
-        ASSERT_GT(pid, 0);
-        // The echo logged: the app runs and its bytes are in the trace's queue.
-        bool echoed = wait_until([&] { return contains(read_file(log), "TX 68 65 6c 6c 6f 0d"); });
-        // The idle device's clock moves from one timed event to the next, a second apart here:
-        // 1.5 s of the wall's take it past the first.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        ::kill(pid, c.signal);
-        int status = reap(pid);
-        ASSERT_TRUE(echoed) << read_file(dir + "/err");
         std::string err = read_file(dir + "/err");
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << " " << err;
+        if (c.pid <= 0 || !c.echoed) {
+            ADD_FAILURE() << "the run did not start and echo: " << err;
+            continue;
+        }
+        EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == c.signal)
+            << c.status << " " << err;
         double moment = signal_moment_s(err);
         EXPECT_GT(moment, 0.01) << err;
         std::string vcd = read_file(trace);
@@ -544,8 +582,10 @@ TEST(RunEvidence, ARunEndedByASignalKeepsItsTraceAndUartLogWhole) {
         EXPECT_TRUE(contains(bytes, "68\nuart-1: 65\nuart-1: 6C\nuart-1: 6C\nuart-1: 6F")) << bytes;
         std::string lines = read_file(log);
         EXPECT_TRUE(contains(lines, "RX 68 65 6c 6c 6f 0d")) << lines;
-        EXPECT_EQ(lines.back(), '\n') << lines;
-        std::filesystem::remove_all(dir);
+        EXPECT_TRUE(!lines.empty() && lines.back() == '\n') << lines;
+    }
+    for (Case& c : cases) {
+        std::filesystem::remove_all(c.dir);
     }
 }
 
@@ -559,8 +599,8 @@ TEST(RunEvidence, ASecondSignalEndsARunThatIsEndingAtOnce) {
     pid_t pid = start_flipsim(dir, {"vellano", "--headless", "--timeout", "700000", "--pwm",
                                     "C1=30,C0=70", "--trace", dir + "/trace", "-e", "wait 600000"});
     ASSERT_GT(pid, 0);
-    // Full: what the pipe holds has not grown for a second, while the trace is written every
-    // 20 ms. (A pipe fills by pages, so it can be full short of its size.)
+    // Full: what the pipe holds has not grown for 300 ms, fifteen times the 20 ms the trace is
+    // written at. (A pipe fills by pages, so it can be full short of its size.)
     int queued = 0;
     auto since = std::chrono::steady_clock::now();
     bool full = wait_until([&] {
@@ -569,7 +609,8 @@ TEST(RunEvidence, ASecondSignalEndsARunThatIsEndingAtOnce) {
             queued = now;
             since = std::chrono::steady_clock::now();
         }
-        return queued > 0 && std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
+        return queued > 0 &&
+               std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
     });
     ::kill(pid, SIGTERM);
     // A different signal, so that the two cannot merge into one while the first waits.

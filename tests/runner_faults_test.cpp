@@ -154,7 +154,9 @@ TEST(RunnerFaults, EveryRunEndsByItsDeadlineWithTheStatusOfWhatHappened) {
         std::string message;
         std::string out;
     };
-    const std::string stuck = "demo --headless --timeout 700 --pwm C0=50 --uart-link line ";
+    // A callback that never returns stops the clock: the watchdog ends the run by the deadline on
+    // the wall's clock, a short one here, as its length proves nothing.
+    const std::string stuck = "demo --headless --timeout 300 --pwm C0=50 --uart-link line ";
     const Case cases[] = {
         {"linger past the deadline", "demo --headless --timeout 700 --linger 8000 -e 'key back'", 0,
          "--linger cut short at the 700 ms (--timeout) deadline", "audit: clean\n"},
@@ -163,11 +165,11 @@ TEST(RunnerFaults, EveryRunEndsByItsDeadlineWithTheStatusOfWhatHappened) {
          "flipsim: the app returned 7",
          "audit: leak: block: block of 16 bytes not freed\n"},
         {"an edge callback that never returns", stuck + "-e 'key right; wait 100; key back'", 4,
-         "the run did not end within 700 ms (--timeout): pin C0's edge callback has not returned "
+         "the run did not end within 300 ms (--timeout): pin C0's edge callback has not returned "
          "for",
          ""},
         {"a receive callback that never returns", stuck + "-e 'key left; uart \"x\"; key back'", 4,
-         "the run did not end within 700 ms (--timeout): UART 0's receive callback has not "
+         "the run did not end within 300 ms (--timeout): UART 0's receive callback has not "
          "returned for",
          ""},
     };
@@ -280,6 +282,9 @@ struct OutputCase {
 TEST(RunnerFaults, OutputsThatCannotBeUsedLeaveEveryPathAsItWas) {
     Fixtures f = output_fixtures();
     const std::string demo = "demo --headless --timeout 700 ";
+    // A FIFO's reader is waited for up to the deadline, on the wall clock: a short one, as its
+    // length proves nothing.
+    const std::string waits = "demo --headless --timeout 200 ";
     const OutputCase cases[] = {
         {"folder as trace", demo + "--trace folder -e 'key back'", 1,
          "--trace: 'folder' is a folder"},
@@ -295,7 +300,7 @@ TEST(RunnerFaults, OutputsThatCannotBeUsedLeaveEveryPathAsItWas) {
         {"UART log in no folder", demo + "--trace data --uart-log none/x.log -e 'key back'", 1,
          "--uart-log: cannot write 'none/x.log': no folder 'none'"},
         {"trace kept when the UART log finds no reader",
-         demo + "--trace data --uart-log fifo -e 'key back'", 6,
+         waits + "--trace data --uart-log fifo -e 'key back'", 6,
          "--uart-log: cannot write 'fifo': a FIFO no reader opened within"},
         {"trace through a link kept when a later start fails",
          demo + "--trace link --uart-link data -e 'key back'", 1,
@@ -306,13 +311,13 @@ TEST(RunnerFaults, OutputsThatCannotBeUsedLeaveEveryPathAsItWas) {
         {"trace on a device kept when a later start fails",
          demo + "--trace null --uart-link data -e 'key back'", 1,
          "--uart-link: 'data' exists and is not a symbolic link", true},
-        {"trace FIFO without a reader", demo + "--trace fifo -e 'key back'", 6,
+        {"trace FIFO without a reader", waits + "--trace fifo -e 'key back'", 6,
          "--trace: cannot write 'fifo': a FIFO no reader opened within"},
-        {"UART out FIFO without a reader", demo + "--uart-out fifo -e 'key back'", 6,
+        {"UART out FIFO without a reader", waits + "--uart-out fifo -e 'key back'", 6,
          "--uart-out: cannot write 'fifo': a FIFO no reader opened within"},
-        {"log FIFO without a reader", demo + "--log fifo -e 'key back'", 6,
+        {"log FIFO without a reader", waits + "--log fifo -e 'key back'", 6,
          "the log file: cannot write 'fifo': a FIFO no reader opened within"},
-        {"screenshot FIFO without a reader", demo + "--screenshot fifo -e 'key back'", 6,
+        {"screenshot FIFO without a reader", waits + "--screenshot fifo -e 'key back'", 6,
          "cannot write screenshot 'fifo': a FIFO no reader opened within"},
     };
     for (const OutputCase& c : cases) {
@@ -538,6 +543,25 @@ std::string drain(int master, std::chrono::seconds limit) {
     return seen;
 }
 
+// Reads what the child writes into seen until it holds want (true), it ends or the limit passes.
+bool drain_until(int master, std::string& seen, const std::string& want,
+                 std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (seen.find(want) == std::string::npos && Clock::now() < end) {
+        pollfd fd{master, POLLIN, 0};
+        if (::poll(&fd, 1, 50) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    return seen.find(want) != std::string::npos;
+}
+
 class EndingSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(EndingSignal, RemovesTheLinkRestoresTheTerminalAndEndsByTheSignal) {
@@ -553,10 +577,15 @@ TEST_P(EndingSignal, RemovesTheLinkRestoresTheTerminalAndEndsByTheSignal) {
         int pid = flipsim_test::spawn_flipsim_on_terminal(dir, arguments, &master);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_for(dir + "/line", std::chrono::seconds(10)));
-        // Let the front end take the terminal over before the signal comes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The run has made its link and taken its removal on once it says where UART 0 is (a
+        // headless run) or its front end has taken the terminal over, switching to the
+        // alternate screen (an interactive one): the signal comes after that.
+        std::string seen;
+        ASSERT_TRUE(drain_until(master, seen, interactive ? "\x1b[?1049h" : "UART 0: /dev/pts/",
+                                std::chrono::seconds(10)))
+            << seen;
         ASSERT_EQ(::kill(pid, GetParam()), 0);
-        std::string seen = drain(master, std::chrono::seconds(3));
+        seen += drain(master, std::chrono::seconds(3));
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;

@@ -107,7 +107,8 @@ TEST(TraceTools, SigrokReadsTheDutyCycleTheScreenShowsToThreeDecimals) {
         const char* duty;
         int period_ms;
     };
-    // sigrok takes seconds for a tenth of a second of trace: short runs, one of 10 ms periods.
+    // sigrok takes seconds for a tenth of a second of trace: short runs, one of 10 ms periods,
+    // each ended by its own Back, which ends the trace sooner than the end of a script does.
     const Case cases[] = {{"12.345", 1}, {"33.3337", 1}, {"0.1", 1}, {"87.6543", 3}, {"47.3", 10}};
     test_support::TempDir folder("trace-tools-duty");
     for (const Case& c : cases) {
@@ -116,7 +117,8 @@ TEST(TraceTools, SigrokReadsTheDutyCycleTheScreenShowsToThreeDecimals) {
             folder.path(), "vellano --headless --storage sd --log-level none --trace run.vcd -e "
                            "'pwm C1 " +
                                std::string(c.duty) + " " + std::to_string(c.period_ms) + "; wait " +
-                               std::to_string(12 * c.period_ms) + "; key ok; wait 10; frame'");
+                               std::to_string(12 * c.period_ms) +
+                               "; key ok; wait 10; frame; key back'");
         ASSERT_EQ(run.status, 0) << run.err;
         std::string screen = screen_duty(run.out);
         std::vector<std::string> duties = annotations(shell(folder.path(), PWM_DUTY));

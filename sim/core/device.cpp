@@ -287,6 +287,21 @@ void set_end_hook(EndHook hook) {
     end_hook.store(hook);
 }
 
+namespace {
+// RUN_END_GRACE_MS, or a shorter grace that FLIPSIM_RUN_END_GRACE_MS names: the tests of an
+// output that holds the ending wait for the grace to run out, and its length proves nothing.
+uint32_t run_end_grace_ms() {
+    const char* given = std::getenv("FLIPSIM_RUN_END_GRACE_MS");
+    if (given == nullptr) {
+        return RUN_END_GRACE_MS;
+    }
+    char* end = nullptr;
+    unsigned long ms = std::strtoul(given, &end, 10);
+    bool usable = end != given && *end == '\0' && ms > 0 && ms < RUN_END_GRACE_MS;
+    return usable ? static_cast<uint32_t>(ms) : RUN_END_GRACE_MS;
+}
+} // namespace
+
 [[noreturn]] void halt(const std::string& report) {
     end_run(3, "device halted: " + report);
 }
@@ -303,9 +318,10 @@ void set_end_hook(EndHook hook) {
     run_is_ending();
     // A file nobody reads (or a debugger that stopped reading) must not keep a run that already
     // ended alive.
-    exit_unless_done_within(status, RUN_END_GRACE_MS,
+    const uint32_t grace_ms = run_end_grace_ms();
+    exit_unless_done_within(status, grace_ms,
                             message + "; the run's outputs were not finished within " +
-                                std::to_string(RUN_END_GRACE_MS) + " ms of its end");
+                                std::to_string(grace_ms) + " ms of its end");
     // What the ports hold goes out first: the hooks and steps below read the card, and the
     // peer must see everything the device sent.
     sched::flush_ports();

@@ -68,7 +68,10 @@ TEST_P(StorageFaults, LogEachFailureAndKeepEchoAndScreen) {
     std::string input = mixed_stream(6000, 11);
     std::string accepted = capture_reference(input);
     ASSERT_GT(accepted.size(), fault.card_bytes);
-    CorvashRun run(fault.options);
+    // The bursts wait for their echo, so they fit the buffer on either clock: the fast one.
+    Strings options = fault.options;
+    options.push_back("--fast");
+    CorvashRun run(options);
     ASSERT_EQ(run.error(), "");
     send_in_bursts(run, input);
 

@@ -93,7 +93,8 @@ TEST(CorvashLoad, PacedBurstsOfMixedInputLoseNothing) {
 }
 
 TEST(CorvashLoad, FullRateInputLosesOnlyBytesThatFoundTheBufferFull) {
-    const double seconds = soak_requested() ? 60.0 : 2.0;
+    // A second of the line is over five buffers' worth: enough to fill it, if the worker lags.
+    const double seconds = soak_requested() ? 60.0 : 1.0;
     std::string input =
         mixed_stream(static_cast<size_t>(seconds * LINE_BYTES_PER_SECOND * 1.2), 99);
     CorvashRun run;
@@ -114,11 +115,11 @@ TEST(CorvashLoad, FullRateInputLosesOnlyBytesThatFoundTheBufferFull) {
 }
 
 // The soak steps down from the line rate, 1 % at a time, to the first rate that loses nothing
-// for 60 s; the short version makes one 2-second run at 90 % and checks only what the soak
+// for 60 s; the short version makes one 1-second run at 90 % and checks only what the soak
 // checks at every step.
 TEST(CorvashLoad, HighestSustainedRateWithoutLoss) {
     const bool soak = soak_requested();
-    const double seconds = soak ? 60.0 : 2.0;
+    const double seconds = soak ? 60.0 : 1.0;
     double fraction = soak ? 0.99 : 0.90;
     const double lowest = soak ? 0.80 : 0.90;
     std::string input = mixed_stream(static_cast<size_t>(seconds * LINE_BYTES_PER_SECOND) + 1, 5);

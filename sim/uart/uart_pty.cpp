@@ -246,12 +246,15 @@ std::string make_link(State& s, const std::string& link) {
     if (std::string error = check_link_path(link); !error.empty()) {
         return error;
     }
-    // symlink() never replaces: a path that appeared since the check is refused, not removed.
-    if (::symlink(s.path.c_str(), link.c_str()) != 0) {
-        return "--uart-link: cannot create '" + link + "': " + errno_text();
-    }
+    // Noted before it exists, so that a signal between the two finds it: the cleanup removes
+    // only a link that leads to this port's pty, which nothing else at that path can.
     std::memcpy(s.made_target, s.path.c_str(), s.path.size() + 1);
     std::memcpy(s.made_link, link.c_str(), link.size() + 1);
+    // symlink() never replaces: a path that appeared since the check is refused, not removed.
+    if (::symlink(s.path.c_str(), link.c_str()) != 0) {
+        s.made_link[0] = '\0';
+        return "--uart-link: cannot create '" + link + "': " + errno_text();
+    }
     return "";
 }
 

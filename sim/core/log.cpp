@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/furi.h"
+#include "sim/core/device_object.h"
 #include "sim/core/format.h"
 #include "sim/device.h"
 #include "sim/host/output_file.h"
@@ -29,8 +30,7 @@ struct Log {
 };
 
 Log& log() {
-    static Log instance;
-    return instance;
+    return device_part<Log>();
 }
 
 char level_letter(uint8_t level) {

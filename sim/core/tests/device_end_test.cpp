@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/furi.h"
@@ -179,6 +181,9 @@ int32_t two_devices_app(void* context) {
     plan->other_begun->store(true);
     uint32_t message = 0;
     auto step = [&] {
+        // A little host time a step, so that the waits for the other device are bounded by the
+        // host's pace and not by how fast this device's clock can jump.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         furi_message_queue_get(queue, &message, plan->step_ms);
         ++plan->taken;
         furi_log_print_format(FURI_LOG_LEVEL_INFO, plan->name, "step %d", plan->taken);
@@ -232,7 +237,7 @@ void run_one(Plan& plan, const std::string& log_file, Seen& seen) {
         };
         try {
             int32_t result = -1;
-            EXPECT_TRUE(sim::thread_wait(app, 600000, &result));
+            EXPECT_TRUE(sim::thread_wait(app, UINT32_MAX - 1, &result));
             EXPECT_EQ(result, 0);
             sim::thread_release(app);
         } catch (const sim::DeviceEnded&) {

@@ -32,16 +32,20 @@ namespace {
 
 // What the halted apps leave behind stays reachable from here, so that the host's leak
 // checkers report nothing these tests leave on purpose. A plain array: nothing frees it at exit.
-void* kept[16];
-size_t kept_count = 0;
+// Atomic: the two devices' apps keep theirs at the same time.
+std::atomic<void*> kept[16];
+std::atomic<size_t> kept_count{0};
 
 template <typename T> T* keep(T* leaked) {
     kept[kept_count++ % 16] = leaked;
     return leaked;
 }
 
-// The process's host threads now.
+// The process's host threads now. A sanitizer's runtime starts a thread of its own with the
+// first one the process makes: one thread is made and joined first, so that it is counted in
+// the baseline too.
 size_t host_threads() {
+    std::thread([] {}).join();
     size_t count = 0;
     DIR* tasks = opendir("/proc/self/task");
     while (dirent* entry = readdir(tasks)) {

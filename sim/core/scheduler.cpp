@@ -493,6 +493,9 @@ void enter() {
         return;
     }
     Core& k = core();
+    if (k.ended.load()) {
+        throw DeviceEnded{}; // an ended device takes no new context (sim/device.h)
+    }
     std::unique_lock lock(k.mutex);
     self = k.attach(lock, "host");
     (void)leaver; // its destructor hands the core on when this thread ends

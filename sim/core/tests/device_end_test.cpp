@@ -89,7 +89,9 @@ int32_t halting_app(void*) {
 TEST(DeviceEnd, AHaltIsTheDevicesResultAndItsDestructionLeavesNothingRunning) {
     size_t before = host_threads();
     bool later_wait_threw = false;
+    bool newcomer_refused = false;
     sim::DeviceResult result = sim::run_device([&] {
+        sim::Device* device = &sim::current_device();
         FuriThread* app = sim::thread_spawn("halting", 2048, halting_app, nullptr);
         try {
             sim::thread_wait(app, 10000, nullptr);
@@ -100,6 +102,16 @@ TEST(DeviceEnd, AHaltIsTheDevicesResultAndItsDestructionLeavesNothingRunning) {
             } catch (const sim::DeviceEnded&) {
                 later_wait_threw = true;
             }
+            // A host thread that comes to the ended device is refused at its first firmware call.
+            std::thread([&] {
+                sim::DeviceScope scope(*device);
+                try {
+                    sim::sched::enter();
+                    ADD_FAILURE() << "a new context entered the ended device";
+                } catch (const sim::DeviceEnded&) {
+                    newcomer_refused = true;
+                }
+            }).join();
             throw;
         }
         ADD_FAILURE() << "the wait for the app returned";
@@ -107,6 +119,7 @@ TEST(DeviceEnd, AHaltIsTheDevicesResultAndItsDestructionLeavesNothingRunning) {
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.message, "device halted: furi_record_open: no service named \"nothing\"");
     EXPECT_TRUE(later_wait_threw);
+    EXPECT_TRUE(newcomer_refused);
     // The app, the waiter and the sleeper were all joined with the device.
     EXPECT_TRUE(back_to(before));
 }

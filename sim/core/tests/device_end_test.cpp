@@ -2,7 +2,6 @@
 // unwind every context, and destroying it leaves nothing running; two devices in one process
 // run at the same time and share nothing.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,10 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/furi.h"
@@ -41,37 +42,48 @@ template <typename T> T* keep(T* leaked) {
     return leaked;
 }
 
-// The process's host threads now. A sanitizer's runtime starts a thread of its own with the
-// first one the process makes: one thread is made and joined first, so that it is counted in
-// the baseline too.
-size_t host_threads() {
-    std::thread([] {}).join();
-    size_t count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    while (dirent* entry = readdir(tasks)) {
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(tasks);
-    return count;
+// The host threads of a device's firmware threads, each noted as it starts. Other tests'
+// devices in the same process start and end threads of their own meanwhile, so the check is of
+// these threads, not of the process's count.
+std::mutex noted_mutex;
+std::vector<pid_t> noted;
+
+void note_thread() {
+    std::lock_guard lock(noted_mutex);
+    noted.push_back(gettid());
 }
 
-// True once the process has no more host threads than `before`. A joined thread's task may
-// stay listed a moment after the join returns, so a second is allowed; a thread still running
-// stays.
-bool back_to(size_t before) {
-    for (int i = 0; i < 200 && host_threads() > before; ++i) {
+std::vector<pid_t> take_noted() {
+    std::lock_guard lock(noted_mutex);
+    return std::exchange(noted, {});
+}
+
+// True once none of the threads is left in the process. A joined thread's task may stay listed
+// a moment after the join returns, so a second is allowed; a thread still running stays.
+bool all_gone(const std::vector<pid_t>& threads) {
+    auto any_left = [&] {
+        for (pid_t thread : threads) {
+            if (access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 200 && any_left(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return host_threads() <= before;
+    return !any_left();
 }
 
 int32_t wait_for_ever(void* queue) {
+    note_thread();
     uint32_t message = 0;
     furi_message_queue_get(static_cast<FuriMessageQueue*>(queue), &message, FURI_WAIT_FOREVER);
     return 0;
 }
 
 int32_t wait_a_minute(void*) {
+    note_thread();
     furi_thread_flags_wait(1, 0, 60000);
     return 0;
 }
@@ -80,6 +92,7 @@ int32_t wait_a_minute(void*) {
 // opens a record nobody registers, which halts the device once the open has waited for it. The
 // halt unwinds through the app code's frame, built without exceptions.
 int32_t halting_app(void*) {
+    note_thread();
     FuriMessageQueue* queue = keep(furi_message_queue_alloc(1, 4));
     furi_thread_start(furi_thread_alloc_ex("waiter", 1024, wait_for_ever, queue));
     furi_thread_start(furi_thread_alloc_ex("sleeper", 1024, wait_a_minute, nullptr));
@@ -87,7 +100,6 @@ int32_t halting_app(void*) {
 }
 
 TEST(DeviceEnd, AHaltIsTheDevicesResultAndItsDestructionLeavesNothingRunning) {
-    size_t before = host_threads();
     bool later_wait_threw = false;
     bool newcomer_refused = false;
     sim::DeviceResult result = sim::run_device([&] {
@@ -121,7 +133,9 @@ TEST(DeviceEnd, AHaltIsTheDevicesResultAndItsDestructionLeavesNothingRunning) {
     EXPECT_TRUE(later_wait_threw);
     EXPECT_TRUE(newcomer_refused);
     // The app, the waiter and the sleeper were all joined with the device.
-    EXPECT_TRUE(back_to(before));
+    std::vector<pid_t> threads = take_noted();
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_TRUE(all_gone(threads));
 }
 
 TEST(DeviceEnd, AHaltOutsideAnyContextIsTheResultToo) {
@@ -159,7 +173,6 @@ TEST(DeviceEnd, AHaltOutsideAnyContextIsTheResultToo) {
 }
 
 TEST(DeviceEnd, ADeviceDestroyedWhileItsThreadsWaitStopsThem) {
-    size_t before = host_threads();
     sim::DeviceResult result = sim::run_device([] {
         FuriMessageQueue* queue = keep(furi_message_queue_alloc(1, 4));
         furi_thread_start(furi_thread_alloc_ex("waiter", 1024, wait_for_ever, queue));
@@ -168,7 +181,9 @@ TEST(DeviceEnd, ADeviceDestroyedWhileItsThreadsWaitStopsThem) {
     });
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.message, "");
-    EXPECT_TRUE(back_to(before));
+    std::vector<pid_t> threads = take_noted();
+    EXPECT_EQ(threads.size(), 2u);
+    EXPECT_TRUE(all_gone(threads));
 }
 
 // One of the two devices: its own app name, log file, record, audit and clock. Its app waits

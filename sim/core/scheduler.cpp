@@ -451,11 +451,11 @@ ClockWords clock_words() {
 
 void point() {
     Core& k = core();
-    if (k.ended.load(std::memory_order_relaxed)) {
-        throw DeviceEnded{}; // an ended device's contexts unwind (sim/device.h)
-    }
     if (self == nullptr || in_interrupt() || k.owner.load() != self) {
         return;
+    }
+    if (k.ended.load(std::memory_order_relaxed)) {
+        throw DeviceEnded{}; // an ended device's contexts unwind (sim/device.h)
     }
     if (k.next_due.load() > k.now.load() && !k.inbox_pending.load()) {
         return;

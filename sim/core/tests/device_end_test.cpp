@@ -82,6 +82,16 @@ int32_t wait_for_ever(void* queue) {
     return 0;
 }
 
+// Never waits: only its switch points can stop it.
+int32_t poll_for_ever(void* queue) {
+    note_thread();
+    uint32_t message = 0;
+    while (furi_message_queue_get(static_cast<FuriMessageQueue*>(queue), &message, 0) !=
+           FURI_STATUS_OK) {
+    }
+    return 0;
+}
+
 int32_t wait_a_minute(void*) {
     note_thread();
     furi_thread_flags_wait(1, 0, 60000);
@@ -172,17 +182,18 @@ TEST(DeviceEnd, AHaltOutsideAnyContextIsTheResultToo) {
     }
 }
 
-TEST(DeviceEnd, ADeviceDestroyedWhileItsThreadsWaitStopsThem) {
+TEST(DeviceEnd, ADeviceDestroyedWhileItsThreadsWaitOrPollStopsThem) {
     sim::DeviceResult result = sim::run_device([] {
         FuriMessageQueue* queue = keep(furi_message_queue_alloc(1, 4));
         furi_thread_start(furi_thread_alloc_ex("waiter", 1024, wait_for_ever, queue));
         furi_thread_start(furi_thread_alloc_ex("sleeper", 1024, wait_a_minute, nullptr));
         sim::sched::sleep_until(sim::uptime_ns() + 1000000);
+        furi_thread_start(furi_thread_alloc_ex("poller", 1024, poll_for_ever, queue));
     });
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.message, "");
     std::vector<pid_t> threads = take_noted();
-    EXPECT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads.size(), 3u);
     EXPECT_TRUE(all_gone(threads));
 }
 

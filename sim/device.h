@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/device_object.h"
+
 struct FuriMessageQueue;
 
 namespace sim {
@@ -60,7 +62,7 @@ void log_line(uint8_t level, const char* tag, const std::string& text);
 // The first failure of each output is kept, so that the run can end with a non-zero status
 // instead of reporting success over lost output.
 void output_failed(const std::string& what);
-// The failures since the process started, oldest first.
+// The failures since the device started, oldest first.
 std::vector<std::string> output_failures();
 
 // Every log line is also published on the device's bus (sim/core/observers.h: log_line); the
@@ -86,18 +88,43 @@ void record_unregister(const char* name);
 // (the package runner checks the guest's buffer against it).
 uint32_t queue_message_size(const FuriMessageQueue* queue);
 
-// Stops the simulated device: prints the report to standard error and exits the process with
-// status 3. Used by the crash call and by faults the firmware would halt on.
+// The device's ending. A fault ends the device, not the process: the first end_run records
+// {status, message} as the device's result, runs the end hook, the halt hook and the run-end
+// steps, and then the ended hook. A device with an ended hook ends its process there (the
+// runner's does). Without one, the device stops: ended() holds, every context waiting in it
+// wakes, and each of them, the caller too, unwinds with DeviceEnded (sim/core/device_object.h)
+// to where it started; every later wait or switch point in the device throws it too, so that
+// the Device can be destroyed with nothing of it left running. A test reads device_result().
+//
+// A host-build callback that never returns cannot be unwound: its context holds the core, and
+// only the runner's watchdog (an end_run with status 4, which ends the process) ends it.
+
+// Ends the device with status 3: "device halted: <report>". Used by the crash call and by the
+// faults the firmware would halt on.
 [[noreturn]] void halt(const std::string& report);
 
-// Ends the run from any thread: runs the halt hook, prints "flipsim: <message>" to standard
-// error and exits with the status. Only the first of halt and end_run reports; a thread that
-// comes second waits for the exit.
+// Ends the device from any of its threads, as above. Only the first of halt and end_run
+// reports; a thread that comes second waits until the first has finished, then unwinds.
 [[noreturn]] void end_run(int status, const std::string& message);
 
-// Called by halt before the process ends (the runner writes its last screenshot there), with
-// the status and the message the run ends with. It runs on the halting thread, which may be any
-// of the device's.
+// True once the calling thread's device has ended (its waits throw DeviceEnded).
+bool device_ended();
+// The calling thread's device's result: what its first end_run gave; status 0 and "" while it
+// has not begun to end.
+DeviceResult device_result();
+
+// Called last by the ending, on the ending thread, with the result; it does not return. The
+// runner and a death test end the process here with exit_process_with.
+using EndedHook = void (*)(const DeviceResult& result);
+void set_ended_hook(EndedHook hook);
+
+// The ended hook of a device whose end is its process's: standard output flushed, the output
+// failures the message does not name and then the message on standard error, each as
+// "flipsim: <text>", and the process ended with the status (exit_once, after the exit cleanup).
+[[noreturn]] void exit_process_with(const DeviceResult& result);
+
+// Called by the ending (the runner writes its last screenshot there), with the status and the
+// message the run ends with. It runs on the ending thread, which may be any of the device's.
 using HaltHook = void (*)(int status, const std::string& message);
 void set_halt_hook(HaltHook hook);
 
@@ -110,8 +137,8 @@ using RunEndStep = void (*)();
 void add_run_end_step(RunEndStep step);
 void remove_run_end_step(RunEndStep step);
 
-// How long end_run gives the halt hook and the run-end steps (an output whose reader stopped
-// reading would hold them for ever) before the process ends without them.
+// How long end_run gives the hooks and the run-end steps (an output whose reader stopped
+// reading would hold them for ever) before the process ends without them, with the status.
 constexpr uint32_t RUN_END_GRACE_MS = 5000;
 
 // Called by end_run with the exit status before anything is printed (a debugger attached to the

@@ -18,6 +18,7 @@
 #include "corvash/echo_model.h"
 #include "corvash/tests/support.h"
 #include "sim/control.h"
+#include "sim/core/device_thread.h"
 #include "sim/core/threads.h"
 #include "sim/device.h"
 #include "sim/notification/control.h"
@@ -374,10 +375,12 @@ TEST_F(Worker, ResultDoesNotDependOnHowTheInputIsCut) {
 }
 
 TEST(WorkerDeath, AFailedFlagWaitHaltsAsAFailedCheck) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Off a firmware thread the flag wait fails, which is the path a failed wait takes.
+    // Off a firmware thread the flag wait fails, which is the path a failed wait takes. The halt
+    // unwinds through the worker's frames and is the device's result.
     EchoApp app{};
-    EXPECT_EXIT(uart_echo_worker(&app), ::testing::ExitedWithCode(3), "check failed");
+    sim::DeviceResult result = sim::run_device([&] { uart_echo_worker(&app); });
+    EXPECT_EQ(result.status, 3);
+    EXPECT_NE(result.message.find("check failed"), std::string::npos) << result.message;
 }
 
 } // namespace

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "sim/core/device_object.h"
 #include "sim/core/scheduler.h"
 #include "sim/host/ending_signals.h"
 #include "sim/host/exit_cleanup.h"
@@ -20,13 +20,22 @@
 namespace sim {
 namespace {
 
-std::mutex irq_mutex;
+// The device's one interrupt context. what and since are read by the runner's watchdog from
+// another thread while a handler may be stuck: since is on the host's clock, as the watchdog's
+// is (a stuck handler stops the device's).
+struct Interrupts {
+    std::mutex mutex;
+    std::atomic<const char*> what{nullptr};
+    std::atomic<uint64_t> since{0};
+};
+
+Interrupts& interrupts() {
+    return device_part<Interrupts>();
+}
+
+// Per context, not per device: where the calling context stands in the interrupt context.
 thread_local bool irq_active = false;
 thread_local int irq_depth = 0;
-// Read by the runner's watchdog from another thread while a handler may be stuck: since is on
-// the host's clock, as the watchdog's is (a stuck handler stops the device's).
-std::atomic<const char*> irq_what{nullptr};
-std::atomic<uint64_t> irq_since{0};
 thread_local std::string thread_name = "host";
 
 struct LedgerEntry {
@@ -42,8 +51,7 @@ struct Ledger {
 };
 
 Ledger& ledger() {
-    static Ledger instance;
-    return instance;
+    return device_part<Ledger>();
 }
 
 struct Records {
@@ -53,12 +61,13 @@ struct Records {
 };
 
 Records& records() {
-    static Records instance;
-    return instance;
+    return device_part<Records>();
 }
 
-std::mutex app_mutex;
-std::string running_app;
+struct RunningApp {
+    std::mutex mutex;
+    std::string name;
+};
 
 } // namespace
 
@@ -67,25 +76,27 @@ std::string running_app;
 thread_local const char* outer_what[8];
 
 IrqContext::IrqContext(const char* what) {
+    Interrupts& irq = interrupts();
     if (irq_depth == 0) {
-        irq_mutex.lock();
+        irq.mutex.lock();
         irq_active = true;
-        irq_since = sched::wall_ns();
+        irq.since = sched::wall_ns();
     }
     if (irq_depth < 8) {
-        outer_what[irq_depth] = irq_what;
+        outer_what[irq_depth] = irq.what;
     }
     ++irq_depth;
-    irq_what = what;
+    irq.what = what;
 }
 
 IrqContext::~IrqContext() {
+    Interrupts& irq = interrupts();
     --irq_depth;
-    irq_what = irq_depth < 8 ? outer_what[irq_depth] : irq_what.load();
+    irq.what = irq_depth < 8 ? outer_what[irq_depth] : irq.what.load();
     if (irq_depth == 0) {
-        irq_what = nullptr;
+        irq.what = nullptr;
         irq_active = false;
-        irq_mutex.unlock();
+        irq.mutex.unlock();
     }
 }
 
@@ -94,16 +105,17 @@ bool in_interrupt() {
 }
 
 std::string interrupt_running(uint64_t* since_ns) {
-    const char* what = irq_what;
+    Interrupts& irq = interrupts();
+    const char* what = irq.what;
     if (what == nullptr) {
         return "";
     }
-    *since_ns = irq_since;
+    *since_ns = irq.since;
     return what;
 }
 
 const char* interrupt_source() {
-    return irq_active ? irq_what.load() : nullptr;
+    return irq_active ? interrupts().what.load() : nullptr;
 }
 
 uint64_t uptime_ns() {
@@ -177,8 +189,7 @@ struct OutputFailures {
 };
 
 OutputFailures& output_record() {
-    static OutputFailures instance;
-    return instance;
+    return device_part<OutputFailures>();
 }
 
 } // namespace
@@ -198,13 +209,15 @@ std::vector<std::string> output_failures() {
 }
 
 std::string app_name() {
-    std::lock_guard lock(app_mutex);
-    return running_app;
+    RunningApp& app = device_part<RunningApp>();
+    std::lock_guard lock(app.mutex);
+    return app.name;
 }
 
 void set_app_name(const std::string& name) {
-    std::lock_guard lock(app_mutex);
-    running_app = name;
+    RunningApp& app = device_part<RunningApp>();
+    std::lock_guard lock(app.mutex);
+    app.name = name;
 }
 
 std::string current_thread_name() {
@@ -250,25 +263,34 @@ void* record_lookup(const char* name) {
 } // namespace
 
 namespace {
-std::atomic<HaltHook> halt_hook{nullptr};
 
-constexpr int RUN_END_STEPS = 8;
-std::atomic<RunEndStep> run_end_steps[RUN_END_STEPS];
+// The ending's hooks and steps, as the runner and the outputs registered them.
+struct Ending {
+    static constexpr int RUN_END_STEPS = 8;
+    std::atomic<HaltHook> halt_hook{nullptr};
+    std::atomic<RunEndStep> run_end_steps[RUN_END_STEPS]{};
+    std::atomic<EndHook> end_hook{nullptr};
+    std::atomic<EndedHook> ended_hook{nullptr};
+};
 
-std::atomic<EndHook> end_hook{nullptr};
+Ending& ending() {
+    return device_part<Ending>();
+}
+
 } // namespace
 
 void set_halt_hook(HaltHook hook) {
-    halt_hook.store(hook);
+    ending().halt_hook.store(hook);
 }
 
 void add_run_end_step(RunEndStep step) {
-    for (auto& slot : run_end_steps) {
+    Ending& e = ending();
+    for (auto& slot : e.run_end_steps) {
         if (slot.load() == step) {
             return;
         }
     }
-    for (auto& slot : run_end_steps) {
+    for (auto& slot : e.run_end_steps) {
         RunEndStep empty = nullptr;
         if (slot.compare_exchange_strong(empty, step)) {
             return;
@@ -277,14 +299,26 @@ void add_run_end_step(RunEndStep step) {
 }
 
 void remove_run_end_step(RunEndStep step) {
-    for (auto& slot : run_end_steps) {
+    for (auto& slot : ending().run_end_steps) {
         RunEndStep expected = step;
         slot.compare_exchange_strong(expected, nullptr);
     }
 }
 
 void set_end_hook(EndHook hook) {
-    end_hook.store(hook);
+    ending().end_hook.store(hook);
+}
+
+void set_ended_hook(EndedHook hook) {
+    ending().ended_hook.store(hook);
+}
+
+bool device_ended() {
+    return current_device().ended();
+}
+
+DeviceResult device_result() {
+    return current_device().result();
 }
 
 namespace {
@@ -307,45 +341,58 @@ uint32_t run_end_grace_ms() {
 }
 
 [[noreturn]] void end_run(int status, const std::string& message) {
-    // Only the first ending reports; another thread ending meanwhile waits for the exit.
-    static std::atomic<bool> ending{false};
-    if (ending.exchange(true)) {
-        std::mutex mutex;
-        std::condition_variable never;
-        std::unique_lock lock(mutex);
-        never.wait(lock, [] { return false; });
+    Device& device = current_device();
+    // Only the first ending reports; another thread ending meanwhile waits for it, then
+    // unwinds like every other context of the device.
+    if (!device.begin_ending(status, message)) {
+        device.wait_ended();
+        throw DeviceEnded{};
     }
     run_is_ending();
-    // A file nobody reads (or a debugger that stopped reading) must not keep a run that already
-    // ended alive.
-    const uint32_t grace_ms = run_end_grace_ms();
-    exit_unless_done_within(status, grace_ms,
-                            message + "; the run's outputs were not finished within " +
-                                std::to_string(grace_ms) + " ms of its end");
-    // What the ports hold goes out first: the hooks and steps below read the card, and the
-    // peer must see everything the device sent.
-    sched::flush_ports();
-    if (EndHook hook = end_hook.load(); hook != nullptr) {
-        hook(status);
-    }
-    if (HaltHook hook = halt_hook.load(); hook != nullptr) {
-        hook(status, message);
-    }
-    for (auto& slot : run_end_steps) {
-        if (RunEndStep step = slot.exchange(nullptr); step != nullptr) {
-            step();
+    Ending& e = ending();
+    {
+        // A file nobody reads (or a debugger that stopped reading) must not keep a run that
+        // already ended alive.
+        const uint32_t grace_ms = run_end_grace_ms();
+        EndingGuard guard(status, grace_ms,
+                          message + "; the run's outputs were not finished within " +
+                              std::to_string(grace_ms) + " ms of its end");
+        // What the ports hold goes out first: the hooks and steps below read the card, and the
+        // peer must see everything the device sent.
+        sched::flush_ports();
+        if (EndHook hook = e.end_hook.load(); hook != nullptr) {
+            hook(status);
+        }
+        if (HaltHook hook = e.halt_hook.load(); hook != nullptr) {
+            hook(status, message);
+        }
+        for (auto& slot : e.run_end_steps) {
+            if (RunEndStep step = slot.exchange(nullptr); step != nullptr) {
+                step();
+            }
+        }
+        // A device whose end is its process's ends here, before anything unwinds: a context
+        // that never returns would otherwise keep the process from ever ending.
+        if (EndedHook hook = e.ended_hook.load(); hook != nullptr) {
+            hook(device.result());
         }
     }
+    device.finish_ending();
+    sched::wake_ended();
+    throw DeviceEnded{};
+}
+
+[[noreturn]] void exit_process_with(const DeviceResult& result) {
     std::fflush(stdout);
     // An output that failed as it was finished is named too; the run keeps its own status.
     for (const std::string& failure : output_failures()) {
-        if (message.find(failure) == std::string::npos) {
+        if (result.message.find(failure) == std::string::npos) {
             std::fprintf(stderr, "flipsim: %s\n", failure.c_str());
         }
     }
-    std::fprintf(stderr, "flipsim: %s\n", message.c_str());
+    std::fprintf(stderr, "flipsim: %s\n", result.message.c_str());
     std::fflush(stderr);
-    exit_once(status);
+    exit_once(result.status);
 }
 
 } // namespace sim

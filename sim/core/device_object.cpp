@@ -28,20 +28,79 @@ size_t detail::next_part_index() {
 }
 
 Device::~Device() {
+    // The parts' stops and destructors run as this device's code: what they reach through
+    // current_device() is this device's.
+    DeviceScope scope(*this);
+    // A device destroyed without an ending ends here, so that whatever still waits in it
+    // unwinds instead of waiting for ever.
+    finish_ending();
+    // Everything that runs stops before any part goes: the core's contexts may still use any
+    // part as they unwind. A stop may make a part of its own; it is stopped too.
+    // The list is copied out of the lock: a context that unwinds meanwhile may make a part.
+    for (size_t done = 0;;) {
+        std::vector<Made> batch;
+        {
+            std::lock_guard lock(making_);
+            if (done == made_.size()) {
+                break;
+            }
+            batch.assign(made_.begin() + static_cast<std::ptrdiff_t>(done), made_.end());
+            done = made_.size();
+        }
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+            if (it->stop != nullptr) {
+                it->stop(it->part);
+            }
+        }
+    }
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-        it->second(it->first);
+        it->destroy(it->part);
     }
 }
 
-void* Device::make(size_t index, void* (*create)(), void (*destroy)(void*)) {
+void* Device::make(size_t index, void* (*create)(), void (*destroy)(void*), void (*stop)(void*)) {
     std::lock_guard lock(making_);
     if (void* made = slots_[index].load(std::memory_order_acquire); made != nullptr) {
         return made;
     }
     void* made = create();
-    made_.emplace_back(made, destroy);
+    made_.push_back({made, destroy, stop});
     slots_[index].store(made, std::memory_order_release);
     return made;
+}
+
+bool Device::begin_ending(int status, const std::string& message) {
+    std::lock_guard lock(ending_mutex_);
+    if (ending_) {
+        return false;
+    }
+    ending_ = true;
+    result_ = {status, message};
+    return true;
+}
+
+void Device::finish_ending() {
+    {
+        std::lock_guard lock(ending_mutex_);
+        ending_ = true;
+        ended_.store(true, std::memory_order_release);
+    }
+    ended_changed_.notify_all();
+}
+
+void Device::wait_ended() {
+    std::unique_lock lock(ending_mutex_);
+    ended_changed_.wait(lock, [this] { return ended_.load(); });
+}
+
+bool Device::ending() const {
+    std::lock_guard lock(ending_mutex_);
+    return ending_;
+}
+
+DeviceResult Device::result() const {
+    std::lock_guard lock(ending_mutex_);
+    return result_;
 }
 
 Device& current_device() {

@@ -7,12 +7,20 @@
 // which every host thread the device starts inherits; a thread the device did not start (a
 // test's own, the runner's main thread) names its device with a DeviceScope, or gets a device
 // of its own on first use.
+//
+// A device ends once (sim/device.h, end_run): from then on every wait in it throws DeviceEnded,
+// so each of its contexts unwinds to where it started and the Device can be destroyed with
+// nothing of it left running. A part that starts something of its own stops it in a
+// `void stop()` member: the Device calls every part's stop, newest first, before it destroys
+// any part.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +35,20 @@ template <typename T> size_t part_index() {
     return index;
 }
 } // namespace detail
+
+// How a device ended: the status and the message of its first end_run (status 0 and "" for a
+// device that was destroyed without one).
+struct DeviceResult {
+    int status = 0;
+    std::string message;
+};
+
+// Thrown through every context of a device that has ended, from its waits and switch points up
+// to where the context started (a simulated thread's body, an interrupt or a host command, a
+// test's own device thread), which catches it. It passes through app frames too: they are built
+// without exceptions but keep their unwind tables. Not a std::exception, so that sim code that
+// catches those leaves it alone; what ended the device is in its result.
+struct DeviceEnded {};
 
 class Device {
   public:
@@ -44,9 +66,13 @@ class Device {
         if (void* made = slots_[index].load(std::memory_order_acquire); made != nullptr) {
             return *static_cast<T*>(made);
         }
+        void (*stop)(void*) = nullptr;
+        if constexpr (requires(T & t) { t.stop(); }) {
+            stop = [](void* made) { static_cast<T*>(made)->stop(); };
+        }
         return *static_cast<T*>(make(
             index, [] { return static_cast<void*>(new T); },
-            [](void* made) { delete static_cast<T*>(made); }));
+            [](void* made) { delete static_cast<T*>(made); }, stop));
     }
 
     // The part if it was made, nullptr otherwise (for an ending that must not make one).
@@ -54,13 +80,36 @@ class Device {
         return static_cast<T*>(slots_[detail::part_index<T>()].load(std::memory_order_acquire));
     }
 
+    // The ending, as end_run drives it. begin_ending records the result and is true for the
+    // first caller only; that caller runs the ending's hooks and then finish_ending, from which
+    // on ended() holds. A later caller waits in wait_ended until then.
+    bool begin_ending(int status, const std::string& message);
+    void finish_ending();
+    void wait_ended();
+    bool ending() const;
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+    // The result once the ending has begun; status 0 and "" before.
+    DeviceResult result() const;
+
   private:
-    void* make(size_t index, void* (*create)(), void (*destroy)(void*));
+    struct Made {
+        void* part;
+        void (*destroy)(void*);
+        void (*stop)(void*); // nullptr for a part with no stop()
+    };
+
+    void* make(size_t index, void* (*create)(), void (*destroy)(void*), void (*stop)(void*));
 
     std::array<std::atomic<void*>, MAX_PARTS> slots_{};
     // Guards making: a part's constructor may use other parts, so it is recursive.
     std::recursive_mutex making_;
-    std::vector<std::pair<void*, void (*)(void*)>> made_; // in the order made
+    std::vector<Made> made_; // in the order made
+
+    mutable std::mutex ending_mutex_;
+    std::condition_variable ended_changed_;
+    bool ending_ = false;
+    std::atomic<bool> ended_{false};
+    DeviceResult result_;
 };
 
 // The calling thread's device. A thread with none gets a device of its own here.

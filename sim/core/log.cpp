@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/furi.h"
+#include "sim/core/device_object.h"
 #include "sim/core/format.h"
 #include "sim/core/observers.h"
 #include "sim/device.h"
@@ -30,8 +31,7 @@ struct Log {
 };
 
 Log& log() {
-    static Log instance;
-    return instance;
+    return device_part<Log>();
 }
 
 char level_letter(uint8_t level) {

@@ -100,6 +100,9 @@ struct Core {
     // holds any) and on the host's.
     std::atomic<uint64_t> held_since{NEVER};
     std::atomic<uint64_t> held_wall{0};
+    // The device has ended: every wait and switch point throws DeviceEnded (wake_ended, stop).
+    std::atomic<bool> ended{false};
+    std::condition_variable gone; // a context left
 
     bool realtime = false;
     std::chrono::steady_clock::time_point wall_origin;
@@ -238,9 +241,12 @@ struct Core {
             }
             interrupt_times.erase(node.key().second);
             lock.unlock();
-            {
+            try {
                 IrqContext irq;
                 entry.interrupt();
+            } catch (const DeviceEnded&) {
+                // The interrupt ended the device: it starts here, and the driver unwinds at its
+                // own wait.
             }
             lock.lock();
             return true;
@@ -251,7 +257,11 @@ struct Core {
             inbox_pending.store(!inbox.empty());
             lock.unlock();
             in_command = true;
-            command();
+            try {
+                command();
+            } catch (const DeviceEnded&) {
+                // As for an interrupt: a command starts here.
+            }
             in_command = false;
             lock.lock();
             return true;
@@ -361,10 +371,36 @@ struct Core {
     // The calling context (the owner) leaves for good; returns unlocked. Interrupts served on
     // the way out still see the leaving context as the caller's.
     void leave(std::unique_lock<std::mutex>& lock, Context* c);
+
+    // Every context waiting in the device is made ready, to throw DeviceEnded. Locked.
+    void wake_all() {
+        ended.store(true);
+        for (Context* c : all) {
+            if (!c->in_ready && (c->list != nullptr || c->timed)) {
+                make_ready(c, false);
+            }
+        }
+        wake_idle();
+    }
+
+    // The Device's stop, before any part goes: its contexts wake, unwind and leave; the calling
+    // thread leaves first if it is one of them.
+    void stop();
 };
+
+void Core::stop() {
+    std::unique_lock lock(mutex);
+    wake_all();
+    if (self != nullptr && std::find(all.begin(), all.end(), self) != all.end()) {
+        leave(lock, self);
+        lock.lock();
+    }
+    gone.wait(lock, [this] { return all.empty(); });
+}
 
 void Core::leave(std::unique_lock<std::mutex>& lock, Context* c) {
     all.erase(std::find(all.begin(), all.end(), c));
+    gone.notify_all();
     c->runnable = false;
     dispatch(lock, nullptr);
     self = nullptr;
@@ -418,6 +454,9 @@ void point() {
     if (self == nullptr || in_interrupt() || k.owner.load() != self) {
         return;
     }
+    if (k.ended.load(std::memory_order_relaxed)) {
+        throw DeviceEnded{}; // an ended device's contexts unwind (sim/device.h)
+    }
     if (k.next_due.load() > k.now.load() && !k.inbox_pending.load()) {
         return;
     }
@@ -454,6 +493,9 @@ void enter() {
         return;
     }
     Core& k = core();
+    if (k.ended.load()) {
+        throw DeviceEnded{}; // an ended device takes no new context (sim/device.h)
+    }
     std::unique_lock lock(k.mutex);
     self = k.attach(lock, "host");
     (void)leaver; // its destructor hands the core on when this thread ends
@@ -468,6 +510,9 @@ namespace {
 // The caller is on the core and waits in `list` (or only for the deadline, without one).
 bool block(WaitList* list, std::deque<Context*>* waiters, uint64_t deadline_ns) {
     Core& k = core();
+    if (k.ended.load()) {
+        throw DeviceEnded{}; // an ended device's waits unwind its contexts (sim/device.h)
+    }
     if (deadline_ns <= k.now.load()) {
         return false; // a wait that is over before it starts gives nothing up
     }
@@ -491,6 +536,9 @@ bool block(WaitList* list, std::deque<Context*>* waiters, uint64_t deadline_ns) 
         c->timed = true;
     }
     k.dispatch(lock, c);
+    if (k.ended.load()) {
+        throw DeviceEnded{}; // woken by the device's end
+    }
     return c->notified;
 }
 
@@ -562,7 +610,11 @@ void Thread::start(const std::string& name, std::function<void()> body) {
         DeviceScope scope(device);
         self = c;
         wait_go(c);
-        body();
+        try {
+            body();
+        } catch (const DeviceEnded&) {
+            // The device ended: the context started here, and leaves the core as if it returned.
+        }
         Core& kc = core();
         std::unique_lock lock(kc.mutex);
         done_ = true;
@@ -621,7 +673,11 @@ void post(std::function<void()> command) {
         // Nobody holds the core: this thread takes it for the command's length.
         self = k.attach(lock, "host");
         lock.unlock();
-        command();
+        try {
+            command();
+        } catch (const DeviceEnded&) {
+            // As for a posted command: it starts here.
+        }
         lock.lock();
         k.leave(lock, self);
         return;
@@ -675,6 +731,12 @@ void remove_flush(Flush flush) {
         Flush expected = flush;
         slot.compare_exchange_strong(expected, nullptr);
     }
+}
+
+void wake_ended() {
+    Core& k = core();
+    std::lock_guard lock(k.mutex);
+    k.wake_all();
 }
 
 void output_held() {

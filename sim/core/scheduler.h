@@ -138,6 +138,10 @@ void post(std::function<void()> command);
 // The same, and waits (on the host) until it has run.
 void call(std::function<void()> command);
 
+// The device has ended (sim/device.h): every context waiting in it wakes, and from now on its
+// waits and switch points throw DeviceEnded.
+void wake_ended();
+
 // Output the device makes for the host and a port holds back, so that it reaches the host in
 // one write instead of one a byte (the pty's echo). The core runs every port's flush when it is
 // about to wait on the host, when a pace sleep would leave the oldest held byte more than

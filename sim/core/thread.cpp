@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "sim/core/device_object.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
 
@@ -38,11 +39,19 @@ struct Registry {
     std::mutex mutex;
     std::set<FuriThread*> live;
     std::vector<ThreadRecord> history;
+
+    // The Device's end: the core's stop has run, so every thread's context has left and a
+    // thread still here (its app halted before freeing it) only waits for its host join.
+    ~Registry() {
+        for (FuriThread* thread : live) {
+            thread->host.join();
+            delete thread;
+        }
+    }
 };
 
 Registry& registry() {
-    static Registry instance;
-    return instance;
+    return device_part<Registry>();
 }
 
 FuriThread* make_thread(const char* name, uint32_t stack_size, FuriThreadCallback callback,
@@ -246,6 +255,7 @@ extern "C" uint32_t furi_thread_flags_wait(uint32_t mask, uint32_t options, uint
 
 // __furi_crash takes its message code in a scratch register (see platform/furi.h). This entry
 // moves it into the first argument register, realigns the stack for a C call and hands over.
+// Its call frame information lets the halt's DeviceEnded unwind through it to the caller.
 extern "C" [[noreturn]] void furi_sim_crash(uintptr_t message) {
     std::string what = message == FURI_CRASH_CHECK_FAILED
                            ? std::string("check failed")
@@ -258,18 +268,32 @@ __asm__(".text\n"
         ".globl __furi_crash\n"
         ".type __furi_crash, @function\n"
         "__furi_crash:\n"
+        "    .cfi_startproc\n"
+        "    push %rbp\n"
+        "    .cfi_def_cfa_offset 16\n"
+        "    .cfi_offset %rbp, -16\n"
+        "    mov %rsp, %rbp\n"
+        "    .cfi_def_cfa_register %rbp\n"
         "    mov %r11, %rdi\n"
         "    and $-16, %rsp\n"
         "    call furi_sim_crash\n"
         "    ud2\n"
+        "    .cfi_endproc\n"
         ".size __furi_crash, .-__furi_crash\n");
 #elif defined(__aarch64__)
 __asm__(".text\n"
         ".globl __furi_crash\n"
         ".type __furi_crash, %function\n"
         "__furi_crash:\n"
+        "    .cfi_startproc\n"
+        "    stp x29, x30, [sp, #-16]!\n"
+        "    .cfi_def_cfa_offset 16\n"
+        "    .cfi_offset x29, -16\n"
+        "    .cfi_offset x30, -8\n"
+        "    mov x29, sp\n"
         "    mov x0, x16\n"
         "    bl furi_sim_crash\n"
         "    brk #0\n"
+        "    .cfi_endproc\n"
         ".size __furi_crash, .-__furi_crash\n");
 #endif

@@ -22,6 +22,8 @@ namespace {
 
 constexpr int ENDING[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// The process's, not a device's: a signal is sent to the process, and the one thread that takes
+// them serves the run the process makes.
 std::atomic<SignalEnd> signal_end{nullptr};
 std::atomic<bool> run_ending{false};
 std::once_flag started;

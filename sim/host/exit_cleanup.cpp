@@ -23,7 +23,8 @@ namespace {
 constexpr int STEPS = 8;
 constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// Lock-free slots, read by the signal handler.
+// Lock-free slots, read by the signal handler: the process's, since a signal ends the process
+// whichever device it runs.
 std::atomic<ExitCleanup> steps[STEPS];
 std::once_flag installed;
 
@@ -86,6 +87,7 @@ void remove_exit_cleanup(ExitCleanup cleanup) {
 }
 
 namespace {
+// One exit per process, and the signal it ends by.
 std::atomic<bool> exiting{false};
 std::atomic<int> ending_signal{0};
 } // namespace
@@ -112,13 +114,25 @@ void exit_by_signal(int number) {
     std::quick_exit(status);
 }
 
-void exit_unless_done_within(int status, uint32_t ms, const std::string& message) {
-    std::thread([status, ms, message] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+EndingGuard::EndingGuard(int status, uint32_t ms, std::string message) {
+    watch_ = std::thread([this, status, ms, message = std::move(message)] {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; })) {
+            return;
+        }
         std::fprintf(stderr, "flipsim: %s\n", message.c_str());
         std::fflush(stderr);
         exit_once(status);
-    }).detach();
+    });
+}
+
+EndingGuard::~EndingGuard() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    changed_.notify_all();
+    watch_.join();
 }
 
 } // namespace sim

@@ -2,10 +2,16 @@
 // halt and the runner's own early exits) and the signals a user or a system sends to end a
 // program (SIGINT, SIGTERM, SIGHUP, SIGQUIT). The terminal's mode and the --uart-link link
 // register here, so that neither is left behind, whatever ends the run.
+//
+// Process-wide by nature, not a device's: a signal or an exit ends the whole process, and the
+// handlers that run then can only reach state that does not hang off a device.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace sim {
 
@@ -32,9 +38,21 @@ void exit_by_signal(int number);
 // Runs the steps and ends the process by the signal at once.
 [[noreturn]] void end_by_signal(int number);
 
-// Starts a guard that prints "flipsim: <message>" and calls exit_once(status) after ms unless
-// the process has ended by then: for the work of a run that has already ended (its outputs),
-// which must not keep the process alive.
-void exit_unless_done_within(int status, uint32_t ms, const std::string& message);
+// While it lives, a guard that prints "flipsim: <message>" and calls exit_once(status) once ms
+// have passed: for the work of a run that has already ended (its outputs), which must not keep
+// the process alive. Its end stands the guard down.
+class EndingGuard {
+  public:
+    EndingGuard(int status, uint32_t ms, std::string message);
+    ~EndingGuard();
+    EndingGuard(const EndingGuard&) = delete;
+    EndingGuard& operator=(const EndingGuard&) = delete;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread watch_;
+};
 
 } // namespace sim

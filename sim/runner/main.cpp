@@ -562,6 +562,9 @@ int flipsim(std::vector<std::string> args) {
     // From here on the ending signals are taken on a thread of their own, so that a run they end
     // can still finish its outputs: blocked before any other thread starts.
     sim::watch_ending_signals();
+    // The device's end is the process's: its result's message and status, from the ending
+    // thread (a host callback that never returns would keep this one from ever seeing it).
+    sim::set_ended_hook(sim::exit_process_with);
     // flipsim run FILE.scenario [options]: the scenario's own command line and script.
     std::vector<sim::ScriptLine> preset;
     std::string preset_origin;

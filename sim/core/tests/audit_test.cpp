@@ -149,34 +149,6 @@ TEST(AuditClean, AnAppThatReleasesEverythingIsClean) {
     EXPECT_EQ(control::finish(), std::vector<std::string>{});
 }
 
-TEST(AuditClean, DoubleFreeHaltsTheDevice) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            void* block = furi_sim_malloc(4);
-            furi_sim_free(block);
-            furi_sim_free(block);
-        },
-        ::testing::ExitedWithCode(3), "freed twice");
-}
-
-TEST(Crash, ReportsCheckFailedAndTheThreadName) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            control::boot({"--log-level", "none"});
-            FuriThread* t = furi_thread_alloc_ex(
-                "crasher", 1024, [](void*) -> int32_t { furi_crash(FURI_CRASH_CHECK_FAILED); },
-                nullptr);
-            furi_thread_start(t);
-            furi_thread_join(t);
-        },
-        ::testing::ExitedWithCode(3), "furi_crash: check failed in thread \"crasher\"");
-}
-
-TEST(Crash, OtherMessageCodesAreReportedByNumber) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(furi_crash(7), ::testing::ExitedWithCode(3), "message code 7");
-}
+// A halt (a double free, a crash) is a result: device_end_test.cpp.
 
 } // namespace

@@ -284,6 +284,7 @@ TEST(OneCore, BlockingCallsInInterruptContextHalt) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(
             {
+                sim::set_ended_hook(sim::exit_process_with);
                 sim::sched::at(sim::uptime_ns() + 1000, c.call);
                 pass_ms(1);
             },

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/device.h"
 #include "sim/fap/guest_memory.h"
 
 namespace {
@@ -83,7 +84,12 @@ TEST(GuestSpan, IsAcceptedOnlyWhollyInsideOneAreaTheGuestOwns) {
         if (c.fault == nullptr) {
             span(c.address, c.size, c.access);
         } else {
-            EXPECT_EXIT(span(c.address, c.size, c.access), testing::ExitedWithCode(3), c.fault);
+            EXPECT_EXIT(
+                {
+                    sim::set_ended_hook(sim::exit_process_with);
+                    span(c.address, c.size, c.access);
+                },
+                testing::ExitedWithCode(3), c.fault);
         }
     }
 }
@@ -107,8 +113,12 @@ TEST(GuestHandle, IsAcceptedOnlyLiveAndOfTheKindAsked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        EXPECT_EXIT(sim::fap::handle_object(c.value, c.kind, "f", 1), testing::ExitedWithCode(3),
-                    c.fault);
+        EXPECT_EXIT(
+            {
+                sim::set_ended_hook(sim::exit_process_with);
+                sim::fap::handle_object(c.value, c.kind, "f", 1);
+            },
+            testing::ExitedWithCode(3), c.fault);
     }
 }
 

@@ -196,7 +196,12 @@ TEST(PinsFaults, HaltTheDeviceWithTheReason) {
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
-        EXPECT_EXIT(fault.run(), ::testing::ExitedWithCode(3), fault.report);
+        EXPECT_EXIT(
+            {
+                sim::set_ended_hook(sim::exit_process_with);
+                fault.run();
+            },
+            ::testing::ExitedWithCode(3), fault.report);
     }
 }
 

@@ -224,6 +224,7 @@ void write_held_then_end(const std::string& root, bool by_signal) {
     if (by_signal) {
         std::raise(SIGTERM);
     }
+    sim::set_ended_hook(sim::exit_process_with);
     sim::halt("the test ends the run");
 }
 

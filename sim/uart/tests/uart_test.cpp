@@ -282,6 +282,7 @@ void send_held_then_end(bool by_signal) {
     if (by_signal) {
         std::raise(SIGTERM);
     }
+    sim::set_ended_hook(sim::exit_process_with);
     sim::halt("the test ends the run");
 }
 

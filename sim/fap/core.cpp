@@ -98,6 +98,8 @@ struct Core {
     // the clock and the next due time as they were last seen, and again whenever either moves
     // or the clock is advanced (seen_now is then set to NEVER, which the clock never reads).
     uint64_t due_at = 0;
+    // The clock of the core's device, whose thread made the core.
+    sim::sched::ClockWords clock = sim::sched::clock_words();
     uint64_t seen_now = sim::sched::NEVER;
     uint64_t seen_due = 0;
     std::vector<MoveHook> move_hooks;
@@ -125,7 +127,12 @@ struct Core {
     uint32_t fault_pc = 0;
 };
 
+struct DeviceLink;
+
 struct ThreadState {
+    // The device the cores and the stack slot belong to: a host thread may outlive it (its
+    // thread-local state ends after the device's parts), or serve another device next.
+    std::shared_ptr<DeviceLink> link;
     std::vector<std::unique_ptr<Core>> cores;
     size_t depth = 0;
     int slot = -1;
@@ -152,28 +159,49 @@ struct Stats {
 struct Cores {
     CoreSettings settings;
     std::vector<uint8_t> stub_page;
-    std::mutex open_mutex; // engine creation touches the library's shared tables
     std::mutex stats_mutex;
     std::map<uint32_t, Stats> stats;
     uint64_t total = 0;
 };
 
 Cores& cores() {
-    static Cores* instance = new Cores;
-    return *instance;
+    return device_part<Cores>();
 }
 
-// Every open core, for stopping guest code from another thread. uc_emu_stop may be called from
-// any thread while the engine runs; the lock keeps the engine from being closed meanwhile.
-struct Registry {
+// Engine creation and closing touch the emulator library's own tables, which every device in
+// the process shares: the one lock that is not a device's.
+std::mutex& engine_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Every open core of a device, for stopping guest code from another thread. uc_emu_stop may be
+// called from any thread while the engine runs; the lock keeps the engine from being closed
+// meanwhile. Shared with the threads whose cores it lists, which may end after the device.
+struct DeviceLink {
     std::mutex mutex;
     std::vector<Core*> open;
+    bool alive = true; // false once the device's parts are going
+    Device* device = nullptr;
+};
+
+struct Registry {
+    Registry() { link->device = &current_device(); }
+    ~Registry() {
+        std::lock_guard lock(link->mutex);
+        link->alive = false;
+        link->open.clear();
+    }
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+    std::shared_ptr<DeviceLink> link = std::make_shared<DeviceLink>();
+    std::mutex& mutex = link->mutex;
+    std::vector<Core*>& open = link->open;
     std::atomic<bool> stopping{false};
 };
 
 Registry& registry() {
-    static Registry* instance = new Registry;
-    return *instance;
+    return device_part<Registry>();
 }
 
 void register_core(Core* core) {
@@ -182,13 +210,41 @@ void register_core(Core* core) {
     r.open.push_back(core);
 }
 
-void close_core(Core* core) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::erase(r.open, core);
+// Closes a core; with the link's lock held and the engine lock taken.
+void close_engine(DeviceLink& link, Core* core) {
+    std::erase(link.open, core);
     uc_close(core->uc);
     if (core->disassembler != 0) {
         cs_close(&core->disassembler);
+    }
+}
+
+// Gives back what the calling thread holds in the device of its link: its cores and, while
+// the device lives, its stack slot.
+void leave_device(ThreadState& s) {
+    if (!s.link) {
+        return;
+    }
+    std::lock_guard lock(s.link->mutex);
+    if (s.slot >= 0 && s.link->alive) {
+        DeviceScope scope(*s.link->device);
+        stack_release(s.slot);
+    }
+    s.slot = -1;
+    std::lock_guard engines(engine_mutex());
+    for (auto& core : s.cores) {
+        close_engine(*s.link, core.get());
+    }
+    s.cores.clear();
+    s.link.reset();
+}
+
+// The calling thread runs guest code in its current device from here on.
+void join_device(ThreadState& s) {
+    Registry& r = registry();
+    if (s.link != r.link) {
+        leave_device(s);
+        s.link = r.link;
     }
 }
 
@@ -197,13 +253,7 @@ thread_local ThreadState state;
 thread_local const Call* active_call = nullptr;
 
 ThreadState::~ThreadState() {
-    if (slot >= 0) {
-        stack_release(slot);
-    }
-    std::lock_guard lock(sim::fap::cores().open_mutex);
-    for (auto& core : cores) {
-        close_core(core.get());
-    }
+    leave_device(*this);
 }
 
 void import_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user);
@@ -222,8 +272,6 @@ void count_hook(uc_engine*, uint64_t, uint32_t, void* user) {
 }
 
 void advance_clock(Core& core);
-
-const sim::sched::ClockWords sched_clock = sim::sched::clock_words();
 
 // Counts the instructions of the block at `address` the first time it runs. Capstone tells the
 // 16-bit Thumb instructions from the 32-bit ones.
@@ -285,8 +333,8 @@ void preempt(uc_engine* uc, Core& core) {
         length = count_block(core, address, size);
         core.cycles_run += length;
     }
-    see_clock(core, sched_clock.now->load(std::memory_order_relaxed),
-              sched_clock.next_due->load(std::memory_order_relaxed));
+    see_clock(core, core.clock.now->load(std::memory_order_relaxed),
+              core.clock.next_due->load(std::memory_order_relaxed));
     if (core.cycles_run >= core.due_at) {
         preempt(uc, core);
     }
@@ -301,8 +349,8 @@ void block_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
     uint16_t length = core->block_lengths.at(address);
     core->cycles_run += length;
     if (length == 0 || core->cycles_run >= core->due_at ||
-        sched_clock.now->load(std::memory_order_relaxed) != core->seen_now ||
-        sched_clock.next_due->load(std::memory_order_relaxed) != core->seen_due) [[unlikely]] {
+        core->clock.now->load(std::memory_order_relaxed) != core->seen_now ||
+        core->clock.next_due->load(std::memory_order_relaxed) != core->seen_due) [[unlikely]] {
         block_slow(uc, *core, address, size, length);
     }
 }
@@ -452,7 +500,7 @@ void check(uc_err err, const char* what) {
 std::unique_ptr<Core> make_core() {
     Cores& c = cores();
     auto core = std::make_unique<Core>();
-    std::lock_guard lock(c.open_mutex);
+    std::lock_guard lock(engine_mutex());
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &core->uc),
           "open");
     check(uc_ctl_set_cpu_model(core->uc, UC_CPU_ARM_CORTEX_M4), "cpu model");
@@ -512,6 +560,9 @@ std::unique_ptr<Core> make_core() {
 }
 
 void ensure_stack() {
+    if (state.depth == 0) {
+        join_device(state);
+    }
     if (state.slot >= 0) {
         return;
     }
@@ -727,8 +778,7 @@ std::vector<std::string> stop_and_describe(const std::vector<Core*>& running) {
 } // namespace
 
 CoreHooks& core_hooks() {
-    static CoreHooks hooks;
-    return hooks;
+    return device_part<CoreHooks>();
 }
 
 uint32_t Call::word() {
@@ -794,9 +844,13 @@ void reset_thread_cores() {
     if (state.depth != 0) {
         return;
     }
-    std::lock_guard lock(cores().open_mutex);
+    if (!state.link) {
+        return;
+    }
+    std::lock_guard lock(state.link->mutex);
+    std::lock_guard engines(engine_mutex());
     for (auto& core : state.cores) {
-        close_core(core.get());
+        close_engine(*state.link, core.get());
     }
     state.cores.clear();
 }

@@ -78,8 +78,7 @@ struct Server {
 };
 
 Server& server() {
-    static auto* instance = new Server;
-    return *instance;
+    return device_part<Server>();
 }
 
 const char HEX[] = "0123456789abcdef";

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "sim/core/device_object.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/fap/core_hooks.h"
@@ -109,8 +110,7 @@ struct Target {
 };
 
 Target& target() {
-    static auto* instance = new Target;
-    return *instance;
+    return device_part<Target>();
 }
 
 thread_local Thread* me = nullptr;
@@ -855,8 +855,7 @@ void Session::detach() {
 }
 
 Session& session() {
-    static Session instance;
-    return instance;
+    return device_part<Session>();
 }
 
 } // namespace sim::fap::gdb

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/core/device_object.h"
 #include "sim/fap/guest_memory.h"
 
 namespace {
@@ -110,6 +111,34 @@ TEST(GuestHandle, IsAcceptedOnlyLiveAndOfTheKindAsked) {
         EXPECT_EXIT(sim::fap::handle_object(c.value, c.kind, "f", 1), testing::ExitedWithCode(3),
                     c.fault);
     }
+}
+
+// Each device has its own window, heap and handles: the same first block, written in one
+// device, is untouched in the other, and a handle of one is no handle in the other.
+TEST(GuestMemory, TwoDevicesShareNoWindowHeapOrHandle) {
+    sim::Device first;
+    sim::Device second;
+    static int object;
+    uint32_t block[2] = {};
+    uint32_t handle = 0;
+    {
+        sim::DeviceScope scope(first);
+        block[0] = sim::fap::heap_alloc(16);
+        std::memset(sim::fap::host_span(block[0], 16), 0x5a, 16);
+        handle = sim::fap::handle_of(&object, sim::fap::Kind::string);
+    }
+    {
+        sim::DeviceScope scope(second);
+        block[1] = sim::fap::heap_alloc(16);
+        EXPECT_NE(sim::fap::window(), nullptr);
+        EXPECT_EQ(static_cast<const uint8_t*>(sim::fap::host_span(block[1], 16))[0], 0);
+        EXPECT_EXIT(sim::fap::handle_object(handle, sim::fap::Kind::string, "f", 1),
+                    testing::ExitedWithCode(3), "f: argument 1 is 0x[0-9a-f]+, not a string");
+    }
+    EXPECT_EQ(block[0], block[1]);
+    sim::DeviceScope scope(first);
+    EXPECT_EQ(static_cast<const uint8_t*>(sim::fap::host_span(block[0], 16))[15], 0x5a);
+    EXPECT_EQ(sim::fap::handle_object(handle, sim::fap::Kind::string, "f", 1), &object);
 }
 
 } // namespace

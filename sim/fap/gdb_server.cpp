@@ -43,7 +43,6 @@
 #include "sim/fap/gdb_host_io.h"
 #include "sim/fap/gdb_target.h"
 #include "sim/fap/guest_memory.h"
-#include "sim/fap/runner.h"
 #include "sim/host/exit_cleanup.h"
 #include "sim/host/input_file.h"
 #include "sim/host/printable.h"
@@ -1168,6 +1167,7 @@ std::string serve(const std::string& where, const std::string& package_file, con
     }
     // Every end of the run tells a waiting debugger how it ended.
     set_end_hook(run_ended);
+    set_fault_seen(run_ended);
     std::thread(with_device(accept_loop)).detach();
     return "";
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,9 @@ struct Core {
     // True while a firmware function called from this core runs: the guest is not executing
     // then, and what holds it up is the firmware's business.
     std::atomic<bool> in_firmware{false};
+    // What a callback from the engine threw (the device's ending): kept there, since it must
+    // not cross the emulator's frames, and thrown again once the engine has stopped.
+    std::exception_ptr unwinding;
     // Set by the memory hook when an access faults, or by a stack-move check.
     bool faulted = false;
     bool exact_pc = false; // fault_pc is the instruction's own, not its block's
@@ -198,6 +202,10 @@ struct Registry {
     std::mutex& mutex = link->mutex;
     std::vector<Core*>& open = link->open;
     std::atomic<bool> stopping{false};
+    // The device is ending (end_guests): guest code stops and its contexts unwind through
+    // `unwind`, the device's own way out of a context.
+    std::atomic<bool> ending{false};
+    std::atomic<void (*)()> unwind{nullptr};
 };
 
 Registry& registry() {
@@ -320,15 +328,27 @@ void preempt(uc_engine* uc, Core& core) {
     uint32_t saved = state.next_sp;
     state.next_sp = regs[1] & ~7u;
     core.in_firmware.store(true, std::memory_order_relaxed);
-    advance_clock(core);
+    try {
+        advance_clock(core);
+    } catch (...) {
+        core.in_firmware.store(false, std::memory_order_relaxed);
+        state.next_sp = saved;
+        throw;
+    }
     core.in_firmware.store(false, std::memory_order_relaxed);
     state.next_sp = saved;
+}
+
+// Keeps what a callback threw for enter_guest and stops the engine.
+void keep_unwinding(uc_engine* uc, Core& core) {
+    core.unwinding = std::current_exception();
+    uc_emu_stop(uc);
 }
 
 // What the hook below does when the block is new, or the clock or the next due time moved, or
 // the due time is reached; kept out of line so that the common case stays a few instructions.
 [[gnu::noinline]] void block_slow(uc_engine* uc, Core& core, uint64_t address, uint32_t size,
-                                  uint16_t length) {
+                                  uint16_t length) try {
     if (length == 0) {
         length = count_block(core, address, size);
         core.cycles_run += length;
@@ -338,6 +358,8 @@ void preempt(uc_engine* uc, Core& core) {
     if (core.cycles_run >= core.due_at) {
         preempt(uc, core);
     }
+} catch (...) {
+    keep_unwinding(uc, core);
 }
 
 // The instruction clock's count: a block runs whole unless it faults, so its instructions are
@@ -639,7 +661,7 @@ void check_stack_pointer(const Call& call) {
                           " its stack)");
 }
 
-void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+void import_call(uc_engine* uc, uint64_t address, void* user) {
     Cores& c = cores();
     size_t index = static_cast<size_t>((address - STUB_BASE) / 4);
     Call call;
@@ -685,11 +707,37 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
             uc_reg_write(uc, UC_ARM_REG_R1, &call.result[1]);
         }
     }
+    if (core->stop_requested.load(std::memory_order_acquire)) {
+        // Stopped from outside while the firmware had the call: no more guest code runs.
+        uc_emu_stop(uc);
+    }
+}
+
+// A firmware call, which may end the device: what it throws goes out through enter_guest.
+void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+    auto* core = static_cast<Core*>(user);
+    uint32_t saved = state.next_sp;
+    const Call* outer = active_call;
+    try {
+        import_call(uc, address, user);
+    } catch (...) {
+        active_call = outer;
+        core->in_firmware.store(false, std::memory_order_relaxed);
+        state.next_sp = saved;
+        keep_unwinding(uc, *core);
+    }
 }
 
 // Parks the calling thread for good: the run is ending because its guest code was stopped,
 // and the thread that stopped it reports and exits.
 [[noreturn]] void park(Core& core, uint32_t pc) {
+    if (registry().ending.load(std::memory_order_acquire)) {
+        // The device ends, not the process: the context unwinds out of it.
+        if (void (*unwind)() = registry().unwind.load(); unwind != nullptr) {
+            core.stop_requested.store(false, std::memory_order_release);
+            unwind();
+        }
+    }
     core.parked_pc = pc;
     core.parked.store(true, std::memory_order_release);
     while (true) {
@@ -900,6 +948,9 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     core.serial.fetch_add(1, std::memory_order_release);
     --state.depth;
     state.next_sp = saved_sp;
+    if (core.unwinding) {
+        std::rethrow_exception(std::exchange(core.unwinding, nullptr));
+    }
     if (c.settings.cpu_clock && core.returned) {
         advance_clock(core);
     }
@@ -985,6 +1036,49 @@ std::vector<std::string> stop_guests() {
         }
     }
     return stop_and_describe(running);
+}
+
+void set_guest_unwind(void (*unwind)()) {
+    registry().unwind.store(unwind);
+}
+
+bool guests_ended() {
+    return registry().ending.load(std::memory_order_acquire);
+}
+
+void end_guests() {
+    Registry& r = registry();
+    std::vector<std::pair<Core*, uint64_t>> running;
+    {
+        std::lock_guard lock(r.mutex);
+        r.ending.store(true, std::memory_order_release);
+        r.stopping.store(true, std::memory_order_release);
+        for (Core* core : r.open) {
+            core->stop_requested.store(true, std::memory_order_release);
+            uint64_t serial = core->serial.load(std::memory_order_acquire);
+            if (serial % 2 == 1) {
+                running.emplace_back(core, serial);
+            }
+        }
+    }
+    // The request can be lost when it comes between two blocks' checks: it is repeated until
+    // each entry has left the engine (or the grace is over: it then stops at its next firmware
+    // call or entry).
+    auto until = std::chrono::steady_clock::now() + STOP_GRACE;
+    for (auto [core, serial] : running) {
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(r.mutex);
+                bool open = std::find(r.open.begin(), r.open.end(), core) != r.open.end();
+                if (!open || core->serial.load(std::memory_order_acquire) != serial ||
+                    core->parked.load(std::memory_order_acquire)) {
+                    break;
+                }
+                uc_emu_stop(core->uc);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 }
 
 void watch_deadline(uint64_t deadline_ns, const std::string& limit) {

@@ -85,6 +85,8 @@ struct MoveHook {
     const StackMove* move;
 };
 
+struct Cores;
+
 struct Core {
     uc_engine* uc = nullptr;
     uint64_t instructions = 0;
@@ -99,8 +101,11 @@ struct Core {
     // the clock and the next due time as they were last seen, and again whenever either moves
     // or the clock is advanced (seen_now is then set to NEVER, which the clock never reads).
     uint64_t due_at = 0;
-    // The clock of the core's device, whose thread made the core.
+    // The clock of the core's device, whose thread made the core, and the device's parts its
+    // hooks use on every firmware call.
     sim::sched::ClockWords clock = sim::sched::clock_words();
+    Cores* device_cores = nullptr;
+    CoreHooks* device_hooks = nullptr;
     uint64_t seen_now = sim::sched::NEVER;
     uint64_t seen_due = 0;
     std::vector<MoveHook> move_hooks;
@@ -132,11 +137,17 @@ struct Core {
 };
 
 struct DeviceLink;
+struct Registry;
 
 struct ThreadState {
     // The device the cores and the stack slot belong to: a host thread may outlive it (its
     // thread-local state ends after the device's parts), or serve another device next.
     std::shared_ptr<DeviceLink> link;
+    // That device and its parts every entry uses, looked up once (a lookup is a call).
+    Device* device = nullptr;
+    Cores* device_cores = nullptr;
+    Registry* device_registry = nullptr;
+    CoreHooks* device_hooks = nullptr;
     std::vector<std::unique_ptr<Core>> cores;
     size_t depth = 0;
     int slot = -1;
@@ -185,7 +196,7 @@ std::mutex& engine_mutex() {
 struct DeviceLink {
     std::mutex mutex;
     std::vector<Core*> open;
-    bool alive = true; // false once the device's parts are going
+    std::atomic<bool> alive{true}; // false once the device's parts are going
     Device* device = nullptr;
 };
 
@@ -193,7 +204,7 @@ struct Registry {
     Registry() { link->device = &current_device(); }
     ~Registry() {
         std::lock_guard lock(link->mutex);
-        link->alive = false;
+        link->alive.store(false);
         link->open.clear();
     }
     Registry(const Registry&) = delete;
@@ -234,7 +245,7 @@ void leave_device(ThreadState& s) {
         return;
     }
     std::lock_guard lock(s.link->mutex);
-    if (s.slot >= 0 && s.link->alive) {
+    if (s.slot >= 0 && s.link->alive.load()) {
         DeviceScope scope(*s.link->device);
         stack_release(s.slot);
     }
@@ -245,15 +256,24 @@ void leave_device(ThreadState& s) {
     }
     s.cores.clear();
     s.link.reset();
+    s.device = nullptr;
 }
 
 // The calling thread runs guest code in its current device from here on.
 void join_device(ThreadState& s) {
+    Device* device = &current_device();
+    if (device == s.device && s.link->alive.load(std::memory_order_relaxed)) {
+        return;
+    }
     Registry& r = registry();
     if (s.link != r.link) {
         leave_device(s);
         s.link = r.link;
     }
+    s.device = device;
+    s.device_cores = &cores();
+    s.device_registry = &r;
+    s.device_hooks = &core_hooks();
 }
 
 thread_local ThreadState state;
@@ -522,6 +542,8 @@ void check(uc_err err, const char* what) {
 std::unique_ptr<Core> make_core() {
     Cores& c = cores();
     auto core = std::make_unique<Core>();
+    core->device_cores = &c;
+    core->device_hooks = &core_hooks();
     std::lock_guard lock(engine_mutex());
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &core->uc),
           "open");
@@ -662,7 +684,8 @@ void check_stack_pointer(const Call& call) {
 }
 
 void import_call(uc_engine* uc, uint64_t address, void* user) {
-    Cores& c = cores();
+    auto* core = static_cast<Core*>(user);
+    Cores& c = *core->device_cores;
     size_t index = static_cast<size_t>((address - STUB_BASE) / 4);
     Call call;
     int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
@@ -683,14 +706,13 @@ void import_call(uc_engine* uc, uint64_t address, void* user) {
     uint32_t saved = state.next_sp;
     const Call* outer = active_call;
     state.next_sp = call.sp & ~7u;
-    auto* core = static_cast<Core*>(user);
     core->in_firmware.store(true, std::memory_order_relaxed);
     active_call = &call;
     if (c.settings.cpu_clock) {
         core->cycles_run += FIRMWARE_CALL_CYCLES;
         advance_clock(*core);
     }
-    const CoreHooks& hooks = core_hooks();
+    const CoreHooks& hooks = *core->device_hooks;
     if (hooks.firmware_enter != nullptr) {
         hooks.firmware_enter(uc);
     }
@@ -904,14 +926,14 @@ void reset_thread_cores() {
 }
 
 uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
-    Cores& c = cores();
     ensure_stack();
+    Cores& c = *state.device_cores;
     if (state.depth == state.cores.size()) {
         state.cores.push_back(make_core());
     }
     Core& core = *state.cores[state.depth];
     uc_engine* uc = core.uc;
-    if (registry().stopping.load(std::memory_order_acquire)) {
+    if (state.device_registry->stopping.load(std::memory_order_acquire)) {
         // The run is ending: no guest code starts any more.
         park(core, function);
     }
@@ -937,7 +959,7 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     core.function.store(function, std::memory_order_relaxed);
     core.context.store(interrupt_source(), std::memory_order_relaxed);
     core.serial.fetch_add(1, std::memory_order_release);
-    const CoreHooks& hooks = core_hooks();
+    const CoreHooks& hooks = *state.device_hooks;
     if (hooks.guest_enter != nullptr) {
         hooks.guest_enter(uc);
     }

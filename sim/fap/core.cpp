@@ -101,14 +101,14 @@ struct Core {
     // the clock and the next due time as they were last seen, and again whenever either moves
     // or the clock is advanced (seen_now is then set to NEVER, which the clock never reads).
     uint64_t due_at = 0;
-    // The clock of the core's device, whose thread made the core, and the device's parts its
-    // hooks use on every firmware call.
+    // The clock of the core's device, whose thread made the core.
     sim::sched::ClockWords clock = sim::sched::clock_words();
-    Cores* device_cores = nullptr;
-    CoreHooks* device_hooks = nullptr;
     uint64_t seen_now = sim::sched::NEVER;
     uint64_t seen_due = 0;
     std::vector<MoveHook> move_hooks;
+    // The device's parts the hooks use on every firmware call.
+    Cores* device_cores = nullptr;
+    CoreHooks* device_hooks = nullptr;
     // Set by the hook at the return address: the entry's function returned.
     bool returned = false;
     // What the core runs, for a stop from outside: the entry's serial number (odd while guest
@@ -260,11 +260,7 @@ void leave_device(ThreadState& s) {
 }
 
 // The calling thread runs guest code in its current device from here on.
-void join_device(ThreadState& s) {
-    Device* device = &current_device();
-    if (device == s.device && s.link->alive.load(std::memory_order_relaxed)) {
-        return;
-    }
+[[gnu::noinline]] void join_device(ThreadState& s, Device* device) {
     Registry& r = registry();
     if (s.link != r.link) {
         leave_device(s);
@@ -274,6 +270,13 @@ void join_device(ThreadState& s) {
     s.device_cores = &cores();
     s.device_registry = &r;
     s.device_hooks = &core_hooks();
+}
+
+inline void join_device(ThreadState& s) {
+    Device* device = &current_device();
+    if (device != s.device || !s.link->alive.load(std::memory_order_relaxed)) [[unlikely]] {
+        join_device(s, device);
+    }
 }
 
 thread_local ThreadState state;
@@ -301,13 +304,24 @@ void count_hook(uc_engine*, uint64_t, uint32_t, void* user) {
 
 void advance_clock(Core& core);
 
+// Keeps what a callback threw for enter_guest and stops the engine.
+void keep_unwinding(uc_engine* uc, Core& core) {
+    core.unwinding = std::current_exception();
+    uc_emu_stop(uc);
+}
+
 // Counts the instructions of the block at `address` the first time it runs. Capstone tells the
 // 16-bit Thumb instructions from the 32-bit ones.
-uint16_t count_block(Core& core, uint64_t address, uint32_t size) {
+uint16_t count_block(uc_engine* uc, Core& core, uint64_t address, uint32_t size) {
     if (core.disassembler == 0 &&
         cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS),
                 &core.disassembler) != CS_ERR_OK) {
-        halt("disassembler: cannot open Capstone for Thumb-2");
+        try {
+            halt("disassembler: cannot open Capstone for Thumb-2");
+        } catch (...) {
+            keep_unwinding(uc, core);
+            return 1;
+        }
     }
     cs_insn* insns = nullptr;
     size_t n =
@@ -351,26 +365,18 @@ void preempt(uc_engine* uc, Core& core) {
     try {
         advance_clock(core);
     } catch (...) {
-        core.in_firmware.store(false, std::memory_order_relaxed);
-        state.next_sp = saved;
-        throw;
+        keep_unwinding(uc, core);
     }
     core.in_firmware.store(false, std::memory_order_relaxed);
     state.next_sp = saved;
 }
 
-// Keeps what a callback threw for enter_guest and stops the engine.
-void keep_unwinding(uc_engine* uc, Core& core) {
-    core.unwinding = std::current_exception();
-    uc_emu_stop(uc);
-}
-
 // What the hook below does when the block is new, or the clock or the next due time moved, or
 // the due time is reached; kept out of line so that the common case stays a few instructions.
 [[gnu::noinline]] void block_slow(uc_engine* uc, Core& core, uint64_t address, uint32_t size,
-                                  uint16_t length) try {
+                                  uint16_t length) {
     if (length == 0) {
-        length = count_block(core, address, size);
+        length = count_block(uc, core, address, size);
         core.cycles_run += length;
     }
     see_clock(core, core.clock.now->load(std::memory_order_relaxed),
@@ -378,8 +384,6 @@ void keep_unwinding(uc_engine* uc, Core& core) {
     if (core.cycles_run >= core.due_at) {
         preempt(uc, core);
     }
-} catch (...) {
-    keep_unwinding(uc, core);
 }
 
 // The instruction clock's count: a block runs whole unless it faults, so its instructions are
@@ -603,33 +607,44 @@ std::unique_ptr<Core> make_core() {
     return core;
 }
 
-void ensure_stack() {
-    if (state.depth == 0) {
-        join_device(state);
-    }
-    if (state.slot >= 0) {
-        return;
-    }
-    std::string name = state.stack_name.empty() ? current_thread_name() : state.stack_name;
-    uint32_t budget = state.stack_budget == 0 ? FIRMWARE_STACK : state.stack_budget;
-    state.slot = stack_acquire(name, budget);
-    if (state.slot < 0) {
+[[gnu::noinline]] void take_stack(ThreadState& s) {
+    std::string name = s.stack_name.empty() ? current_thread_name() : s.stack_name;
+    uint32_t budget = s.stack_budget == 0 ? FIRMWARE_STACK : s.stack_budget;
+    s.slot = stack_acquire(name, budget);
+    if (s.slot < 0) {
         halt("thread \"" + name + "\": no guest stack of " + std::to_string(budget) +
              " bytes can be given (at most " + std::to_string(STACK_MAX) + " bytes, " +
              std::to_string(STACK_SLOTS) + " threads)");
     }
-    state.bottom = stack_bottom(state.slot);
-    state.top = stack_top(state.slot);
-    state.lowest = UINT32_MAX;
-    state.next_sp = state.top;
+    s.bottom = stack_bottom(s.slot);
+    s.top = stack_top(s.slot);
+    s.lowest = UINT32_MAX;
+    s.next_sp = s.top;
+}
+
+inline void ensure_stack(ThreadState& s) {
+    if (s.depth == 0) {
+        join_device(s);
+    }
+    if (s.slot < 0) [[unlikely]] {
+        take_stack(s);
+    }
+}
+
+void ensure_stack() {
+    ensure_stack(state);
 }
 
 // The calling thread runs with this stack pointer, inside its stack.
-void seen(uint32_t sp) {
-    if (sp < state.lowest) {
-        state.lowest = sp;
-        stack_seen(state.slot, sp);
+void seen(ThreadState& s, uint32_t sp) {
+    if (sp < s.lowest) {
+        s.lowest = sp;
+        stack_seen(s.slot, sp);
     }
+}
+
+void seen(uint32_t sp) {
+    seen(state, sp);
 }
 
 // The register dump; pc is the faulting instruction's, not the engine's (a block's start).
@@ -683,7 +698,7 @@ void check_stack_pointer(const Call& call) {
                           " its stack)");
 }
 
-void import_call(uc_engine* uc, uint64_t address, void* user) {
+void import_call(uc_engine* uc, uint64_t address, void* user, ThreadState& s) {
     auto* core = static_cast<Core*>(user);
     Cores& c = *core->device_cores;
     size_t index = static_cast<size_t>((address - STUB_BASE) / 4);
@@ -703,9 +718,9 @@ void import_call(uc_engine* uc, uint64_t address, void* user) {
     call.import = static_cast<uint32_t>(index);
     check_stack_pointer(call);
     // A guest entry made from inside this call runs below the caller's frame and arguments.
-    uint32_t saved = state.next_sp;
+    uint32_t saved = s.next_sp;
     const Call* outer = active_call;
-    state.next_sp = call.sp & ~7u;
+    s.next_sp = call.sp & ~7u;
     core->in_firmware.store(true, std::memory_order_relaxed);
     active_call = &call;
     if (c.settings.cpu_clock) {
@@ -722,7 +737,7 @@ void import_call(uc_engine* uc, uint64_t address, void* user) {
     }
     active_call = outer;
     core->in_firmware.store(false, std::memory_order_relaxed);
-    state.next_sp = saved;
+    s.next_sp = saved;
     if (call.has_result) {
         uc_reg_write(uc, UC_ARM_REG_R0, &call.result[0]);
         if (call.wide_result) {
@@ -738,14 +753,15 @@ void import_call(uc_engine* uc, uint64_t address, void* user) {
 // A firmware call, which may end the device: what it throws goes out through enter_guest.
 void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     auto* core = static_cast<Core*>(user);
-    uint32_t saved = state.next_sp;
+    ThreadState& s = state;
+    uint32_t saved = s.next_sp;
     const Call* outer = active_call;
     try {
-        import_call(uc, address, user);
+        import_call(uc, address, user, s);
     } catch (...) {
         active_call = outer;
         core->in_firmware.store(false, std::memory_order_relaxed);
-        state.next_sp = saved;
+        s.next_sp = saved;
         keep_unwinding(uc, *core);
     }
 }
@@ -926,14 +942,15 @@ void reset_thread_cores() {
 }
 
 uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
-    ensure_stack();
-    Cores& c = *state.device_cores;
-    if (state.depth == state.cores.size()) {
-        state.cores.push_back(make_core());
+    ThreadState& thread = state; // one look-up of the thread-local, not one per use
+    ensure_stack(thread);
+    Cores& c = *thread.device_cores;
+    if (thread.depth == thread.cores.size()) {
+        thread.cores.push_back(make_core());
     }
-    Core& core = *state.cores[state.depth];
+    Core& core = *thread.cores[thread.depth];
     uc_engine* uc = core.uc;
-    if (state.device_registry->stopping.load(std::memory_order_acquire)) {
+    if (thread.device_registry->stopping.load(std::memory_order_acquire)) {
         // The run is ending: no guest code starts any more.
         park(core, function);
     }
@@ -945,21 +962,21 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     for (unsigned i = 0; i < 4 && i < count; ++i) {
         values[i] = args[i];
     }
-    values[4] = state.next_sp & ~7u;
+    values[4] = thread.next_sp & ~7u;
     values[5] = RETURN_ADDRESS | 1u;
     void* pointers[6] = {&values[0], &values[1], &values[2], &values[3], &values[4], &values[5]};
     uc_reg_write_batch(uc, ids, pointers, 6);
     uint32_t sp = values[4];
-    seen(sp);
+    seen(thread, sp);
     uint64_t before = core.instructions;
     uint64_t cycles_before = core.cycles_run;
-    uint32_t saved_sp = state.next_sp;
-    ++state.depth;
+    uint32_t saved_sp = thread.next_sp;
+    ++thread.depth;
     core.returned = false;
     core.function.store(function, std::memory_order_relaxed);
     core.context.store(interrupt_source(), std::memory_order_relaxed);
     core.serial.fetch_add(1, std::memory_order_release);
-    const CoreHooks& hooks = *state.device_hooks;
+    const CoreHooks& hooks = *thread.device_hooks;
     if (hooks.guest_enter != nullptr) {
         hooks.guest_enter(uc);
     }
@@ -968,8 +985,8 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
         hooks.guest_leave(uc);
     }
     core.serial.fetch_add(1, std::memory_order_release);
-    --state.depth;
-    state.next_sp = saved_sp;
+    --thread.depth;
+    thread.next_sp = saved_sp;
     if (core.unwinding) {
         std::rethrow_exception(std::exchange(core.unwinding, nullptr));
     }

@@ -229,7 +229,7 @@ void register_core(Core* core) {
     r.open.push_back(core);
 }
 
-// Closes a core; with the link's lock held and the engine lock taken.
+// Closes a core; with the engine lock and then the link's lock held.
 void close_engine(DeviceLink& link, Core* core) {
     std::erase(link.open, core);
     uc_close(core->uc);
@@ -244,13 +244,14 @@ void leave_device(ThreadState& s) {
     if (!s.link) {
         return;
     }
+    // The engine lock first, as make_core takes them.
+    std::lock_guard engines(engine_mutex());
     std::lock_guard lock(s.link->mutex);
     if (s.slot >= 0 && s.link->alive.load()) {
         DeviceScope scope(*s.link->device);
         stack_release(s.slot);
     }
     s.slot = -1;
-    std::lock_guard engines(engine_mutex());
     for (auto& core : s.cores) {
         close_engine(*s.link, core.get());
     }
@@ -933,8 +934,8 @@ void reset_thread_cores() {
     if (!state.link) {
         return;
     }
-    std::lock_guard lock(state.link->mutex);
     std::lock_guard engines(engine_mutex());
+    std::lock_guard lock(state.link->mutex);
     for (auto& core : state.cores) {
         close_engine(*state.link, core.get());
     }

@@ -941,24 +941,28 @@ bool moved_by_offsets(const std::string& name) {
 // Makes the copy an executable the debugger reads at its section addresses: an executable's
 // symbols hold addresses, a relocatable file's offsets into their section. Nothing moves.
 std::string make_executable(Elf* elf, Elf32_Ehdr& ehdr) {
+    // Through gelf's copies: libelf may hand out the file's own bytes, which need not be
+    // aligned.
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
-        Elf32_Shdr* table = elf32_getshdr(scn);
-        if (table == nullptr || table->sh_type != SHT_SYMTAB) {
+        GElf_Shdr table;
+        if (gelf_getshdr(scn, &table) == nullptr || table.sh_type != SHT_SYMTAB) {
             continue;
         }
         Elf_Data* data = elf_getdata(scn, nullptr);
         if (data == nullptr || data->d_buf == nullptr) {
             continue;
         }
-        auto* symbols = static_cast<Elf32_Sym*>(data->d_buf);
-        for (size_t i = 0; i < data->d_size / sizeof(Elf32_Sym); ++i) {
-            Elf32_Sym& sym = symbols[i];
-            Elf_Scn* in = sym.st_shndx != SHN_UNDEF && sym.st_shndx < SHN_LORESERVE
+        for (int i = 0; i < static_cast<int>(data->d_size / sizeof(Elf32_Sym)); ++i) {
+            GElf_Sym sym;
+            GElf_Shdr section;
+            Elf_Scn* in = gelf_getsym(data, i, &sym) != nullptr && sym.st_shndx != SHN_UNDEF &&
+                                  sym.st_shndx < SHN_LORESERVE
                               ? elf_getscn(elf, sym.st_shndx)
                               : nullptr;
-            const Elf32_Shdr* section = in != nullptr ? elf32_getshdr(in) : nullptr;
-            if (section != nullptr && (section->sh_flags & SHF_ALLOC) != 0) {
-                sym.st_value += section->sh_addr;
+            if (in != nullptr && gelf_getshdr(in, &section) != nullptr &&
+                (section.sh_flags & SHF_ALLOC) != 0) {
+                sym.st_value += section.sh_addr;
+                gelf_update_sym(data, i, &sym);
             }
         }
         elf_flagdata(data, ELF_C_SET, ELF_F_DIRTY);
@@ -983,25 +987,27 @@ std::string place_copy(Elf* elf, const Server& s, std::string& debuglink, uint32
     }
     e_flags = ehdr->e_flags;
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
-        Elf32_Shdr* h = elf32_getshdr(scn);
-        const char* found = h != nullptr ? elf_strptr(elf, names, h->sh_name) : nullptr;
+        GElf_Shdr h;
+        const char* found =
+            gelf_getshdr(scn, &h) != nullptr ? elf_strptr(elf, names, h.sh_name) : nullptr;
         if (found == nullptr) {
             return "cannot read the package's sections";
         }
         std::string name = found;
-        if (name == ".gnu_debuglink" && h->sh_size > 0) {
+        if (name == ".gnu_debuglink" && h.sh_size > 0) {
             Elf_Data* data = elf_rawdata(scn, nullptr);
             if (data != nullptr && data->d_buf != nullptr) {
                 const char* link = static_cast<const char*>(data->d_buf);
                 debuglink.assign(link, strnlen(link, data->d_size));
             }
         }
-        if ((h->sh_flags & SHF_ALLOC) == 0) {
+        if ((h.sh_flags & SHF_ALLOC) == 0) {
             continue;
         }
         for (const FileSection& section : s.sections) {
             if (section.name == name && !moved_by_offsets(name)) {
-                h->sh_addr = section.placed;
+                h.sh_addr = section.placed;
+                gelf_update_shdr(scn, &h);
                 elf_flagshdr(scn, ELF_C_SET, ELF_F_DIRTY);
             }
         }

@@ -205,7 +205,7 @@ class Loader {
         if (header == nullptr || header->e_machine != EM_ARM || header->e_type != ET_REL) {
             return fail("not a 32-bit little-endian ARM relocatable ELF (ET_REL)");
         }
-        ehdr_ = *header;
+        std::memcpy(&ehdr_, header, sizeof ehdr_);
         size_t count = 0;
         if (ehdr_.e_shentsize != sizeof(Elf32_Shdr) || ehdr_.e_shnum == 0 ||
             !in_file(ehdr_.e_shoff, uint64_t{ehdr_.e_shnum} * sizeof(Elf32_Shdr)) ||
@@ -225,7 +225,9 @@ class Loader {
                 return fail("section header table is damaged");
             }
             sections_[i].scn = scn;
-            sections_[i].header = *header;
+            // libelf hands out the file's own header where the table lies in the file, which a
+            // hostile file may leave unaligned: copied byte by byte.
+            std::memcpy(&sections_[i].header, header, sizeof(Elf32_Shdr));
             const Elf32_Shdr& h = sections_[i].header;
             if (h.sh_type != SHT_NOBITS && !in_file(h.sh_offset, h.sh_size)) {
                 return fail("section " + std::to_string(i) + " lies outside the file");

@@ -244,20 +244,21 @@ void leave_device(ThreadState& s) {
     if (!s.link) {
         return;
     }
+    // Held here until the locks are given back: the thread's may be the last hold on it.
+    std::shared_ptr<DeviceLink> link = std::move(s.link);
+    s.device = nullptr;
     // The engine lock first, as make_core takes them.
     std::lock_guard engines(engine_mutex());
-    std::lock_guard lock(s.link->mutex);
-    if (s.slot >= 0 && s.link->alive.load()) {
-        DeviceScope scope(*s.link->device);
+    std::lock_guard lock(link->mutex);
+    if (s.slot >= 0 && link->alive.load()) {
+        DeviceScope scope(*link->device);
         stack_release(s.slot);
     }
     s.slot = -1;
     for (auto& core : s.cores) {
-        close_engine(*s.link, core.get());
+        close_engine(*link, core.get());
     }
     s.cores.clear();
-    s.link.reset();
-    s.device = nullptr;
 }
 
 // The calling thread runs guest code in its current device from here on.

@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "platform/platform.h"
+#include "sim/core/device_object.h"
 #include "sim/device.h"
 #include "sim/fap/callbacks.h"
 #include "sim/fap/guest_memory.h"
@@ -95,7 +96,11 @@ template <> struct Layout<GpioPin> {
     }
 };
 
-std::mutex sequences_mutex;
+// Each guest sequence's host copy, for the rest of the device's run.
+struct SequenceCopies {
+    std::mutex mutex;
+    std::map<std::vector<uint32_t>, std::unique_ptr<std::vector<const void*>>> copies;
+};
 
 // A sequence: a null-terminated array of 32-bit pointers to the firmware's exported messages.
 // Sequences are constant data the notification thread reads while it plays; each guest
@@ -123,9 +128,9 @@ template <> struct Layout<const NotificationMessage*> {
                 argument_fault(function, index, "is a sequence with no end");
             }
         }
-        static std::map<std::vector<uint32_t>, std::unique_ptr<std::vector<const void*>>> copies;
-        std::lock_guard lock(sequences_mutex);
-        auto& copy = copies[words];
+        SequenceCopies& sequences = device_part<SequenceCopies>();
+        std::lock_guard lock(sequences.mutex);
+        auto& copy = sequences.copies[words];
         if (!copy) {
             copy = std::make_unique<std::vector<const void*>>();
             for (uint32_t word : words) {
@@ -422,26 +427,27 @@ struct TextCopy {
     uint32_t address = 0;
     uint32_t capacity = 0;
 };
-std::mutex texts_mutex;
-std::unordered_map<const FuriString*, TextCopy>& texts() {
-    static auto* instance = [] {
+struct TextCopies {
+    TextCopies() {
         // A new start has a new heap: the last start's copies are gone with it.
         on_launch_reset([] {
-            std::lock_guard lock(texts_mutex);
-            texts().clear();
+            TextCopies& t = device_part<TextCopies>();
+            std::lock_guard lock(t.mutex);
+            t.copies.clear();
         });
-        return new std::unordered_map<const FuriString*, TextCopy>;
-    }();
-    return *instance;
-}
+    }
+    std::mutex mutex;
+    std::unordered_map<const FuriString*, TextCopy> copies;
+};
 
 void guest_string_get_cstr(Call& call) {
     auto* string = static_cast<const FuriString*>(
         handle_object(call.word(), Kind::string, "furi_string_get_cstr", 1));
     const char* text = furi_string_get_cstr(string);
     uint32_t size = static_cast<uint32_t>(std::strlen(text) + 1);
-    std::lock_guard lock(texts_mutex);
-    TextCopy& copy = texts()[string];
+    TextCopies& texts = device_part<TextCopies>();
+    std::lock_guard lock(texts.mutex);
+    TextCopy& copy = texts.copies[string];
     if (copy.capacity < size) {
         if (copy.address != 0) {
             heap_free(copy.address);
@@ -460,11 +466,12 @@ void guest_string_free(Call& call) {
     auto* string =
         static_cast<FuriString*>(handle_object(call.word(), Kind::string, "furi_string_free", 1));
     {
-        std::lock_guard lock(texts_mutex);
-        auto found = texts().find(string);
-        if (found != texts().end()) {
+        TextCopies& texts = device_part<TextCopies>();
+        std::lock_guard lock(texts.mutex);
+        auto found = texts.copies.find(string);
+        if (found != texts.copies.end()) {
             heap_free(found->second.address);
-            texts().erase(found);
+            texts.copies.erase(found);
         }
     }
     furi_string_free(string);
@@ -564,11 +571,10 @@ struct GuestThread {
     std::string name;
     uint32_t stack;
 };
-std::mutex threads_mutex;
-std::unordered_map<FuriThread*, std::unique_ptr<GuestThread>>& guest_threads() {
-    static auto* instance = new std::unordered_map<FuriThread*, std::unique_ptr<GuestThread>>;
-    return *instance;
-}
+struct GuestThreads {
+    std::mutex mutex;
+    std::unordered_map<FuriThread*, std::unique_ptr<GuestThread>> records;
+};
 
 int32_t run_guest_thread(void* record) {
     auto* thread = static_cast<GuestThread*>(record);
@@ -595,8 +601,9 @@ void guest_thread_alloc_ex(Call& call) {
     auto record = std::make_unique<GuestThread>(GuestThread{function, context, name, stack});
     FuriThread* thread = furi_thread_alloc_ex(name, stack, run_guest_thread, record.get());
     {
-        std::lock_guard lock(threads_mutex);
-        guest_threads()[thread] = std::move(record);
+        GuestThreads& threads = device_part<GuestThreads>();
+        std::lock_guard lock(threads.mutex);
+        threads.records[thread] = std::move(record);
     }
     call.ret(handle_of(thread, Kind::thread));
 }
@@ -606,8 +613,9 @@ void guest_thread_free(Call& call) {
         static_cast<FuriThread*>(handle_object(call.word(), Kind::thread, "furi_thread_free", 1));
     furi_thread_free(thread);
     handle_drop(thread);
-    std::lock_guard lock(threads_mutex);
-    guest_threads().erase(thread);
+    GuestThreads& threads = device_part<GuestThreads>();
+    std::lock_guard lock(threads.mutex);
+    threads.records.erase(thread);
 }
 
 void guest_crash_call(Call& call) {
@@ -699,17 +707,31 @@ template <auto F> void bridge(Call& call, const char* name) {
 
 } // namespace
 
-const std::vector<Export>& firmware_exports() {
-    static const std::vector<Export>* table = [] {
-        auto* t = new std::vector<Export>;
-#define FUNCTION(f) t->push_back({#f, [](Call& call) { bridge<&f>(call, #f); }, 0});
-#define DATA(d) t->push_back({#d, nullptr, data_copy(d)});
+namespace {
+
+// The device's table: its data objects' copies are in the device's guest memory.
+struct ExportTable {
+    ExportTable() {
+#define FUNCTION(f) table.push_back({#f, [](Call& call) { bridge<&f>(call, #f); }, 0});
+#define DATA(d) table.push_back({#d, nullptr, data_copy(d)});
 #include "sim/fap/imports.inc"
 #undef FUNCTION
 #undef DATA
-        return t;
-    }();
-    return *table;
+    }
+    std::vector<Export> table;
+};
+
+} // namespace
+
+const std::vector<Export>& firmware_exports() {
+    return device_part<ExportTable>().table;
+}
+
+void make_bridge_tables() {
+    firmware_exports();
+    device_part<SequenceCopies>();
+    device_part<TextCopies>();
+    device_part<GuestThreads>();
 }
 
 void use_guest_models() {

@@ -16,8 +16,12 @@ struct Export {
     uint32_t data = 0;     // guest address of a data object
 };
 
-// The table, with the data objects' guest copies made on first use.
+// The calling device's table, with the data objects' guest copies made on first use.
 const std::vector<Export>& firmware_exports();
+
+// Makes the bridge's tables in the calling device before its firmware starts, so that they
+// outlive the firmware's threads that read them (a device ends its parts newest first).
+void make_bridge_tables();
 
 // Makes view models live in guest memory (set before a package's app starts).
 void use_guest_models();

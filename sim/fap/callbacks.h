@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/gui.h"
+#include "sim/core/device_object.h"
 #include "sim/device.h"
 #include "sim/fap/core.h"
 #include "sim/fap/guest_memory.h"
@@ -63,13 +64,22 @@ template <typename FP> struct ThunkPool;
 
 template <typename R, typename... A> struct ThunkPool<R (*)(A...)> {
     using Pointer = R (*)(A...);
-    static inline std::atomic<uint32_t> guest[THUNKS_PER_TYPE];
-    static inline std::mutex mutex;
+
+    // The guest function behind each thunk, in the calling device: the thunks are shared code,
+    // their bindings are the device's. A new start of the package binds its callbacks afresh.
+    struct Bindings {
+        Bindings() { on_launch_reset(&reset); }
+        std::atomic<uint32_t> guest[THUNKS_PER_TYPE] = {};
+        std::mutex mutex;
+    };
+
+    static Bindings& bindings() { return device_part<Bindings>(); }
 
     template <size_t I> static R thunk(A... args) {
         std::optional<GuestStackData> event;
         uint32_t words[sizeof...(A) + 1] = {thunk_argument<A>(args, event)...};
-        uint32_t r0 = enter_guest(guest[I].load(std::memory_order_acquire), words, sizeof...(A));
+        uint32_t r0 =
+            enter_guest(bindings().guest[I].load(std::memory_order_acquire), words, sizeof...(A));
         return thunk_result<R>(r0);
     }
 
@@ -78,10 +88,10 @@ template <typename R, typename... A> struct ThunkPool<R (*)(A...)> {
         return table[index];
     }
 
-    // A new start of the package binds its callbacks afresh.
     static void reset() {
-        std::lock_guard lock(mutex);
-        for (auto& slot : guest) {
+        Bindings& b = bindings();
+        std::lock_guard lock(b.mutex);
+        for (auto& slot : b.guest) {
             slot.store(0, std::memory_order_release);
         }
     }
@@ -91,13 +101,12 @@ template <typename R, typename... A> struct ThunkPool<R (*)(A...)> {
         if (function == 0) {
             return nullptr;
         }
-        static const bool registered = (on_launch_reset(&reset), true);
-        (void)registered;
-        std::lock_guard lock(mutex);
+        Bindings& b = bindings();
+        std::lock_guard lock(b.mutex);
         for (size_t i = 0; i < THUNKS_PER_TYPE; ++i) {
-            uint32_t held = guest[i].load(std::memory_order_relaxed);
+            uint32_t held = b.guest[i].load(std::memory_order_relaxed);
             if (held == function || held == 0) {
-                guest[i].store(function, std::memory_order_release);
+                b.guest[i].store(function, std::memory_order_release);
                 return at(i, std::make_index_sequence<THUNKS_PER_TYPE>{});
             }
         }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,8 @@ struct MoveHook {
     const StackMove* move;
 };
 
+struct Cores;
+
 struct Core {
     uc_engine* uc = nullptr;
     uint64_t instructions = 0;
@@ -99,9 +102,14 @@ struct Core {
     // the clock and the next due time as they were last seen, and again whenever either moves
     // or the clock is advanced (seen_now is then set to NEVER, which the clock never reads).
     uint64_t due_at = 0;
+    // The clock of the core's device, whose thread made the core.
+    sim::sched::ClockWords clock = sim::sched::clock_words();
     uint64_t seen_now = sim::sched::NEVER;
     uint64_t seen_due = 0;
     std::vector<MoveHook> move_hooks;
+    // The device's parts the hooks use on every firmware call.
+    Cores* device_cores = nullptr;
+    CoreHooks* device_hooks = nullptr;
     // Set by the hook at the return address: the entry's function returned.
     bool returned = false;
     // What the core runs, for a stop from outside: the entry's serial number (odd while guest
@@ -118,6 +126,9 @@ struct Core {
     // True while a firmware function called from this core runs: the guest is not executing
     // then, and what holds it up is the firmware's business.
     std::atomic<bool> in_firmware{false};
+    // What a callback from the engine threw (the device's ending): kept there, since it must
+    // not cross the emulator's frames, and thrown again once the engine has stopped.
+    std::exception_ptr unwinding;
     // Set by the memory hook when an access faults, or by a stack-move check.
     bool faulted = false;
     bool exact_pc = false; // fault_pc is the instruction's own, not its block's
@@ -126,7 +137,18 @@ struct Core {
     uint32_t fault_pc = 0;
 };
 
+struct DeviceLink;
+struct Registry;
+
 struct ThreadState {
+    // The device the cores and the stack slot belong to: a host thread may outlive it (its
+    // thread-local state ends after the device's parts), or serve another device next.
+    std::shared_ptr<DeviceLink> link;
+    // That device and its parts every entry uses, looked up once (a lookup is a call).
+    Device* device = nullptr;
+    Cores* device_cores = nullptr;
+    Registry* device_registry = nullptr;
+    CoreHooks* device_hooks = nullptr;
     std::vector<std::unique_ptr<Core>> cores;
     size_t depth = 0;
     int slot = -1;
@@ -153,28 +175,53 @@ struct Stats {
 struct Cores {
     CoreSettings settings;
     std::vector<uint8_t> stub_page;
-    std::mutex open_mutex; // engine creation touches the library's shared tables
     std::mutex stats_mutex;
     std::map<uint32_t, Stats> stats;
     uint64_t total = 0;
 };
 
 Cores& cores() {
-    static Cores* instance = new Cores;
-    return *instance;
+    return device_part<Cores>();
 }
 
-// Every open core, for stopping guest code from another thread. uc_emu_stop may be called from
-// any thread while the engine runs; the lock keeps the engine from being closed meanwhile.
-struct Registry {
+// Engine creation and closing touch the emulator library's own tables, which every device in
+// the process shares: the one lock that is not a device's.
+std::mutex& engine_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Every open core of a device, for stopping guest code from another thread. uc_emu_stop may be
+// called from any thread while the engine runs; the lock keeps the engine from being closed
+// meanwhile. Shared with the threads whose cores it lists, which may end after the device.
+struct DeviceLink {
     std::mutex mutex;
     std::vector<Core*> open;
+    std::atomic<bool> alive{true}; // false once the device's parts are going
+    Device* device = nullptr;
+};
+
+struct Registry {
+    Registry() { link->device = &current_device(); }
+    ~Registry() {
+        std::lock_guard lock(link->mutex);
+        link->alive.store(false);
+        link->open.clear();
+    }
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+    std::shared_ptr<DeviceLink> link = std::make_shared<DeviceLink>();
+    std::mutex& mutex = link->mutex;
+    std::vector<Core*>& open = link->open;
     std::atomic<bool> stopping{false};
+    // The device is ending (end_guests): guest code stops and its contexts unwind through
+    // `unwind`, the device's own way out of a context.
+    std::atomic<bool> ending{false};
+    std::atomic<void (*)()> unwind{nullptr};
 };
 
 Registry& registry() {
-    static Registry* instance = new Registry;
-    return *instance;
+    return device_part<Registry>();
 }
 
 void register_core(Core* core) {
@@ -183,13 +230,55 @@ void register_core(Core* core) {
     r.open.push_back(core);
 }
 
-void close_core(Core* core) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::erase(r.open, core);
+// Closes a core; with the engine lock and then the link's lock held.
+void close_engine(DeviceLink& link, Core* core) {
+    std::erase(link.open, core);
     uc_close(core->uc);
     if (core->disassembler != 0) {
         cs_close(&core->disassembler);
+    }
+}
+
+// Gives back what the calling thread holds in the device of its link: its cores and, while
+// the device lives, its stack slot.
+void leave_device(ThreadState& s) {
+    if (!s.link) {
+        return;
+    }
+    // Held here until the locks are given back: the thread's may be the last hold on it.
+    std::shared_ptr<DeviceLink> link = std::move(s.link);
+    s.device = nullptr;
+    // The engine lock first, as make_core takes them.
+    std::lock_guard engines(engine_mutex());
+    std::lock_guard lock(link->mutex);
+    if (s.slot >= 0 && link->alive.load()) {
+        DeviceScope scope(*link->device);
+        stack_release(s.slot);
+    }
+    s.slot = -1;
+    for (auto& core : s.cores) {
+        close_engine(*link, core.get());
+    }
+    s.cores.clear();
+}
+
+// The calling thread runs guest code in its current device from here on.
+[[gnu::noinline]] void join_device(ThreadState& s, Device* device) {
+    Registry& r = registry();
+    if (s.link != r.link) {
+        leave_device(s);
+        s.link = r.link;
+    }
+    s.device = device;
+    s.device_cores = &cores();
+    s.device_registry = &r;
+    s.device_hooks = &core_hooks();
+}
+
+inline void join_device(ThreadState& s) {
+    Device* device = &current_device();
+    if (device != s.device || !s.link->alive.load(std::memory_order_relaxed)) [[unlikely]] {
+        join_device(s, device);
     }
 }
 
@@ -198,13 +287,7 @@ thread_local ThreadState state;
 thread_local const Call* active_call = nullptr;
 
 ThreadState::~ThreadState() {
-    if (slot >= 0) {
-        stack_release(slot);
-    }
-    std::lock_guard lock(sim::fap::cores().open_mutex);
-    for (auto& core : cores) {
-        close_core(core.get());
-    }
+    leave_device(*this);
 }
 
 void import_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user);
@@ -224,15 +307,24 @@ void count_hook(uc_engine*, uint64_t, uint32_t, void* user) {
 
 void advance_clock(Core& core);
 
-const sim::sched::ClockWords sched_clock = sim::sched::clock_words();
+// Keeps what a callback threw for enter_guest and stops the engine.
+void keep_unwinding(uc_engine* uc, Core& core) {
+    core.unwinding = std::current_exception();
+    uc_emu_stop(uc);
+}
 
 // Counts the instructions of the block at `address` the first time it runs. Capstone tells the
 // 16-bit Thumb instructions from the 32-bit ones.
-uint16_t count_block(Core& core, uint64_t address, uint32_t size) {
+uint16_t count_block(uc_engine* uc, Core& core, uint64_t address, uint32_t size) {
     if (core.disassembler == 0 &&
         cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS),
                 &core.disassembler) != CS_ERR_OK) {
-        halt("disassembler: cannot open Capstone for Thumb-2");
+        try {
+            halt("disassembler: cannot open Capstone for Thumb-2");
+        } catch (...) {
+            keep_unwinding(uc, core);
+            return 1;
+        }
     }
     cs_insn* insns = nullptr;
     size_t n =
@@ -273,7 +365,11 @@ void preempt(uc_engine* uc, Core& core) {
     uint32_t saved = state.next_sp;
     state.next_sp = regs[1] & ~7u;
     core.in_firmware.store(true, std::memory_order_relaxed);
-    advance_clock(core);
+    try {
+        advance_clock(core);
+    } catch (...) {
+        keep_unwinding(uc, core);
+    }
     core.in_firmware.store(false, std::memory_order_relaxed);
     state.next_sp = saved;
 }
@@ -283,11 +379,11 @@ void preempt(uc_engine* uc, Core& core) {
 [[gnu::noinline]] void block_slow(uc_engine* uc, Core& core, uint64_t address, uint32_t size,
                                   uint16_t length) {
     if (length == 0) {
-        length = count_block(core, address, size);
+        length = count_block(uc, core, address, size);
         core.cycles_run += length;
     }
-    see_clock(core, sched_clock.now->load(std::memory_order_relaxed),
-              sched_clock.next_due->load(std::memory_order_relaxed));
+    see_clock(core, core.clock.now->load(std::memory_order_relaxed),
+              core.clock.next_due->load(std::memory_order_relaxed));
     if (core.cycles_run >= core.due_at) {
         preempt(uc, core);
     }
@@ -302,8 +398,8 @@ void block_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
     uint16_t length = core->block_lengths.at(address);
     core->cycles_run += length;
     if (length == 0 || core->cycles_run >= core->due_at ||
-        sched_clock.now->load(std::memory_order_relaxed) != core->seen_now ||
-        sched_clock.next_due->load(std::memory_order_relaxed) != core->seen_due) [[unlikely]] {
+        core->clock.now->load(std::memory_order_relaxed) != core->seen_now ||
+        core->clock.next_due->load(std::memory_order_relaxed) != core->seen_due) [[unlikely]] {
         block_slow(uc, *core, address, size, length);
     }
 }
@@ -447,7 +543,9 @@ void check(uc_err err, const char* what) {
 std::unique_ptr<Core> make_core() {
     Cores& c = cores();
     auto core = std::make_unique<Core>();
-    std::lock_guard lock(c.open_mutex);
+    core->device_cores = &c;
+    core->device_hooks = &core_hooks();
+    std::lock_guard lock(engine_mutex());
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &core->uc),
           "open");
     check(uc_ctl_set_cpu_model(core->uc, UC_CPU_ARM_CORTEX_M4), "cpu model");
@@ -511,30 +609,44 @@ std::unique_ptr<Core> make_core() {
     return core;
 }
 
-void ensure_stack() {
-    if (state.slot >= 0) {
-        return;
-    }
-    std::string name = state.stack_name.empty() ? current_thread_name() : state.stack_name;
-    uint32_t budget = state.stack_budget == 0 ? FIRMWARE_STACK : state.stack_budget;
-    state.slot = stack_acquire(name, budget);
-    if (state.slot < 0) {
+[[gnu::noinline]] void take_stack(ThreadState& s) {
+    std::string name = s.stack_name.empty() ? current_thread_name() : s.stack_name;
+    uint32_t budget = s.stack_budget == 0 ? FIRMWARE_STACK : s.stack_budget;
+    s.slot = stack_acquire(name, budget);
+    if (s.slot < 0) {
         halt("thread \"" + name + "\": no guest stack of " + std::to_string(budget) +
              " bytes can be given (at most " + std::to_string(STACK_MAX) + " bytes, " +
              std::to_string(STACK_SLOTS) + " threads)");
     }
-    state.bottom = stack_bottom(state.slot);
-    state.top = stack_top(state.slot);
-    state.lowest = UINT32_MAX;
-    state.next_sp = state.top;
+    s.bottom = stack_bottom(s.slot);
+    s.top = stack_top(s.slot);
+    s.lowest = UINT32_MAX;
+    s.next_sp = s.top;
+}
+
+inline void ensure_stack(ThreadState& s) {
+    if (s.depth == 0) {
+        join_device(s);
+    }
+    if (s.slot < 0) [[unlikely]] {
+        take_stack(s);
+    }
+}
+
+void ensure_stack() {
+    ensure_stack(state);
 }
 
 // The calling thread runs with this stack pointer, inside its stack.
-void seen(uint32_t sp) {
-    if (sp < state.lowest) {
-        state.lowest = sp;
-        stack_seen(state.slot, sp);
+void seen(ThreadState& s, uint32_t sp) {
+    if (sp < s.lowest) {
+        s.lowest = sp;
+        stack_seen(s.slot, sp);
     }
+}
+
+void seen(uint32_t sp) {
+    seen(state, sp);
 }
 
 // The register dump; pc is the faulting instruction's, not the engine's (a block's start).
@@ -588,8 +700,9 @@ void check_stack_pointer(const Call& call) {
                           " its stack)");
 }
 
-void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
-    Cores& c = cores();
+void import_call(uc_engine* uc, uint64_t address, void* user, ThreadState& s) {
+    auto* core = static_cast<Core*>(user);
+    Cores& c = *core->device_cores;
     size_t index = static_cast<size_t>((address - STUB_BASE) / 4);
     Call call;
     int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
@@ -607,17 +720,16 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     call.import = static_cast<uint32_t>(index);
     check_stack_pointer(call);
     // A guest entry made from inside this call runs below the caller's frame and arguments.
-    uint32_t saved = state.next_sp;
+    uint32_t saved = s.next_sp;
     const Call* outer = active_call;
-    state.next_sp = call.sp & ~7u;
-    auto* core = static_cast<Core*>(user);
+    s.next_sp = call.sp & ~7u;
     core->in_firmware.store(true, std::memory_order_relaxed);
     active_call = &call;
     if (c.settings.cpu_clock) {
         core->cycles_run += FIRMWARE_CALL_CYCLES;
         advance_clock(*core);
     }
-    const CoreHooks& hooks = core_hooks();
+    const CoreHooks& hooks = *core->device_hooks;
     if (hooks.firmware_enter != nullptr) {
         hooks.firmware_enter(uc);
     }
@@ -627,18 +739,45 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     }
     active_call = outer;
     core->in_firmware.store(false, std::memory_order_relaxed);
-    state.next_sp = saved;
+    s.next_sp = saved;
     if (call.has_result) {
         uc_reg_write(uc, UC_ARM_REG_R0, &call.result[0]);
         if (call.wide_result) {
             uc_reg_write(uc, UC_ARM_REG_R1, &call.result[1]);
         }
     }
+    if (core->stop_requested.load(std::memory_order_acquire)) {
+        // Stopped from outside while the firmware had the call: no more guest code runs.
+        uc_emu_stop(uc);
+    }
+}
+
+// A firmware call, which may end the device: what it throws goes out through enter_guest.
+void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+    auto* core = static_cast<Core*>(user);
+    ThreadState& s = state;
+    uint32_t saved = s.next_sp;
+    const Call* outer = active_call;
+    try {
+        import_call(uc, address, user, s);
+    } catch (...) {
+        active_call = outer;
+        core->in_firmware.store(false, std::memory_order_relaxed);
+        s.next_sp = saved;
+        keep_unwinding(uc, *core);
+    }
 }
 
 // Parks the calling thread for good: the run is ending because its guest code was stopped,
 // and the thread that stopped it reports and exits.
 [[noreturn]] void park(Core& core, uint32_t pc) {
+    if (registry().ending.load(std::memory_order_acquire)) {
+        // The device ends, not the process: the context unwinds out of it.
+        if (void (*unwind)() = registry().unwind.load(); unwind != nullptr) {
+            core.stop_requested.store(false, std::memory_order_release);
+            unwind();
+        }
+    }
     core.parked_pc = pc;
     core.parked.store(true, std::memory_order_release);
     while (true) {
@@ -727,8 +866,7 @@ std::vector<std::string> stop_and_describe(const std::vector<Core*>& running) {
 } // namespace
 
 CoreHooks& core_hooks() {
-    static CoreHooks hooks;
-    return hooks;
+    return device_part<CoreHooks>();
 }
 
 uint32_t Call::word() {
@@ -794,22 +932,27 @@ void reset_thread_cores() {
     if (state.depth != 0) {
         return;
     }
-    std::lock_guard lock(cores().open_mutex);
+    if (!state.link) {
+        return;
+    }
+    std::lock_guard engines(engine_mutex());
+    std::lock_guard lock(state.link->mutex);
     for (auto& core : state.cores) {
-        close_core(core.get());
+        close_engine(*state.link, core.get());
     }
     state.cores.clear();
 }
 
 uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
-    Cores& c = cores();
-    ensure_stack();
-    if (state.depth == state.cores.size()) {
-        state.cores.push_back(make_core());
+    ThreadState& thread = state; // one look-up of the thread-local, not one per use
+    ensure_stack(thread);
+    Cores& c = *thread.device_cores;
+    if (thread.depth == thread.cores.size()) {
+        thread.cores.push_back(make_core());
     }
-    Core& core = *state.cores[state.depth];
+    Core& core = *thread.cores[thread.depth];
     uc_engine* uc = core.uc;
-    if (registry().stopping.load(std::memory_order_acquire)) {
+    if (thread.device_registry->stopping.load(std::memory_order_acquire)) {
         // The run is ending: no guest code starts any more.
         park(core, function);
     }
@@ -821,21 +964,21 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     for (unsigned i = 0; i < 4 && i < count; ++i) {
         values[i] = args[i];
     }
-    values[4] = state.next_sp & ~7u;
+    values[4] = thread.next_sp & ~7u;
     values[5] = RETURN_ADDRESS | 1u;
     void* pointers[6] = {&values[0], &values[1], &values[2], &values[3], &values[4], &values[5]};
     uc_reg_write_batch(uc, ids, pointers, 6);
     uint32_t sp = values[4];
-    seen(sp);
+    seen(thread, sp);
     uint64_t before = core.instructions;
     uint64_t cycles_before = core.cycles_run;
-    uint32_t saved_sp = state.next_sp;
-    ++state.depth;
+    uint32_t saved_sp = thread.next_sp;
+    ++thread.depth;
     core.returned = false;
     core.function.store(function, std::memory_order_relaxed);
     core.context.store(interrupt_source(), std::memory_order_relaxed);
     core.serial.fetch_add(1, std::memory_order_release);
-    const CoreHooks& hooks = core_hooks();
+    const CoreHooks& hooks = *thread.device_hooks;
     if (hooks.guest_enter != nullptr) {
         hooks.guest_enter(uc);
     }
@@ -844,8 +987,11 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
         hooks.guest_leave(uc);
     }
     core.serial.fetch_add(1, std::memory_order_release);
-    --state.depth;
-    state.next_sp = saved_sp;
+    --thread.depth;
+    thread.next_sp = saved_sp;
+    if (core.unwinding) {
+        std::rethrow_exception(std::exchange(core.unwinding, nullptr));
+    }
     if (c.settings.cpu_clock && core.returned) {
         advance_clock(core);
     }
@@ -931,6 +1077,49 @@ std::vector<std::string> stop_guests() {
         }
     }
     return stop_and_describe(running);
+}
+
+void set_guest_unwind(void (*unwind)()) {
+    registry().unwind.store(unwind);
+}
+
+bool guests_ended() {
+    return registry().ending.load(std::memory_order_acquire);
+}
+
+void end_guests() {
+    Registry& r = registry();
+    std::vector<std::pair<Core*, uint64_t>> running;
+    {
+        std::lock_guard lock(r.mutex);
+        r.ending.store(true, std::memory_order_release);
+        r.stopping.store(true, std::memory_order_release);
+        for (Core* core : r.open) {
+            core->stop_requested.store(true, std::memory_order_release);
+            uint64_t serial = core->serial.load(std::memory_order_acquire);
+            if (serial % 2 == 1) {
+                running.emplace_back(core, serial);
+            }
+        }
+    }
+    // The request can be lost when it comes between two blocks' checks: it is repeated until
+    // each entry has left the engine (or the grace is over: it then stops at its next firmware
+    // call or entry).
+    auto until = std::chrono::steady_clock::now() + STOP_GRACE;
+    for (auto [core, serial] : running) {
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(r.mutex);
+                bool open = std::find(r.open.begin(), r.open.end(), core) != r.open.end();
+                if (!open || core->serial.load(std::memory_order_acquire) != serial ||
+                    core->parked.load(std::memory_order_acquire)) {
+                    break;
+                }
+                uc_emu_stop(core->uc);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 }
 
 void watch_deadline(uint64_t deadline_ns, const std::string& limit) {

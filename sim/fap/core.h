@@ -100,6 +100,19 @@ class GuestStackData {
 // where it ran (thread, interrupt) and where it was stopped. The caller ends the run.
 std::vector<std::string> stop_guests();
 
+// The device's ending, for its guest code. The device names how a context leaves it (unwind:
+// it throws the device's ending through the calling context) and calls end_guests() when it
+// ends, from any thread: every core of the calling device that runs guest code is stopped
+// (uc_emu_stop, repeated until it leaves the engine), a core inside a firmware call stops when
+// the call returns, and no guest code starts after it. Each stopped entry then unwinds its
+// context with `unwind` (without one, it waits for the process to end, as a run's halt has
+// it). What a firmware call throws never crosses the emulator: the engine stops and
+// enter_guest throws it again to its own caller.
+void set_guest_unwind(void (*unwind)());
+void end_guests();
+// True once end_guests() ran for the calling device.
+bool guests_ended();
+
 // From the deadline on, a watchdog thread looks for guest code that keeps running (an entry
 // that has not returned at two looks 20 ms apart): it stops it and ends the run with status 4
 // and "the run did not end within <limit>: guest code did not return: ...". Guest code never

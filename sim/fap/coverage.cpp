@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/core/device_object.h"
 #include "sim/fap/core_hooks.h"
 #include "sim/fap/guest_memory.h"
 #include "sim/host/input_file.h"
@@ -42,8 +43,7 @@ struct Recorder {
 };
 
 Recorder& recorder() {
-    static auto* instance = new Recorder;
-    return *instance;
+    return device_part<Recorder>();
 }
 
 void block_hook(uc_engine*, uint64_t address, uint32_t size, void*) {
@@ -65,8 +65,13 @@ struct Row {
     int line = 0;
 };
 
+// Whether each source file named in the line table is on this machine, looked up once.
+struct KnownSources {
+    std::map<std::string, bool> present;
+};
+
 bool present(const char* file) {
-    static std::map<std::string, bool> known;
+    std::map<std::string, bool>& known = device_part<KnownSources>().present;
     auto [at, added] = known.emplace(file, false);
     if (added) {
         struct stat info;

@@ -1,13 +1,17 @@
-// Builds the firmware's page as an ELF file (see gdb_firmware_elf.h). Its .text is NOBITS: the
-// debugger reads the page's bytes from the target; the file carries only names and frames.
+// Builds the firmware's page as an ELF file with libelf (see gdb_firmware_elf.h). Its .text is
+// NOBITS: the debugger reads the page's bytes from the target; the file carries only names and
+// frames.
 #include "sim/fap/gdb_firmware_elf.h"
 
 #include <elf.h>
+#include <libelf.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "sim/fap/bridge.h"
+#include "sim/fap/elf_in_memory.h"
 #include "sim/fap/guest_memory.h"
 
 namespace sim::fap::gdb {
@@ -24,9 +28,11 @@ void append(std::vector<char>& bytes, const void* data, size_t size) {
     }
 }
 
-void align4(std::vector<char>& bytes) {
-    bytes.resize((bytes.size() + 3) & ~size_t{3}, 0);
-}
+// The sections by index, and their names.
+constexpr size_t TEXT = 1;
+constexpr size_t STRTAB = 4;
+constexpr size_t SHSTRTAB = 5;
+constexpr char SECTION_NAMES[] = "\0.text\0.debug_frame\0.symtab\0.strtab\0.shstrtab";
 
 // Call frame information, addresses from the page's start: a stub returns with bx lr (the
 // caller's pc is lr, its sp the stub's), and the return point has no caller, so a backtrace
@@ -52,19 +58,20 @@ std::vector<char> frames(uint32_t stubs_size) {
 
 } // namespace
 
-std::vector<char> firmware_elf(uint32_t e_flags) {
+std::string firmware_elf(uint32_t e_flags, std::vector<char>& out) {
     const std::vector<Export>& exports = firmware_exports();
     std::vector<char> strings(1, '\0');
-    std::vector<char> symbols(sizeof(Elf32_Sym), '\0'); // the null symbol
+    std::vector<Elf32_Sym> symbols(1); // the null symbol
     auto add_symbol = [&](const std::string& name, uint32_t offset, uint32_t size) {
         Elf32_Sym sym{};
         sym.st_name = static_cast<uint32_t>(strings.size());
         sym.st_value = offset | 1u; // Thumb
         sym.st_size = size;
         sym.st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
-        sym.st_shndx = 1;
-        append(strings, name.c_str(), name.size() + 1);
-        append(symbols, &sym, sizeof sym);
+        sym.st_shndx = TEXT;
+        strings.insert(strings.end(), name.begin(), name.end());
+        strings.push_back('\0');
+        symbols.push_back(sym);
     };
     for (size_t i = 0; i < exports.size() && 4 * (i + 1) <= RETURN_ADDRESS - 2 - STUB_BASE; ++i) {
         if (exports[i].handler != nullptr) {
@@ -73,46 +80,59 @@ std::vector<char> firmware_elf(uint32_t e_flags) {
     }
     add_symbol("firmware", RETURN_ADDRESS - 2 - STUB_BASE, 6);
     std::vector<char> frame = frames(4 * static_cast<uint32_t>(exports.size()));
-    const char names[] = "\0.text\0.debug_frame\0.symtab\0.strtab\0.shstrtab";
-    std::vector<char> section_names(names, names + sizeof names);
+    std::vector<char> section_names(std::begin(SECTION_NAMES), std::end(SECTION_NAMES));
 
-    std::vector<char> bytes(sizeof(Elf32_Ehdr), '\0');
-    Elf32_Shdr headers[6] = {};
-    auto place = [&](Elf32_Shdr& h, const std::vector<char>& data) {
-        align4(bytes);
-        h.sh_offset = static_cast<uint32_t>(bytes.size());
-        h.sh_size = static_cast<uint32_t>(data.size());
-        append(bytes, data.data(), data.size());
-    };
-    headers[1] = {1, SHT_NOBITS, SHF_ALLOC | SHF_EXECINSTR, 0, 0, STUB_PAGE_SIZE, 0, 0, 4, 0};
-    headers[2] = {7, SHT_PROGBITS, 0, 0, 0, 0, 0, 0, 4, 0};
-    place(headers[2], frame);
-    headers[3] = {20, SHT_SYMTAB, 0, 0, 0, 0, 4, 1, 4, sizeof(Elf32_Sym)};
-    place(headers[3], symbols);
-    headers[4] = {28, SHT_STRTAB, 0, 0, 0, 0, 0, 0, 1, 0};
-    place(headers[4], strings);
-    headers[5] = {36, SHT_STRTAB, 0, 0, 0, 0, 0, 0, 1, 0};
-    place(headers[5], section_names);
-    headers[1].sh_offset = headers[2].sh_offset;
-    align4(bytes);
-
-    Elf32_Ehdr ehdr{};
-    std::memcpy(ehdr.e_ident, ELFMAG, SELFMAG);
-    ehdr.e_ident[EI_CLASS] = ELFCLASS32;
-    ehdr.e_ident[EI_DATA] = ELFDATA2LSB;
-    ehdr.e_ident[EI_VERSION] = EV_CURRENT;
-    ehdr.e_type = ET_DYN;
-    ehdr.e_machine = EM_ARM;
-    ehdr.e_version = EV_CURRENT;
-    ehdr.e_flags = e_flags;
-    ehdr.e_ehsize = sizeof(Elf32_Ehdr);
-    ehdr.e_shentsize = sizeof(Elf32_Shdr);
-    ehdr.e_shnum = 6;
-    ehdr.e_shstrndx = 5;
-    ehdr.e_shoff = static_cast<uint32_t>(bytes.size());
-    append(bytes, headers, sizeof headers);
-    std::memcpy(bytes.data(), &ehdr, sizeof ehdr);
-    return bytes;
+    return make_elf(out, [&](Elf* elf) -> std::string {
+        Elf32_Ehdr* ehdr = elf32_newehdr(elf);
+        if (ehdr == nullptr) {
+            return "cannot make the firmware library's header";
+        }
+        ehdr->e_ident[EI_DATA] = ELFDATA2LSB;
+        ehdr->e_type = ET_DYN;
+        ehdr->e_machine = EM_ARM;
+        ehdr->e_version = EV_CURRENT;
+        ehdr->e_flags = e_flags;
+        // The sections in their index order (TEXT first), each with its data: .text's has no
+        // bytes, only the page's size, as libelf sizes a NOBITS section by its data.
+        auto add = [&](uint32_t name, uint32_t type, uint32_t flags, uint32_t align, void* data,
+                       size_t data_size, Elf_Type data_type, Elf32_Shdr** made) -> bool {
+            Elf_Scn* scn = elf_newscn(elf);
+            Elf32_Shdr* h = scn != nullptr ? elf32_getshdr(scn) : nullptr;
+            Elf_Data* d = scn != nullptr ? elf_newdata(scn) : nullptr;
+            if (h == nullptr || d == nullptr) {
+                return false;
+            }
+            h->sh_name = name;
+            h->sh_type = type;
+            h->sh_flags = flags;
+            h->sh_addralign = align;
+            d->d_buf = data;
+            d->d_size = data_size;
+            d->d_type = data_type;
+            d->d_align = align;
+            if (made != nullptr) {
+                *made = h;
+            }
+            return true;
+        };
+        Elf32_Shdr* symtab = nullptr;
+        if (!add(1, SHT_NOBITS, SHF_ALLOC | SHF_EXECINSTR, 4, nullptr, STUB_PAGE_SIZE, ELF_T_BYTE,
+                 nullptr) ||
+            !add(7, SHT_PROGBITS, 0, 4, frame.data(), frame.size(), ELF_T_BYTE, nullptr) ||
+            !add(20, SHT_SYMTAB, 0, 4, symbols.data(), symbols.size() * sizeof(Elf32_Sym),
+                 ELF_T_SYM, &symtab) ||
+            !add(28, SHT_STRTAB, 0, 1, strings.data(), strings.size(), ELF_T_BYTE, nullptr) ||
+            !add(36, SHT_STRTAB, 0, 1, section_names.data(), section_names.size(), ELF_T_BYTE,
+                 nullptr)) {
+            return std::string("cannot add the firmware library's sections (libelf: ") +
+                   elf_errmsg(-1) + ")";
+        }
+        symtab->sh_link = STRTAB;
+        symtab->sh_info = 1; // the first global symbol
+        symtab->sh_entsize = sizeof(Elf32_Sym);
+        ehdr->e_shstrndx = SHSTRTAB;
+        return "";
+    });
 }
 
 } // namespace sim::fap::gdb

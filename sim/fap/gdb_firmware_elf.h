@@ -6,13 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace sim::fap::gdb {
 
 // An ARM ELF file whose one allocated section, .text, spans the firmware's page linked at
 // address 0 (the debugger relocates it to STUB_BASE). e_flags is the package's, so that the
-// debugger takes both for the same ABI.
-std::vector<char> firmware_elf(uint32_t e_flags);
+// debugger takes both for the same ABI. Returns "" or the error.
+std::string firmware_elf(uint32_t e_flags, std::vector<char>& out);
 
 } // namespace sim::fap::gdb

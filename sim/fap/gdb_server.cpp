@@ -16,6 +16,8 @@
 #include "sim/fap/gdb_server.h"
 
 #include <elf.h>
+#include <gelf.h>
+#include <libelf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,11 +41,11 @@
 #include "sim/core/hex.h"
 #include "sim/device.h"
 #include "sim/fap/bridge.h"
+#include "sim/fap/elf_in_memory.h"
 #include "sim/fap/gdb_firmware_elf.h"
 #include "sim/fap/gdb_host_io.h"
 #include "sim/fap/gdb_target.h"
 #include "sim/fap/guest_memory.h"
-#include "sim/fap/runner.h"
 #include "sim/host/exit_cleanup.h"
 #include "sim/host/input_file.h"
 #include "sim/host/printable.h"
@@ -78,8 +80,7 @@ struct Server {
 };
 
 Server& server() {
-    static auto* instance = new Server;
-    return *instance;
+    return device_part<Server>();
 }
 
 const char HEX[] = "0123456789abcdef";
@@ -844,42 +845,58 @@ void accept_loop() {
     }
 }
 
+// A package file as libelf reads it, ended with the object.
+class ElfFile {
+  public:
+    explicit ElfFile(std::vector<char> bytes) : bytes_(std::move(bytes)) {
+        elf_version(EV_CURRENT);
+        elf_ = elf_memory(bytes_.data(), bytes_.size());
+        if (elf_ != nullptr && (elf_kind(elf_) != ELF_K_ELF || elf_getshdrstrndx(elf_, &names_))) {
+            elf_end(elf_);
+            elf_ = nullptr;
+        }
+    }
+    ~ElfFile() {
+        if (elf_ != nullptr) {
+            elf_end(elf_);
+        }
+    }
+    ElfFile(const ElfFile&) = delete;
+    ElfFile& operator=(const ElfFile&) = delete;
+    Elf* elf() const { return elf_; }
+    // The section's name, or nullptr.
+    const char* name(const GElf_Shdr& h) const { return elf_strptr(elf_, names_, h.sh_name); }
+
+  private:
+    std::vector<char> bytes_;
+    Elf* elf_ = nullptr;
+    size_t names_ = 0;
+};
+
 std::string read_sections(const std::string& file, const Package& package,
                           std::vector<FileSection>& out) {
     std::string text;
     read_input_file(file, text, PACKAGE_FILE_LIMIT);
-    std::vector<uint8_t> bytes(text.begin(), text.end());
-    Elf32_Ehdr ehdr;
-    if (bytes.size() < sizeof ehdr) {
-        return file + ": cannot read the package's sections";
-    }
-    std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
-    auto header = [&](size_t i, Elf32_Shdr& h) {
-        size_t at = ehdr.e_shoff + i * sizeof(Elf32_Shdr);
-        if (at + sizeof h > bytes.size()) {
-            return false;
-        }
-        std::memcpy(&h, bytes.data() + at, sizeof h);
-        return true;
-    };
-    Elf32_Shdr names;
-    if (!header(ehdr.e_shstrndx, names)) {
+    ElfFile elf(std::vector<char>(text.begin(), text.end()));
+    if (elf.elf() == nullptr) {
         return file + ": cannot read the package's sections";
     }
     uint32_t text_offset = package.base;
-    for (size_t i = 1; i < ehdr.e_shnum; ++i) {
-        Elf32_Shdr h;
-        if (!header(i, h) || names.sh_offset + h.sh_name >= bytes.size()) {
+    for (Elf_Scn* scn = elf_nextscn(elf.elf(), nullptr); scn != nullptr;
+         scn = elf_nextscn(elf.elf(), scn)) {
+        GElf_Shdr h;
+        const char* name = gelf_getshdr(scn, &h) != nullptr ? elf.name(h) : nullptr;
+        if (name == nullptr) {
             return file + ": cannot read the package's sections";
         }
         if ((h.sh_flags & SHF_ALLOC) == 0) {
             continue;
         }
         FileSection section;
-        section.name = reinterpret_cast<const char*>(bytes.data() + names.sh_offset + h.sh_name);
-        section.link = h.sh_addr;
+        section.name = name;
+        section.link = static_cast<uint32_t>(h.sh_addr);
         // A section the loader leaves out keeps its link address beside .text.
-        section.placed = text_offset + h.sh_addr;
+        section.placed = text_offset + section.link;
         for (const PlacedSection& placed : package.sections) {
             if (placed.name == section.name) {
                 section.placed = placed.address;
@@ -916,27 +933,39 @@ bool copy_path(char* to, size_t size, const std::string& path) {
     return true;
 }
 
+// The sections qOffsets moves (offsets()): GDB applies its answer to these three by name.
+bool moved_by_offsets(const std::string& name) {
+    return name == ".text" || name == ".data" || name == ".bss";
+}
+
 // Makes the copy an executable the debugger reads at its section addresses: an executable's
 // symbols hold addresses, a relocatable file's offsets into their section. Nothing moves.
-void make_executable(std::vector<char>& bytes) {
-    Elf32_Ehdr ehdr;
-    std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
-    std::vector<Elf32_Shdr> headers(ehdr.e_shnum);
-    std::memcpy(headers.data(), bytes.data() + ehdr.e_shoff, ehdr.e_shnum * sizeof(Elf32_Shdr));
-    for (const Elf32_Shdr& table : headers) {
-        if (table.sh_type != SHT_SYMTAB || table.sh_offset + table.sh_size > bytes.size()) {
+std::string make_executable(Elf* elf, Elf32_Ehdr& ehdr) {
+    // Through gelf's copies: libelf may hand out the file's own bytes, which need not be
+    // aligned.
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr table;
+        if (gelf_getshdr(scn, &table) == nullptr || table.sh_type != SHT_SYMTAB) {
             continue;
         }
-        auto* first = reinterpret_cast<Elf32_Sym*>(bytes.data() + table.sh_offset);
-        for (size_t i = 0; i < table.sh_size / sizeof(Elf32_Sym); ++i) {
-            Elf32_Sym sym;
-            std::memcpy(&sym, first + i, sizeof sym);
-            if (sym.st_shndx != SHN_UNDEF && sym.st_shndx < headers.size() &&
-                (headers[sym.st_shndx].sh_flags & SHF_ALLOC) != 0) {
-                sym.st_value += headers[sym.st_shndx].sh_addr;
-                std::memcpy(first + i, &sym, sizeof sym);
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (data == nullptr || data->d_buf == nullptr) {
+            continue;
+        }
+        for (int i = 0; i < static_cast<int>(data->d_size / sizeof(Elf32_Sym)); ++i) {
+            GElf_Sym sym;
+            GElf_Shdr section;
+            Elf_Scn* in = gelf_getsym(data, i, &sym) != nullptr && sym.st_shndx != SHN_UNDEF &&
+                                  sym.st_shndx < SHN_LORESERVE
+                              ? elf_getscn(elf, sym.st_shndx)
+                              : nullptr;
+            if (in != nullptr && gelf_getshdr(in, &section) != nullptr &&
+                (section.sh_flags & SHF_ALLOC) != 0) {
+                sym.st_value += section.sh_addr;
+                gelf_update_sym(data, i, &sym);
             }
         }
+        elf_flagdata(data, ELF_C_SET, ELF_F_DIRTY);
     }
     ehdr.e_type = ET_EXEC;
     // GDB ends every backtrace at the function holding an executable's entry point. The
@@ -944,7 +973,46 @@ void make_executable(std::vector<char>& bytes) {
     // there, short of firmware (), where every other backtrace ends: the copy names the
     // firmware's return point instead.
     ehdr.e_entry = RETURN_ADDRESS;
-    std::memcpy(bytes.data(), &ehdr, sizeof ehdr);
+    elf_flagehdr(elf, ELF_C_SET, ELF_F_DIRTY);
+    return "";
+}
+
+// The copy's sections that qOffsets does not move at their placed addresses, and the copy an
+// executable; debuglink gets the name the package's .gnu_debuglink gives, e_flags its flags.
+std::string place_copy(Elf* elf, const Server& s, std::string& debuglink, uint32_t& e_flags) {
+    Elf32_Ehdr* ehdr = elf32_getehdr(elf);
+    size_t names = 0;
+    if (ehdr == nullptr || elf_getshdrstrndx(elf, &names) != 0) {
+        return "cannot read the package's sections";
+    }
+    e_flags = ehdr->e_flags;
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr h;
+        const char* found =
+            gelf_getshdr(scn, &h) != nullptr ? elf_strptr(elf, names, h.sh_name) : nullptr;
+        if (found == nullptr) {
+            return "cannot read the package's sections";
+        }
+        std::string name = found;
+        if (name == ".gnu_debuglink" && h.sh_size > 0) {
+            Elf_Data* data = elf_rawdata(scn, nullptr);
+            if (data != nullptr && data->d_buf != nullptr) {
+                const char* link = static_cast<const char*>(data->d_buf);
+                debuglink.assign(link, strnlen(link, data->d_size));
+            }
+        }
+        if ((h.sh_flags & SHF_ALLOC) == 0) {
+            continue;
+        }
+        for (const FileSection& section : s.sections) {
+            if (section.name == name && !moved_by_offsets(name)) {
+                h.sh_addr = section.placed;
+                gelf_update_shdr(scn, &h);
+                elf_flagshdr(scn, ELF_C_SET, ELF_F_DIRTY);
+            }
+        }
+    }
+    return make_executable(elf, *ehdr);
 }
 
 // A name that stays in the folder it is joined to: no '/', not "." or "..", no control byte,
@@ -974,11 +1042,6 @@ bool write_new_file(const std::string& path, const std::vector<char>& bytes) {
     return fd >= 0 && close(fd) == 0 && written;
 }
 
-// The sections qOffsets moves (offsets()): GDB applies its answer to these three by name.
-bool moved_by_offsets(const std::string& name) {
-    return name == ".text" || name == ".data" || name == ".bss";
-}
-
 // The package with each allocated section that qOffsets does not move at its placed address, in
 // a folder of its own beside a link named as the copy's .gnu_debuglink names the debug file.
 std::string write_placed_copy(Server& s) {
@@ -987,33 +1050,12 @@ std::string write_placed_copy(Server& s) {
         return "--gdb: " + error;
     }
     std::vector<char> bytes(text.begin(), text.end());
-    if (bytes.size() < sizeof(Elf32_Ehdr)) {
-        return "--gdb: cannot read the package's sections";
-    }
-    Elf32_Ehdr ehdr;
-    std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
-    Elf32_Shdr names;
-    std::memcpy(&names, bytes.data() + ehdr.e_shoff + ehdr.e_shstrndx * sizeof(Elf32_Shdr),
-                sizeof names);
     std::string debuglink;
-    for (size_t i = 1; i < ehdr.e_shnum; ++i) {
-        char* at = bytes.data() + ehdr.e_shoff + i * sizeof(Elf32_Shdr);
-        Elf32_Shdr h;
-        std::memcpy(&h, at, sizeof h);
-        std::string name = bytes.data() + names.sh_offset + h.sh_name;
-        if (name == ".gnu_debuglink" && h.sh_size > 0 && h.sh_offset + h.sh_size <= bytes.size()) {
-            debuglink.assign(bytes.data() + h.sh_offset,
-                             strnlen(bytes.data() + h.sh_offset, h.sh_size));
-        }
-        if ((h.sh_flags & SHF_ALLOC) == 0) {
-            continue;
-        }
-        for (const FileSection& section : s.sections) {
-            if (section.name == name && !moved_by_offsets(name)) {
-                h.sh_addr = section.placed;
-            }
-        }
-        std::memcpy(at, &h, sizeof h);
+    uint32_t e_flags = 0;
+    if (std::string error =
+            edit_elf(bytes, [&](Elf* elf) { return place_copy(elf, s, debuglink, e_flags); });
+        !error.empty()) {
+        return "--gdb: " + error;
     }
     if (!debuglink.empty() && !plain_file_name(debuglink)) {
         // The name is joined to the folders the runner makes and removes: one that leads out
@@ -1033,7 +1075,6 @@ std::string write_placed_copy(Server& s) {
         std::fwrite(line.data(), 1, line.size(), stderr);
         debuglink.clear();
     }
-    make_executable(bytes);
     char folder[] = "/tmp/flipsim-gdb-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         return std::string("--gdb: cannot make a temporary folder (") + std::strerror(errno) + ")";
@@ -1057,9 +1098,11 @@ std::string write_placed_copy(Server& s) {
     }
     add_exit_cleanup(remove_made);
     // Made here, in the folder made here: never an existing file, never through a link.
-    uint32_t e_flags = 0;
-    std::memcpy(&e_flags, bytes.data() + offsetof(Elf32_Ehdr, e_flags), sizeof e_flags);
-    std::vector<char> library = firmware_elf(e_flags);
+    std::vector<char> library;
+    if (std::string error = firmware_elf(e_flags, library); !error.empty()) {
+        remove_made();
+        return "--gdb: the firmware library: " + error;
+    }
     if (!write_new_file(copy, bytes) || !write_new_file(firmware, library) ||
         (stat(debug.c_str(), &info) == 0 && symlink(debug.c_str(), link.c_str()) != 0)) {
         remove_made();
@@ -1169,6 +1212,7 @@ std::string serve(const std::string& where, const std::string& package_file, con
     }
     // Every end of the run tells a waiting debugger how it ended.
     set_end_hook(run_ended);
+    set_fault_seen(run_ended);
     std::thread(with_device(accept_loop)).detach();
     return "";
 }

@@ -15,10 +15,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "sim/core/device_object.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
 #include "sim/fap/core_hooks.h"
-#include "sim/fap/gdb_server.h"
 #include "sim/fap/guest_memory.h"
 
 namespace sim::fap::gdb {
@@ -99,6 +99,7 @@ struct Target {
     // run when none came.
     uint32_t attach_wait_ms = 0;
     void (*no_debugger)(uint32_t waited_ms) = nullptr;
+    void (*fault_seen)(int status) = nullptr;
     // The debugger wrote into the package's code: every engine drops what it translated from
     // [patched_low, patched_high) before it runs again. Each engine does it on its own thread
     // (an engine is not to be touched while another thread may run it), so a write bumps the
@@ -109,8 +110,7 @@ struct Target {
 };
 
 Target& target() {
-    static auto* instance = new Target;
-    return *instance;
+    return device_part<Target>();
 }
 
 thread_local Thread* me = nullptr;
@@ -556,9 +556,12 @@ void fault(uc_engine* uc, const std::string& kind, uint32_t pc) {
         park(t, lock, *me, pc);
     }
     park(t, lock, *me, pc);
+    void (*seen)(int status) = t.fault_seen;
     lock.unlock();
     // The run ends with the report as it would without a debugger.
-    run_ended(3);
+    if (seen != nullptr) {
+        seen(3);
+    }
 }
 
 } // namespace
@@ -577,6 +580,12 @@ void enable(bool wait_first, uint32_t attach_wait_ms, void (*no_debugger)(uint32
     hooks.firmware_leave = firmware_leave;
     hooks.guest_span = guest_span;
     hooks.fault = fault;
+}
+
+void set_fault_seen(void (*seen)(int status)) {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    t.fault_seen = seen;
 }
 
 bool enabled() {
@@ -855,8 +864,7 @@ void Session::detach() {
 }
 
 Session& session() {
-    static Session instance;
-    return instance;
+    return device_part<Session>();
 }
 
 } // namespace sim::fap::gdb

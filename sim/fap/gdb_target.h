@@ -78,6 +78,9 @@ class Session {
 
 Session& session();
 
+// Set by the server: what follows a fault the debugger has looked at, before the device stops
+// with its report (the server tells the debugger the run's exit status).
+void set_fault_seen(void (*seen)(int status));
 // Set by the server: a debugger is connected (faults then stop for it).
 void set_attached(bool attached);
 // Called by the server's thread when it has something to say; write end of a pipe that wakes it.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "sim/core/device_object.h"
 #include "sim/device.h"
 #include "sim/fap/core.h"
 #include "sim/fap/stack_moves.h"
@@ -50,7 +51,14 @@ struct Slot {
     std::atomic<uint32_t> top{0};
 };
 
+// The guest's memory window and its tables: a part of the device, so that each device has a
+// window of its own. The window is reserved when the part is made and given back with it.
 struct Memory {
+    Memory();
+    ~Memory();
+    Memory(const Memory&) = delete;
+    Memory& operator=(const Memory&) = delete;
+
     std::mutex mutex;
     uint8_t* block = nullptr;
     uint32_t text_size = 0;
@@ -67,30 +75,33 @@ struct Memory {
     std::vector<uint32_t> use_slot;
 };
 
+Memory::Memory() {
+    void* reserved = mmap(nullptr, WINDOW_SIZE, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) {
+        halt("cannot reserve the guest's memory");
+    }
+    block = static_cast<uint8_t*>(reserved);
+    heap_free[0] = HEAP_SIZE;
+}
+
+Memory::~Memory() {
+    munmap(block, WINDOW_SIZE);
+}
+
 Memory& memory() {
-    static Memory* instance = [] {
-        auto* m = new Memory;
-        void* block = mmap(nullptr, WINDOW_SIZE, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (block == MAP_FAILED) {
-            halt("cannot reserve the guest's memory");
-        }
-        m->block = static_cast<uint8_t*>(block);
-        m->heap_free[0] = HEAP_SIZE;
-        return m;
-    }();
-    return *instance;
+    return device_part<Memory>();
 }
 
-// What launch_reset also clears: tables kept elsewhere (the callback thunks' bindings).
-std::mutex& table_resets_mutex() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
+// What launch_reset also clears: tables kept elsewhere (the callback thunks' bindings), each
+// registered once per device, when its part is made.
+struct TableResets {
+    std::mutex mutex;
+    std::vector<void (*)()> resets;
+};
 
-std::vector<void (*)()>& table_resets() {
-    static auto* resets = new std::vector<void (*)()>;
-    return *resets;
+TableResets& table_resets() {
+    return device_part<TableResets>();
 }
 
 bool slot_of(uint32_t address, uint32_t& slot, uint32_t& offset) {
@@ -488,8 +499,9 @@ void launch_reset() {
     madvise(m.block + (HEAP_BASE - WINDOW_BASE), HEAP_SIZE, MADV_DONTNEED);
     std::vector<void (*)()> resets;
     {
-        std::lock_guard lock(table_resets_mutex());
-        resets = table_resets();
+        TableResets& tables = table_resets();
+        std::lock_guard lock(tables.mutex);
+        resets = tables.resets;
     }
     for (auto reset : resets) {
         reset();
@@ -497,8 +509,9 @@ void launch_reset() {
 }
 
 void on_launch_reset(void (*reset)()) {
-    std::lock_guard lock(table_resets_mutex());
-    table_resets().push_back(reset);
+    TableResets& tables = table_resets();
+    std::lock_guard lock(tables.mutex);
+    tables.resets.push_back(reset);
 }
 
 uint32_t heap_alloc(uint32_t size) {

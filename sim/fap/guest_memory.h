@@ -118,7 +118,8 @@ const void* exported_object(uint32_t address);
 // and every table registered with on_launch_reset cleared. The image is copied afresh by the
 // caller. Call with no guest code running.
 void launch_reset();
-// Registers a table's reset with launch_reset (once per table).
+// Registers a table's reset with the calling device's launch_reset (once per table and device:
+// when the table's part is made).
 void on_launch_reset(void (*reset)());
 
 // The guest heap: zero-filled 8-aligned blocks; 0 when it is exhausted.

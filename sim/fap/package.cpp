@@ -1,8 +1,10 @@
-// Reading and placing a package (see package.h). Every offset and count the file gives is
-// checked against the file before it is used, since the bytes may be anything.
+// Reading and placing a package (see package.h). libelf reads the ELF structures; every offset
+// and count the file gives is still checked against the file before a section's bytes are
+// taken, since the bytes may be anything and libelf takes a damaged table for an empty one.
 #include "sim/fap/package.h"
 
-#include <elf.h>
+#include <gelf.h>
+#include <libelf.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@ constexpr uint32_t PAGE = 0x1000u;
 
 struct Section {
     Elf32_Shdr header;
+    Elf_Scn* scn = nullptr;
     std::string name;
     bool placed = false;
     uint32_t address = 0; // guest address once placed
@@ -141,7 +144,15 @@ class Loader {
   public:
     Loader(std::span<const uint8_t> file, const std::string& path, uint32_t base, uint32_t max,
            const ImportResolver& imports, Package& out)
-        : file_(file), path_(path), base_(base), max_(max), imports_(imports), out_(out) {}
+        : file_(file), path_(path), base_(base), max_(max), imports_(imports), out_(out),
+          copy_(file.begin(), file.end()) {}
+    ~Loader() {
+        if (elf_ != nullptr) {
+            elf_end(elf_);
+        }
+    }
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
 
     std::string run() {
         if (std::string e = read_header(); !e.empty()) {
@@ -179,15 +190,27 @@ class Loader {
         if (file_.size() < sizeof(Elf32_Ehdr)) {
             return fail("not a 32-bit little-endian ARM relocatable ELF (too short)");
         }
-        std::memcpy(&ehdr_, file_.data(), sizeof ehdr_);
-        if (std::memcmp(ehdr_.e_ident, ELFMAG, SELFMAG) != 0 ||
-            ehdr_.e_ident[EI_CLASS] != ELFCLASS32 || ehdr_.e_ident[EI_DATA] != ELFDATA2LSB ||
-            ehdr_.e_machine != EM_ARM || ehdr_.e_type != ET_REL) {
+        // libelf reads the private copy in place: nothing it does reaches the caller's bytes.
+        // It refuses an identification whose version byte is not EV_CURRENT, which the loader,
+        // like the device's, never looks at.
+        copy_[EI_VERSION] = EV_CURRENT;
+        elf_version(EV_CURRENT);
+        elf_ = elf_memory(reinterpret_cast<char*>(copy_.data()), copy_.size());
+        const char* ident =
+            elf_ != nullptr && elf_kind(elf_) == ELF_K_ELF ? elf_getident(elf_, nullptr) : nullptr;
+        const Elf32_Ehdr* header =
+            ident != nullptr && ident[EI_CLASS] == ELFCLASS32 && ident[EI_DATA] == ELFDATA2LSB
+                ? elf32_getehdr(elf_)
+                : nullptr;
+        if (header == nullptr || header->e_machine != EM_ARM || header->e_type != ET_REL) {
             return fail("not a 32-bit little-endian ARM relocatable ELF (ET_REL)");
         }
+        std::memcpy(&ehdr_, header, sizeof ehdr_);
+        size_t count = 0;
         if (ehdr_.e_shentsize != sizeof(Elf32_Shdr) || ehdr_.e_shnum == 0 ||
             !in_file(ehdr_.e_shoff, uint64_t{ehdr_.e_shnum} * sizeof(Elf32_Shdr)) ||
-            ehdr_.e_shstrndx >= ehdr_.e_shnum) {
+            ehdr_.e_shstrndx >= ehdr_.e_shnum || elf_getshdrnum(elf_, &count) != 0 ||
+            count != ehdr_.e_shnum) {
             return fail("section header table is damaged");
         }
         return "";
@@ -196,8 +219,15 @@ class Loader {
     std::string read_sections() {
         sections_.resize(ehdr_.e_shnum);
         for (size_t i = 0; i < sections_.size(); ++i) {
-            std::memcpy(&sections_[i].header, file_.data() + ehdr_.e_shoff + i * sizeof(Elf32_Shdr),
-                        sizeof(Elf32_Shdr));
+            Elf_Scn* scn = elf_getscn(elf_, i);
+            const Elf32_Shdr* header = scn != nullptr ? elf32_getshdr(scn) : nullptr;
+            if (header == nullptr) {
+                return fail("section header table is damaged");
+            }
+            sections_[i].scn = scn;
+            // libelf hands out the file's own header where the table lies in the file, which a
+            // hostile file may leave unaligned: copied byte by byte.
+            std::memcpy(&sections_[i].header, header, sizeof(Elf32_Shdr));
             const Elf32_Shdr& h = sections_[i].header;
             if (h.sh_type != SHT_NOBITS && !in_file(h.sh_offset, h.sh_size)) {
                 return fail("section " + std::to_string(i) + " lies outside the file");
@@ -208,7 +238,7 @@ class Loader {
             return fail("section name table is not a string table");
         }
         for (Section& s : sections_) {
-            if (!string_at(names, s.header.sh_name, s.name)) {
+            if (!string_at(ehdr_.e_shstrndx, s.header.sh_name, s.name)) {
                 return fail("a section name lies outside the section name table");
             }
         }
@@ -245,12 +275,15 @@ class Loader {
         return "";
     }
 
-    bool string_at(const Elf32_Shdr& table, uint32_t offset, std::string& out) const {
-        if (table.sh_type == SHT_NOBITS || offset >= table.sh_size) {
+    // The string at offset in a string table section, false when it does not lie wholly in it.
+    bool string_at(size_t table, uint32_t offset, std::string& out) const {
+        const Elf32_Shdr& h = sections_[table].header;
+        const uint8_t* bytes = bytes_of(sections_[table]);
+        if (bytes == nullptr || offset >= h.sh_size) {
             return false;
         }
-        const char* start = reinterpret_cast<const char*>(file_.data() + table.sh_offset + offset);
-        size_t room = table.sh_size - offset;
+        const char* start = reinterpret_cast<const char*>(bytes + offset);
+        size_t room = h.sh_size - offset;
         size_t length = strnlen(start, room);
         if (length == room) {
             return false;
@@ -259,13 +292,53 @@ class Loader {
         return true;
     }
 
+    // A section's bytes as they are in the file (in_file was checked for every section). Taken
+    // from the file's image, not through the section's data, which libelf would check against
+    // its type and flags (and decompress): what the device ignores changes nothing. Null for a
+    // section without contents.
+    const uint8_t* bytes_of(const Section& s) const {
+        if (s.header.sh_type == SHT_NOBITS || s.header.sh_size == 0) {
+            return nullptr;
+        }
+        size_t size = 0;
+        const char* image = elf_rawfile(elf_, &size);
+        return image != nullptr && in_file(s.header.sh_offset, s.header.sh_size)
+                   ? reinterpret_cast<const uint8_t*>(image) + s.header.sh_offset
+                   : nullptr;
+    }
+
+    // A section's entries (symbols, relocations), translated by libelf from the file's bytes;
+    // empty when they cannot be.
+    template <typename Entry>
+    std::vector<Entry> entries_of(const Section& s, Elf_Type type, size_t count) const {
+        const uint8_t* bytes = bytes_of(s);
+        if (count == 0 || bytes == nullptr || s.header.sh_size != count * sizeof(Entry)) {
+            return {};
+        }
+        std::vector<Entry> out(count);
+        Elf_Data from{};
+        from.d_buf = const_cast<uint8_t*>(bytes);
+        from.d_size = s.header.sh_size;
+        from.d_type = type;
+        from.d_version = EV_CURRENT;
+        Elf_Data to = from;
+        to.d_buf = out.data();
+        if (elf32_xlatetom(&to, &from, ELFDATA2LSB) == nullptr) {
+            return {};
+        }
+        return out;
+    }
+
     std::string read_manifest() {
         const Elf32_Shdr& h = sections_[meta_].header;
         if (h.sh_type == SHT_NOBITS || h.sh_size < MANIFEST_SIZE) {
             return fail(".fapmeta: manifest is " + std::to_string(h.sh_size) + " bytes, not " +
                         std::to_string(MANIFEST_SIZE));
         }
-        const uint8_t* m = file_.data() + h.sh_offset;
+        const uint8_t* m = bytes_of(sections_[meta_]);
+        if (m == nullptr) {
+            return fail(".fapmeta: the manifest cannot be read");
+        }
         uint32_t magic = get32(m);
         uint32_t version = get32(m + 4);
         Manifest& out = out_.manifest;
@@ -305,12 +378,13 @@ class Loader {
             return fail(".symtab: entries are not ELF32 symbols");
         }
         size_t count = h.sh_size / sizeof(Elf32_Sym);
-        symbols_.resize(count);
+        symbols_ = entries_of<Elf32_Sym>(sections_[symtab_], ELF_T_SYM, count);
+        if (symbols_.size() != count) {
+            return fail(".symtab: entries are not ELF32 symbols");
+        }
         names_.resize(count);
         for (size_t i = 0; i < count; ++i) {
-            std::memcpy(&symbols_[i], file_.data() + h.sh_offset + i * sizeof(Elf32_Sym),
-                        sizeof(Elf32_Sym));
-            if (!string_at(sections_[strtab_].header, symbols_[i].st_name, names_[i])) {
+            if (!string_at(strtab_, symbols_[i].st_name, names_[i])) {
                 return fail(".symtab: symbol " + std::to_string(i) +
                             "'s name lies outside .strtab");
             }
@@ -366,8 +440,11 @@ class Loader {
         out_.image.assign(image_end_, 0);
         for (const Section& s : sections_) {
             if (s.placed && s.header.sh_type != SHT_NOBITS && s.header.sh_size > 0) {
-                std::memcpy(out_.image.data() + (s.address - base_),
-                            file_.data() + s.header.sh_offset, s.header.sh_size);
+                const uint8_t* contents = bytes_of(s);
+                if (contents == nullptr) {
+                    return fail("section " + s.name + " cannot be read");
+                }
+                std::memcpy(out_.image.data() + (s.address - base_), contents, s.header.sh_size);
             }
         }
         return "";
@@ -452,10 +529,12 @@ class Loader {
                             ", which has no contents");
             }
             size_t count = rel.header.sh_size / sizeof(Elf32_Rel);
+            std::vector<Elf32_Rel> entries = entries_of<Elf32_Rel>(rel, ELF_T_REL, count);
+            if (entries.size() != count) {
+                return fail("section " + rel.name + ": entries are not ELF32 relocations");
+            }
             for (size_t i = 0; i < count; ++i) {
-                Elf32_Rel r;
-                std::memcpy(&r, file_.data() + rel.header.sh_offset + i * sizeof r, sizeof r);
-                if (std::string e = relocate(rel, target, r); !e.empty()) {
+                if (std::string e = relocate(rel, target, entries[i]); !e.empty()) {
                     return e;
                 }
             }
@@ -568,6 +647,8 @@ class Loader {
     uint32_t max_;
     const ImportResolver& imports_;
     Package& out_;
+    std::vector<uint8_t> copy_; // what libelf reads
+    Elf* elf_ = nullptr;
     Elf32_Ehdr ehdr_{};
     std::vector<Section> sections_;
     size_t text_ = 0;

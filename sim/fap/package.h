@@ -7,6 +7,7 @@
 // it as it is; guest_memory and the cores are not involved.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +20,10 @@ constexpr uint32_t MANIFEST_VERSION = 1;
 constexpr uint16_t API_MAJOR = 24;
 constexpr uint16_t TARGET = 7;
 constexpr uint32_t MANIFEST_SIZE = 85;
+
+// The largest package file read: far above what the handheld can load, so that only a file
+// that cannot be a package is refused by its size, before it is read.
+constexpr size_t PACKAGE_FILE_LIMIT = 16u << 20;
 
 struct Manifest {
     uint16_t api_minor = 0;

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "sim/core/device_object.h"
 #include "sim/device.h"
 #include "sim/fap/bridge.h"
 #include "sim/fap/core.h"
@@ -32,8 +33,7 @@ struct Loaded {
 };
 
 Loaded& loaded() {
-    static auto* instance = new Loaded;
-    return *instance;
+    return device_part<Loaded>();
 }
 
 class ExportResolver : public ImportResolver {
@@ -83,6 +83,11 @@ std::string load(const std::string& file, bool count, bool cpu_clock) {
         return "the package: " + error;
     }
     std::vector<uint8_t> bytes(text.begin(), text.end());
+    make_bridge_tables();
+    // The device's ending stops its guest code from outside, and each stopped entry unwinds its
+    // context as every other context of an ended device does.
+    set_guest_unwind([] { throw DeviceEnded{}; });
+    add_run_end_step(end_guests);
     Loaded& l = loaded();
     ExportResolver resolver;
     if (std::string error = load_package(bytes, file, IMAGE_BASE, IMAGE_MAX, resolver, l.package);

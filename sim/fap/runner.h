@@ -9,10 +9,6 @@
 
 namespace sim::fap {
 
-// The largest package file read: far above what the handheld can load, so that only a file
-// that cannot be a package is refused by its size, before it is read.
-constexpr size_t PACKAGE_FILE_LIMIT = 16u << 20;
-
 // Loads and places the package; returns "" or the one-line reason it is refused (a file that
 // is not a regular one or is larger than the limit among them, before it is read). With count,
 // guest instructions are counted per entry point (slower); with cpu_clock, each one advances

@@ -2,12 +2,14 @@
 // one area the guest owns (its image, not .text for a write; a live heap block; a stack in use;
 // exported data for a read), and a handle only as a live one of the kind asked for. Anything
 // else stops the device with status 3 and one line naming the function and the argument.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "sim/device.h"
+#include "sim/core/device_object.h"
 #include "sim/fap/guest_memory.h"
 
 namespace {
@@ -120,6 +122,38 @@ TEST(GuestHandle, IsAcceptedOnlyLiveAndOfTheKindAsked) {
             },
             testing::ExitedWithCode(3), c.fault);
     }
+}
+
+// Each device has its own window, heap and handles: the same first block, written in one
+// device, is untouched in the other, and a handle of one is no handle in the other.
+TEST(GuestMemory, TwoDevicesShareNoWindowHeapOrHandle) {
+    sim::Device first;
+    sim::Device second;
+    static int object;
+    uint32_t block[2] = {};
+    uint32_t handle = 0;
+    {
+        sim::DeviceScope scope(first);
+        block[0] = sim::fap::heap_alloc(16);
+        std::memset(sim::fap::host_span(block[0], 16), 0x5a, 16);
+        handle = sim::fap::handle_of(&object, sim::fap::Kind::string);
+    }
+    {
+        sim::DeviceScope scope(second);
+        block[1] = sim::fap::heap_alloc(16);
+        EXPECT_NE(sim::fap::window(), nullptr);
+        EXPECT_EQ(static_cast<const uint8_t*>(sim::fap::host_span(block[1], 16))[0], 0);
+        // A foreign handle halts this device, which is the device's result.
+        EXPECT_THROW(sim::fap::handle_object(handle, sim::fap::Kind::string, "f", 1),
+                     sim::DeviceEnded);
+        EXPECT_EQ(sim::device_result().status, 3);
+        EXPECT_THAT(sim::device_result().message,
+                    testing::MatchesRegex(".*f: argument 1 is 0x[0-9a-f]+, not a string.*"));
+    }
+    EXPECT_EQ(block[0], block[1]);
+    sim::DeviceScope scope(first);
+    EXPECT_EQ(static_cast<const uint8_t*>(sim::fap::host_span(block[0], 16))[15], 0x5a);
+    EXPECT_EQ(sim::fap::handle_object(handle, sim::fap::Kind::string, "f", 1), &object);
 }
 
 } // namespace

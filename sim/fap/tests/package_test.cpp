@@ -94,6 +94,24 @@ TEST(Loader, ABranchThatCannotReachItsImportGoesThroughAVeneer) {
     EXPECT_EQ(word_at(p, veneer + 4), crash);
 }
 
+// Bytes the device's loader never looks at: the identification's version, and section flags a
+// reader of the sections' data would act on (a "compressed" symbol or string table). The
+// package loads as if they were not there.
+TEST(Loader, IgnoresWhatTheDeviceIgnores) {
+    PackageBytes changed(package_bytes("vellano"));
+    changed.bytes()[EI_VERSION] = 0;
+    for (const char* name : {".symtab", ".strtab", ".shstrtab", ".rel.text"}) {
+        changed.section(name)->sh_flags |= SHF_COMPRESSED;
+    }
+    Package original;
+    Package p;
+    ASSERT_EQ(load(package_bytes("vellano"), original), "");
+    ASSERT_EQ(load(changed.bytes(), p), "");
+    EXPECT_EQ(p.image, original.image);
+    EXPECT_EQ(p.imports, original.imports);
+    EXPECT_EQ(p.entry, original.entry);
+}
+
 TEST(Loader, RefusesBrokenPackagesWithOneLineNamingTheProblem) {
     struct Case {
         const char* name;

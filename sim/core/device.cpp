@@ -21,13 +21,27 @@ namespace sim {
 namespace {
 
 std::mutex irq_mutex;
-thread_local bool irq_active = false;
-thread_local int irq_depth = 0;
+// Each context's own: an interrupt runs on the stack of the context that serves it. An
+// interrupt's code may enter the context again (a pin edge inside the timeline's own
+// interrupt): only the outermost takes the lock; the innermost names what runs.
+struct IrqState {
+    bool active = false;
+    int depth = 0;
+    const char* outer_what[8] = {};
+};
+IrqState& irq_state() {
+    return sched::context_local<IrqState>();
+}
 // Read by the runner's watchdog from another thread while a handler may be stuck: since is on
 // the host's clock, as the watchdog's is (a stuck handler stops the device's).
 std::atomic<const char*> irq_what{nullptr};
 std::atomic<uint64_t> irq_since{0};
-thread_local std::string thread_name = "host";
+struct ThreadName {
+    std::string value = "host";
+};
+std::string& thread_name() {
+    return sched::context_local<ThreadName>().value;
+}
 
 struct LedgerEntry {
     std::string what;
@@ -62,35 +76,33 @@ std::string running_app;
 
 } // namespace
 
-// An interrupt's code may enter the context again (a pin edge inside the timeline's own
-// interrupt): only the outermost takes the lock; the innermost names what runs.
-thread_local const char* outer_what[8];
-
 IrqContext::IrqContext(const char* what) {
-    if (irq_depth == 0) {
+    IrqState& irq = irq_state();
+    if (irq.depth == 0) {
         irq_mutex.lock();
-        irq_active = true;
+        irq.active = true;
         irq_since = sched::wall_ns();
     }
-    if (irq_depth < 8) {
-        outer_what[irq_depth] = irq_what;
+    if (irq.depth < 8) {
+        irq.outer_what[irq.depth] = irq_what;
     }
-    ++irq_depth;
+    ++irq.depth;
     irq_what = what;
 }
 
 IrqContext::~IrqContext() {
-    --irq_depth;
-    irq_what = irq_depth < 8 ? outer_what[irq_depth] : irq_what.load();
-    if (irq_depth == 0) {
+    IrqState& irq = irq_state();
+    --irq.depth;
+    irq_what = irq.depth < 8 ? irq.outer_what[irq.depth] : irq_what.load();
+    if (irq.depth == 0) {
         irq_what = nullptr;
-        irq_active = false;
+        irq.active = false;
         irq_mutex.unlock();
     }
 }
 
 bool in_interrupt() {
-    return irq_active;
+    return irq_state().active;
 }
 
 std::string interrupt_running(uint64_t* since_ns) {
@@ -103,7 +115,7 @@ std::string interrupt_running(uint64_t* since_ns) {
 }
 
 const char* interrupt_source() {
-    return irq_active ? irq_what.load() : nullptr;
+    return irq_state().active ? irq_what.load() : nullptr;
 }
 
 uint64_t uptime_ns() {
@@ -208,11 +220,11 @@ void set_app_name(const std::string& name) {
 }
 
 std::string current_thread_name() {
-    return irq_active ? std::string("irq") : thread_name;
+    return irq_state().active ? std::string("irq") : thread_name();
 }
 
 void set_thread_name(const std::string& name) {
-    thread_name = name;
+    thread_name() = name;
 }
 
 void record_register(const char* name, void* service) {

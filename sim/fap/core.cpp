@@ -192,9 +192,17 @@ void close_core(Core* core) {
     }
 }
 
-thread_local ThreadState state;
+// Each context's own: its engines and its stack slot.
+ThreadState& thread_state() {
+    return sim::sched::context_local<ThreadState>();
+}
 // The firmware call this thread is in, for faults found while its arguments are read.
-thread_local const Call* active_call = nullptr;
+struct ActiveCall {
+    const Call* call = nullptr;
+};
+const Call*& active_call() {
+    return sim::sched::context_local<ActiveCall>().call;
+}
 
 ThreadState::~ThreadState() {
     if (slot >= 0) {
@@ -269,12 +277,12 @@ void preempt(uc_engine* uc, Core& core) {
     }
     // The handler runs below the interrupted code's stack pointer, as the core would push
     // its frame there.
-    uint32_t saved = state.next_sp;
-    state.next_sp = regs[1] & ~7u;
+    uint32_t saved = thread_state().next_sp;
+    thread_state().next_sp = regs[1] & ~7u;
     core.in_firmware.store(true, std::memory_order_relaxed);
     advance_clock(core);
     core.in_firmware.store(false, std::memory_order_relaxed);
-    state.next_sp = saved;
+    thread_state().next_sp = saved;
 }
 
 // What the hook below does when the block is new, or the clock or the next due time moved, or
@@ -309,10 +317,10 @@ void block_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
 
 // Moves the simulated clock on by the cycles the core has run; the caller is at a switch point.
 void advance_clock(Core& core) {
-    uint64_t scaled = (core.cycles_run - core.advanced_at) * 1'000'000'000u + state.clock_remainder;
+    uint64_t scaled = (core.cycles_run - core.advanced_at) * 1'000'000'000u + thread_state().clock_remainder;
     core.advanced_at = core.cycles_run;
     core.seen_now = sim::sched::NEVER;
-    state.clock_remainder = scaled % CPU_HZ;
+    thread_state().clock_remainder = scaled % CPU_HZ;
     sim::sched::charge(scaled / CPU_HZ);
     sim::sched::point();
 }
@@ -397,12 +405,12 @@ void port_write(uc_engine*, uint64_t, unsigned, uint64_t, void*) {
 void seen(uint32_t sp);
 
 std::string stack_name() {
-    return state.stack_name.empty() ? current_thread_name() : state.stack_name;
+    return thread_state().stack_name.empty() ? current_thread_name() : thread_state().stack_name;
 }
 
 void stack_move_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     auto* hook = static_cast<MoveHook*>(user);
-    if (state.slot < 0) {
+    if (thread_state().slot < 0) {
         return;
     }
     uint32_t sp = 0;
@@ -426,8 +434,8 @@ void stack_move_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         next = value;
         break;
     }
-    uint32_t bottom = state.bottom;
-    if (next >= bottom && next <= state.top) {
+    uint32_t bottom = thread_state().bottom;
+    if (next >= bottom && next <= thread_state().top) {
         seen(next);
         return;
     }
@@ -512,28 +520,28 @@ std::unique_ptr<Core> make_core() {
 }
 
 void ensure_stack() {
-    if (state.slot >= 0) {
+    if (thread_state().slot >= 0) {
         return;
     }
-    std::string name = state.stack_name.empty() ? current_thread_name() : state.stack_name;
-    uint32_t budget = state.stack_budget == 0 ? FIRMWARE_STACK : state.stack_budget;
-    state.slot = stack_acquire(name, budget);
-    if (state.slot < 0) {
+    std::string name = thread_state().stack_name.empty() ? current_thread_name() : thread_state().stack_name;
+    uint32_t budget = thread_state().stack_budget == 0 ? FIRMWARE_STACK : thread_state().stack_budget;
+    thread_state().slot = stack_acquire(name, budget);
+    if (thread_state().slot < 0) {
         halt("thread \"" + name + "\": no guest stack of " + std::to_string(budget) +
              " bytes can be given (at most " + std::to_string(STACK_MAX) + " bytes, " +
              std::to_string(STACK_SLOTS) + " threads)");
     }
-    state.bottom = stack_bottom(state.slot);
-    state.top = stack_top(state.slot);
-    state.lowest = UINT32_MAX;
-    state.next_sp = state.top;
+    thread_state().bottom = stack_bottom(thread_state().slot);
+    thread_state().top = stack_top(thread_state().slot);
+    thread_state().lowest = UINT32_MAX;
+    thread_state().next_sp = thread_state().top;
 }
 
 // The calling thread runs with this stack pointer, inside its stack.
 void seen(uint32_t sp) {
-    if (sp < state.lowest) {
-        state.lowest = sp;
-        stack_seen(state.slot, sp);
+    if (sp < thread_state().lowest) {
+        thread_state().lowest = sp;
+        stack_seen(thread_state().slot, sp);
     }
 }
 
@@ -573,11 +581,11 @@ std::string registers(uc_engine* uc, uint32_t pc) {
 // A frame larger than the guard can leave the stack pointer below it without a single access
 // in it; every firmware call checks that the caller's stack pointer is inside its stack.
 void check_stack_pointer(const Call& call) {
-    if (state.slot < 0) {
+    if (thread_state().slot < 0) {
         return;
     }
-    uint32_t bottom = state.bottom;
-    if (call.sp >= bottom && call.sp <= state.top) {
+    uint32_t bottom = thread_state().bottom;
+    if (call.sp >= bottom && call.sp <= thread_state().top) {
         seen(call.sp);
         return;
     }
@@ -607,12 +615,12 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     call.import = static_cast<uint32_t>(index);
     check_stack_pointer(call);
     // A guest entry made from inside this call runs below the caller's frame and arguments.
-    uint32_t saved = state.next_sp;
-    const Call* outer = active_call;
-    state.next_sp = call.sp & ~7u;
+    uint32_t saved = thread_state().next_sp;
+    const Call* outer = active_call();
+    thread_state().next_sp = call.sp & ~7u;
     auto* core = static_cast<Core*>(user);
     core->in_firmware.store(true, std::memory_order_relaxed);
-    active_call = &call;
+    active_call() = &call;
     if (c.settings.cpu_clock) {
         core->cycles_run += FIRMWARE_CALL_CYCLES;
         advance_clock(*core);
@@ -625,9 +633,9 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     if (hooks.firmware_leave != nullptr) {
         hooks.firmware_leave(uc);
     }
-    active_call = outer;
+    active_call() = outer;
     core->in_firmware.store(false, std::memory_order_relaxed);
-    state.next_sp = saved;
+    thread_state().next_sp = saved;
     if (call.has_result) {
         uc_reg_write(uc, UC_ARM_REG_R0, &call.result[0]);
         if (call.wide_result) {
@@ -778,36 +786,36 @@ void configure_cores(CoreSettings settings) {
 }
 
 void set_thread_stack(const std::string& name, uint32_t budget) {
-    state.stack_name = name;
-    state.stack_budget = budget;
+    thread_state().stack_name = name;
+    thread_state().stack_budget = budget;
 }
 
 void release_thread_stack() {
-    if (state.slot >= 0 && state.depth == 0) {
-        stack_release(state.slot);
-        state.slot = -1;
-        state.lowest = UINT32_MAX;
+    if (thread_state().slot >= 0 && thread_state().depth == 0) {
+        stack_release(thread_state().slot);
+        thread_state().slot = -1;
+        thread_state().lowest = UINT32_MAX;
     }
 }
 
 void reset_thread_cores() {
-    if (state.depth != 0) {
+    if (thread_state().depth != 0) {
         return;
     }
     std::lock_guard lock(cores().open_mutex);
-    for (auto& core : state.cores) {
+    for (auto& core : thread_state().cores) {
         close_core(core.get());
     }
-    state.cores.clear();
+    thread_state().cores.clear();
 }
 
 uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     Cores& c = cores();
     ensure_stack();
-    if (state.depth == state.cores.size()) {
-        state.cores.push_back(make_core());
+    if (thread_state().depth == thread_state().cores.size()) {
+        thread_state().cores.push_back(make_core());
     }
-    Core& core = *state.cores[state.depth];
+    Core& core = *thread_state().cores[thread_state().depth];
     uc_engine* uc = core.uc;
     if (registry().stopping.load(std::memory_order_acquire)) {
         // The run is ending: no guest code starts any more.
@@ -821,7 +829,7 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     for (unsigned i = 0; i < 4 && i < count; ++i) {
         values[i] = args[i];
     }
-    values[4] = state.next_sp & ~7u;
+    values[4] = thread_state().next_sp & ~7u;
     values[5] = RETURN_ADDRESS | 1u;
     void* pointers[6] = {&values[0], &values[1], &values[2], &values[3], &values[4], &values[5]};
     uc_reg_write_batch(uc, ids, pointers, 6);
@@ -829,8 +837,8 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     seen(sp);
     uint64_t before = core.instructions;
     uint64_t cycles_before = core.cycles_run;
-    uint32_t saved_sp = state.next_sp;
-    ++state.depth;
+    uint32_t saved_sp = thread_state().next_sp;
+    ++thread_state().depth;
     core.returned = false;
     core.function.store(function, std::memory_order_relaxed);
     core.context.store(interrupt_source(), std::memory_order_relaxed);
@@ -844,8 +852,8 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
         hooks.guest_leave(uc);
     }
     core.serial.fetch_add(1, std::memory_order_release);
-    --state.depth;
-    state.next_sp = saved_sp;
+    --thread_state().depth;
+    thread_state().next_sp = saved_sp;
     if (c.settings.cpu_clock && core.returned) {
         advance_clock(core);
     }
@@ -1001,24 +1009,24 @@ void watch_deadline(uint64_t deadline_ns, const std::string& limit) {
 
 GuestStackData::GuestStackData(const void* data, uint32_t size) {
     ensure_stack();
-    saved_ = state.next_sp;
-    address_ = (state.next_sp - size) & ~7u;
-    if (address_ < state.bottom + 64) {
+    saved_ = thread_state().next_sp;
+    address_ = (thread_state().next_sp - size) & ~7u;
+    if (address_ < thread_state().bottom + 64) {
         halt("thread \"" + current_thread_name() + "\": no room on its guest stack for an event");
     }
     std::memcpy(host_span(address_, size), data, size);
-    state.next_sp = address_;
+    thread_state().next_sp = address_;
 }
 
 GuestStackData::~GuestStackData() {
-    state.next_sp = saved_;
+    thread_state().next_sp = saved_;
 }
 
 void guest_crash(const Call& call, const std::string& kind) {
-    if (state.depth == 0 || state.cores.size() < state.depth) {
+    if (thread_state().depth == 0 || thread_state().cores.size() < thread_state().depth) {
         halt(kind);
     }
-    uc_engine* uc = state.cores[state.depth - 1]->uc;
+    uc_engine* uc = thread_state().cores[thread_state().depth - 1]->uc;
     // The call came from the instruction just before the return address: a 16-bit BLX
     // through a register, or else a 32-bit BL.
     uint32_t pc = (call.lr & ~1u) - 4;
@@ -1038,8 +1046,8 @@ void guest_crash(const Call& call, const std::string& kind) {
 }
 
 void guest_fault(const std::string& kind) {
-    if (active_call != nullptr) {
-        guest_crash(*active_call, kind);
+    if (active_call() != nullptr) {
+        guest_crash(*active_call(), kind);
     }
     halt(kind);
 }

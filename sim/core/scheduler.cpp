@@ -21,8 +21,6 @@
 // cannot cache an address of across a switch.
 #include "sim/core/scheduler.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/context/fiber.hpp>
@@ -174,19 +172,9 @@ uint64_t steady_ns() {
                                      .count());
 }
 
-// The calling host thread's stack, for the sanitizers (the fibers' stacks they are told of at
-// their making).
-void note_host_stack(Context* c) {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void* bottom = nullptr;
-        size_t size = 0;
-        if (pthread_attr_getstack(&attr, &bottom, &size) == 0) {
-            c->stack_bottom = bottom;
-            c->stack_size = size;
-        }
-        pthread_attr_destroy(&attr);
-    }
+// The calling host thread, for ThreadSanitizer. (AddressSanitizer learns a host thread's stack
+// on the first switch away from it.)
+void note_host_stack([[maybe_unused]] Context* c) {
 #if FLIPSIM_TSAN_FIBERS
     c->tsan_fiber = __tsan_get_current_fiber();
 #endif
@@ -218,9 +206,15 @@ void before_switch([[maybe_unused]] Context* leaving, [[maybe_unused]] Context* 
 #endif
 }
 
-void after_switch([[maybe_unused]] Context* arrived) {
+void after_switch([[maybe_unused]] Context* arrived, [[maybe_unused]] Context* left) {
 #if FLIPSIM_ASAN_FIBERS
-    __sanitizer_finish_switch_fiber(arrived->asan_fake_stack, nullptr, nullptr);
+    const void* bottom = nullptr;
+    size_t size = 0;
+    __sanitizer_finish_switch_fiber(arrived->asan_fake_stack, &bottom, &size);
+    if (left != nullptr && left->stack_bottom == nullptr) {
+        left->stack_bottom = bottom; // a host thread's stack, left for the first time
+        left->stack_size = size;
+    }
 #endif
 }
 
@@ -442,7 +436,7 @@ struct Core {
 
     // The first thing a context does on the stack it arrived on.
     void arrive(Context* me, ctx::fiber&& from) {
-        after_switch(me);
+        after_switch(me, switched_from);
         write_running(as_running(me));
         if (switched_from != nullptr) {
             switched_from->resume = std::move(from);

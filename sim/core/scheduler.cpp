@@ -109,9 +109,10 @@ struct Running {
     uint64_t stamp = 0;
 };
 
-thread_local Running tl_running;  // the context running on this host thread
-thread_local Running tl_host;     // this host thread's own context (entered)
-thread_local Locals host_locals;  // the locals of this host thread's code (entered or not)
+thread_local Running tl_running;          // the context running on this host thread
+thread_local Running tl_host;             // this host thread's own context (entered)
+thread_local Locals host_locals;          // the locals of this host thread's code (entered or not)
+thread_local Locals* tl_locals = nullptr; // those of the context running here (null: host_locals)
 
 // Read and written only through these, never inlined: a fiber may resume on another host
 // thread, and the address of a thread_local must not be kept across the switch.
@@ -122,6 +123,7 @@ thread_local Locals host_locals;  // the locals of this host thread's code (ente
 [[gnu::noinline]] void write_running(Running r) {
     __asm__ volatile("" ::: "memory");
     tl_running = r;
+    tl_locals = r.context != nullptr && r.context->is_fiber ? r.context->locals.get() : nullptr;
 }
 [[gnu::noinline]] Running read_host() {
     __asm__ volatile("" ::: "memory");
@@ -130,10 +132,6 @@ thread_local Locals host_locals;  // the locals of this host thread's code (ente
 [[gnu::noinline]] void write_host(Running r) {
     __asm__ volatile("" ::: "memory");
     tl_host = r;
-}
-[[gnu::noinline]] Locals* this_host_locals() {
-    __asm__ volatile("" ::: "memory");
-    return &host_locals;
 }
 
 const std::thread::id main_thread = std::this_thread::get_id();
@@ -284,6 +282,11 @@ struct Core {
         return c != nullptr && owner.load(std::memory_order_relaxed) == c;
     }
 
+    // Only the context on the core moves the count; the watchdog reads it from outside.
+    void count_move() {
+        moves.store(moves.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+
     void update_next_due() {
         next_due.store(timeline.empty() ? NEVER : timeline.begin()->first.first);
     }
@@ -390,7 +393,7 @@ struct Core {
 
     // Runs one due interrupt or one command; false when there is none.
     bool serve_one() {
-        moves.fetch_add(1, std::memory_order_relaxed);
+        count_move();
         if (!timeline.empty() && timeline.begin()->first.first <= now.load()) {
             auto node = timeline.extract(timeline.begin());
             update_next_due();
@@ -468,7 +471,7 @@ struct Core {
     // Hands the core from `me` (which waits, and returns here once it has the core back) to
     // `next`.
     void hand_to(Context* me, Context* next) {
-        moves.fetch_add(1, std::memory_order_relaxed);
+        count_move();
         owner.store(next, std::memory_order_relaxed);
         if (next->is_fiber) {
             jump(me, next);
@@ -501,8 +504,8 @@ struct Core {
                 return c;
             }
         }
-        if (!leaving->is_fiber && std::any_of(all.begin(), all.end(),
-                                              [](Context* c) { return c->is_fiber; })) {
+        if (!leaving->is_fiber &&
+            std::any_of(all.begin(), all.end(), [](Context* c) { return c->is_fiber; })) {
             return start_engine();
         }
         return nullptr;
@@ -605,7 +608,7 @@ struct Core {
                 owner.store(nullptr);
                 return nullptr;
             }
-            moves.fetch_add(1, std::memory_order_relaxed);
+            count_move();
             owner.store(next, std::memory_order_relaxed);
             if (!me->is_fiber) {
                 give_go(next);
@@ -756,15 +759,10 @@ size_t next_local_index() {
     return index;
 }
 
-void* local_slot(size_t index, void* (*make)(), void (*destroy)(void*)) {
-    Running r = read_running();
-    Locals* locals = this_host_locals();
-    if (r.context != nullptr && r.context->is_fiber) {
-        if (r.context->locals == nullptr) {
-            r.context->locals = std::make_unique<Locals>();
-        }
-        locals = r.context->locals.get();
-    }
+// Never inlined into the scheduler's own functions, which may span a switch: it reads the
+// running context's locals straight from this host thread's words.
+[[gnu::noinline]] void* local_slot(size_t index, void* (*make)(), void (*destroy)(void*)) {
+    Locals* locals = tl_locals != nullptr ? tl_locals : &host_locals;
     void*& slot = locals->slots[index];
     if (slot == nullptr) {
         slot = make();
@@ -966,27 +964,30 @@ void Thread::start(const std::string& name, std::function<void()> body) {
     started_ = true;
     joined_ = false;
     done_.store(false);
-    c->resume = ctx::fiber(
-        std::allocator_arg, NotedStack{c},
-        [this, c, &k, body = std::move(body)](ctx::fiber&& from) mutable -> ctx::fiber {
-            k.arrive(c, std::move(from));
-            // Where the device's ending will be caught, the fiber ending as if it returned.
-            body();
-            body = nullptr;
-            // Its locals go on its own stack, before it leaves (a package's engines close).
-            c->locals.reset();
-            while (!finished_.waiters_.empty()) {
-                k.make_ready(finished_.waiters_.front(), true);
-            }
-            done_.store(true);
-            done_.notify_all();
-            Context* next = k.leave(c);
-            c->locals.reset(); // any made again by the interrupts served on the way out
-            k.ended = c;
-            k.switched_from = nullptr;
-            before_switch(nullptr, next);
-            return std::move(next->resume);
-        });
+    c->resume =
+        ctx::fiber(std::allocator_arg, NotedStack{c},
+                   [this, c, &k, body = std::move(body)](ctx::fiber&& from) mutable -> ctx::fiber {
+                       k.arrive(c, std::move(from));
+                       // Where the device's ending will be caught, the fiber ending as if it
+                       // returned.
+                       body();
+                       body = nullptr;
+                       while (!finished_.waiters_.empty()) {
+                           k.make_ready(finished_.waiters_.front(), true);
+                       }
+                       done_.store(true);
+                       done_.notify_all();
+                       Context* next = k.leave(c);
+                       // Its locals go on its own stack (a package's engines close), once the
+                       // interrupts served on the way out are done with them; nothing else runs
+                       // meanwhile.
+                       write_running({});
+                       c->locals.reset();
+                       k.ended = c;
+                       k.switched_from = nullptr;
+                       before_switch(nullptr, next);
+                       return std::move(next->resume);
+                   });
     k.all.push_back(c);
     k.make_ready(c, false);
 }

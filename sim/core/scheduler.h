@@ -1,8 +1,8 @@
 // The simulated device's one core and its clock: at most one simulated context (a fiber, or a
 // host thread that entered) holds the core; it gives it up only when it blocks, and when no
-// context is ready the clock jumps to the next event on the timeline. docs/architecture.md ("One core and its clock") is
-// the one account of who runs, interrupts, the clock and its two paces. This file and
-// scheduler.cpp are the only part of the device that reads host time.
+// context is ready the clock jumps to the next event on the timeline. docs/architecture.md ("One
+// core and its clock") is the one account of who runs, interrupts, the clock and its two paces.
+// This file and scheduler.cpp are the only part of the device that reads host time.
 #pragma once
 
 #include <atomic>

@@ -265,6 +265,7 @@ void see_clock(Core& core, uint64_t now, uint64_t due) {
 // The interrupt that has fallen due within the cycles run so far preempts the guest here,
 // between two blocks, unless the block starts inside an IT block (its ITSTATE bits are set).
 void preempt(uc_engine* uc, Core& core) {
+    ThreadState& state = thread_state();
     if (sim::in_interrupt()) {
         return;
     }
@@ -277,12 +278,12 @@ void preempt(uc_engine* uc, Core& core) {
     }
     // The handler runs below the interrupted code's stack pointer, as the core would push
     // its frame there.
-    uint32_t saved = thread_state().next_sp;
-    thread_state().next_sp = regs[1] & ~7u;
+    uint32_t saved = state.next_sp;
+    state.next_sp = regs[1] & ~7u;
     core.in_firmware.store(true, std::memory_order_relaxed);
     advance_clock(core);
     core.in_firmware.store(false, std::memory_order_relaxed);
-    thread_state().next_sp = saved;
+    state.next_sp = saved;
 }
 
 // What the hook below does when the block is new, or the clock or the next due time moved, or
@@ -317,10 +318,11 @@ void block_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
 
 // Moves the simulated clock on by the cycles the core has run; the caller is at a switch point.
 void advance_clock(Core& core) {
-    uint64_t scaled = (core.cycles_run - core.advanced_at) * 1'000'000'000u + thread_state().clock_remainder;
+    ThreadState& state = thread_state();
+    uint64_t scaled = (core.cycles_run - core.advanced_at) * 1'000'000'000u + state.clock_remainder;
     core.advanced_at = core.cycles_run;
     core.seen_now = sim::sched::NEVER;
-    thread_state().clock_remainder = scaled % CPU_HZ;
+    state.clock_remainder = scaled % CPU_HZ;
     sim::sched::charge(scaled / CPU_HZ);
     sim::sched::point();
 }
@@ -405,12 +407,14 @@ void port_write(uc_engine*, uint64_t, unsigned, uint64_t, void*) {
 void seen(uint32_t sp);
 
 std::string stack_name() {
-    return thread_state().stack_name.empty() ? current_thread_name() : thread_state().stack_name;
+    ThreadState& state = thread_state();
+    return state.stack_name.empty() ? current_thread_name() : state.stack_name;
 }
 
 void stack_move_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+    ThreadState& state = thread_state();
     auto* hook = static_cast<MoveHook*>(user);
-    if (thread_state().slot < 0) {
+    if (state.slot < 0) {
         return;
     }
     uint32_t sp = 0;
@@ -434,8 +438,8 @@ void stack_move_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         next = value;
         break;
     }
-    uint32_t bottom = thread_state().bottom;
-    if (next >= bottom && next <= thread_state().top) {
+    uint32_t bottom = state.bottom;
+    if (next >= bottom && next <= state.top) {
         seen(next);
         return;
     }
@@ -520,28 +524,30 @@ std::unique_ptr<Core> make_core() {
 }
 
 void ensure_stack() {
-    if (thread_state().slot >= 0) {
+    ThreadState& state = thread_state();
+    if (state.slot >= 0) {
         return;
     }
-    std::string name = thread_state().stack_name.empty() ? current_thread_name() : thread_state().stack_name;
-    uint32_t budget = thread_state().stack_budget == 0 ? FIRMWARE_STACK : thread_state().stack_budget;
-    thread_state().slot = stack_acquire(name, budget);
-    if (thread_state().slot < 0) {
+    std::string name = state.stack_name.empty() ? current_thread_name() : state.stack_name;
+    uint32_t budget = state.stack_budget == 0 ? FIRMWARE_STACK : state.stack_budget;
+    state.slot = stack_acquire(name, budget);
+    if (state.slot < 0) {
         halt("thread \"" + name + "\": no guest stack of " + std::to_string(budget) +
              " bytes can be given (at most " + std::to_string(STACK_MAX) + " bytes, " +
              std::to_string(STACK_SLOTS) + " threads)");
     }
-    thread_state().bottom = stack_bottom(thread_state().slot);
-    thread_state().top = stack_top(thread_state().slot);
-    thread_state().lowest = UINT32_MAX;
-    thread_state().next_sp = thread_state().top;
+    state.bottom = stack_bottom(state.slot);
+    state.top = stack_top(state.slot);
+    state.lowest = UINT32_MAX;
+    state.next_sp = state.top;
 }
 
 // The calling thread runs with this stack pointer, inside its stack.
 void seen(uint32_t sp) {
-    if (sp < thread_state().lowest) {
-        thread_state().lowest = sp;
-        stack_seen(thread_state().slot, sp);
+    ThreadState& state = thread_state();
+    if (sp < state.lowest) {
+        state.lowest = sp;
+        stack_seen(state.slot, sp);
     }
 }
 
@@ -581,11 +587,12 @@ std::string registers(uc_engine* uc, uint32_t pc) {
 // A frame larger than the guard can leave the stack pointer below it without a single access
 // in it; every firmware call checks that the caller's stack pointer is inside its stack.
 void check_stack_pointer(const Call& call) {
-    if (thread_state().slot < 0) {
+    ThreadState& state = thread_state();
+    if (state.slot < 0) {
         return;
     }
-    uint32_t bottom = thread_state().bottom;
-    if (call.sp >= bottom && call.sp <= thread_state().top) {
+    uint32_t bottom = state.bottom;
+    if (call.sp >= bottom && call.sp <= state.top) {
         seen(call.sp);
         return;
     }
@@ -597,6 +604,7 @@ void check_stack_pointer(const Call& call) {
 }
 
 void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+    ThreadState& state = thread_state();
     Cores& c = cores();
     size_t index = static_cast<size_t>((address - STUB_BASE) / 4);
     Call call;
@@ -615,9 +623,9 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     call.import = static_cast<uint32_t>(index);
     check_stack_pointer(call);
     // A guest entry made from inside this call runs below the caller's frame and arguments.
-    uint32_t saved = thread_state().next_sp;
+    uint32_t saved = state.next_sp;
     const Call* outer = active_call();
-    thread_state().next_sp = call.sp & ~7u;
+    state.next_sp = call.sp & ~7u;
     auto* core = static_cast<Core*>(user);
     core->in_firmware.store(true, std::memory_order_relaxed);
     active_call() = &call;
@@ -635,7 +643,7 @@ void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     }
     active_call() = outer;
     core->in_firmware.store(false, std::memory_order_relaxed);
-    thread_state().next_sp = saved;
+    state.next_sp = saved;
     if (call.has_result) {
         uc_reg_write(uc, UC_ARM_REG_R0, &call.result[0]);
         if (call.wide_result) {
@@ -786,36 +794,40 @@ void configure_cores(CoreSettings settings) {
 }
 
 void set_thread_stack(const std::string& name, uint32_t budget) {
-    thread_state().stack_name = name;
-    thread_state().stack_budget = budget;
+    ThreadState& state = thread_state();
+    state.stack_name = name;
+    state.stack_budget = budget;
 }
 
 void release_thread_stack() {
-    if (thread_state().slot >= 0 && thread_state().depth == 0) {
-        stack_release(thread_state().slot);
-        thread_state().slot = -1;
-        thread_state().lowest = UINT32_MAX;
+    ThreadState& state = thread_state();
+    if (state.slot >= 0 && state.depth == 0) {
+        stack_release(state.slot);
+        state.slot = -1;
+        state.lowest = UINT32_MAX;
     }
 }
 
 void reset_thread_cores() {
-    if (thread_state().depth != 0) {
+    ThreadState& state = thread_state();
+    if (state.depth != 0) {
         return;
     }
     std::lock_guard lock(cores().open_mutex);
-    for (auto& core : thread_state().cores) {
+    for (auto& core : state.cores) {
         close_core(core.get());
     }
-    thread_state().cores.clear();
+    state.cores.clear();
 }
 
 uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
+    ThreadState& state = thread_state();
     Cores& c = cores();
     ensure_stack();
-    if (thread_state().depth == thread_state().cores.size()) {
-        thread_state().cores.push_back(make_core());
+    if (state.depth == state.cores.size()) {
+        state.cores.push_back(make_core());
     }
-    Core& core = *thread_state().cores[thread_state().depth];
+    Core& core = *state.cores[state.depth];
     uc_engine* uc = core.uc;
     if (registry().stopping.load(std::memory_order_acquire)) {
         // The run is ending: no guest code starts any more.
@@ -829,7 +841,7 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     for (unsigned i = 0; i < 4 && i < count; ++i) {
         values[i] = args[i];
     }
-    values[4] = thread_state().next_sp & ~7u;
+    values[4] = state.next_sp & ~7u;
     values[5] = RETURN_ADDRESS | 1u;
     void* pointers[6] = {&values[0], &values[1], &values[2], &values[3], &values[4], &values[5]};
     uc_reg_write_batch(uc, ids, pointers, 6);
@@ -837,8 +849,8 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     seen(sp);
     uint64_t before = core.instructions;
     uint64_t cycles_before = core.cycles_run;
-    uint32_t saved_sp = thread_state().next_sp;
-    ++thread_state().depth;
+    uint32_t saved_sp = state.next_sp;
+    ++state.depth;
     core.returned = false;
     core.function.store(function, std::memory_order_relaxed);
     core.context.store(interrupt_source(), std::memory_order_relaxed);
@@ -852,8 +864,8 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
         hooks.guest_leave(uc);
     }
     core.serial.fetch_add(1, std::memory_order_release);
-    --thread_state().depth;
-    thread_state().next_sp = saved_sp;
+    --state.depth;
+    state.next_sp = saved_sp;
     if (c.settings.cpu_clock && core.returned) {
         advance_clock(core);
     }
@@ -1008,25 +1020,28 @@ void watch_deadline(uint64_t deadline_ns, const std::string& limit) {
 }
 
 GuestStackData::GuestStackData(const void* data, uint32_t size) {
+    ThreadState& state = thread_state();
     ensure_stack();
-    saved_ = thread_state().next_sp;
-    address_ = (thread_state().next_sp - size) & ~7u;
-    if (address_ < thread_state().bottom + 64) {
+    saved_ = state.next_sp;
+    address_ = (state.next_sp - size) & ~7u;
+    if (address_ < state.bottom + 64) {
         halt("thread \"" + current_thread_name() + "\": no room on its guest stack for an event");
     }
     std::memcpy(host_span(address_, size), data, size);
-    thread_state().next_sp = address_;
+    state.next_sp = address_;
 }
 
 GuestStackData::~GuestStackData() {
-    thread_state().next_sp = saved_;
+    ThreadState& state = thread_state();
+    state.next_sp = saved_;
 }
 
 void guest_crash(const Call& call, const std::string& kind) {
-    if (thread_state().depth == 0 || thread_state().cores.size() < thread_state().depth) {
+    ThreadState& state = thread_state();
+    if (state.depth == 0 || state.cores.size() < state.depth) {
         halt(kind);
     }
-    uc_engine* uc = thread_state().cores[thread_state().depth - 1]->uc;
+    uc_engine* uc = state.cores[state.depth - 1]->uc;
     // The call came from the instruction just before the return address: a 16-bit BLX
     // through a register, or else a 32-bit BL.
     uint32_t pc = (call.lr & ~1u) - 4;

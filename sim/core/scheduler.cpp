@@ -65,6 +65,10 @@ struct Locals {
     }
 };
 
+// How long past an entry's wall time the realtime pace sleeps, to serve what falls due
+// meanwhile with it (see Core::wait_for_wall).
+constexpr uint64_t PACE_BATCH_NS = 250'000;
+
 // A fiber's stack: big enough for an engine translating guest code with the sanitizers on
 // (pages are only touched as used), with a guard page below.
 constexpr size_t FIBER_STACK = 8u << 20;
@@ -333,45 +337,40 @@ struct Core {
         return wall_origin + std::chrono::nanoseconds(at - sim_origin);
     }
 
-    // Under the realtime pace, waits until the wall clock reaches simulated time `due`: asleep
-    // on the absolute deadline until shortly before it, then spinning the last stretch, as a
-    // sleeper wakes up tens of microseconds late (the timer's slack, then the host's
-    // scheduler). A longer spin holds the clock closer but costs its share of a core: at the
-    // line rate the waits are one byte time (87 us) apart. True once `due` is reached; false when
-    // a command came first or the pace changed, with the clock moved up to the wall clock.
-    // Only the driver waits here, so nothing but the inbox can change meanwhile.
+    // Under the realtime pace, waits until the wall clock reaches simulated time `due`, asleep
+    // on the absolute deadline and then PACE_BATCH_NS longer: what falls due meanwhile is
+    // served in one go once it wakes, so at the line rate (a byte slot every 87 us) the driver
+    // sleeps and wakes a few times a millisecond instead of once a slot, at its share of a core.
+    // The device runs that much behind the wall clock at most (and a sleeper wakes some tens of
+    // microseconds late besides); a command from the host ends the wait at once. True once
+    // `due` is reached; false when a command came first or the pace changed, with the clock
+    // moved up to the wall clock. Only the driver waits here, so nothing but the inbox can
+    // change meanwhile.
     bool wait_for_wall(uint64_t due) {
         using clock = std::chrono::steady_clock;
-        constexpr auto spin = std::chrono::microseconds(20);
         // A far deadline is waited for in slices, well inside the clock's range.
         constexpr uint64_t slice = 1'000'000'000;
         uint64_t sim_now = std::max(now.load(), sim_origin);
         uint64_t target_sim = due - sim_now > slice ? sim_now + slice : due;
-        clock::time_point target = wall_at(target_sim);
-        if (clock::now() >= target) {
-            return target_sim == due;
+        if (clock::now() >= wall_at(target_sim)) {
+            return target_sim == due; // behind the wall clock already: no sleep
         }
+        clock::time_point target =
+            wall_at(target_sim) + std::chrono::nanoseconds(target_sim == due ? PACE_BATCH_NS : 0);
         auto changed = [&] { return !realtime.load() || !inbox.empty() || stopping.load(); };
+        bool came = false;
         {
             std::unique_lock lock(inbox_mutex);
             idling = true;
-            if (target - clock::now() > spin) {
-                idle.wait_until(lock, target - spin, changed);
-            }
+            came = idle.wait_until(lock, target, changed);
             idling = false;
         }
-        if (!realtime.load() || inbox_pending.load() || stopping.load()) {
-            now.store(std::max(now.load(), std::min(wall_sim(), due)));
-            return false;
-        }
-        // The last stretch.
-        while (clock::now() < target && !inbox_pending.load(std::memory_order_relaxed)) {
-            cpu_relax();
-        }
-        if (clock::now() >= target && !inbox_pending.load() && target_sim == due) {
+        if (!came && target_sim == due) {
             return true;
         }
-        now.store(std::max(now.load(), std::min(wall_sim(), due)));
+        if (realtime.load()) {
+            now.store(std::max(now.load(), std::min(wall_sim(), due)));
+        }
         return false;
     }
 

@@ -725,6 +725,14 @@ Core& core() {
     return device_part<Core>();
 }
 
+// The context the calling code runs in, without making a device or a core for a host thread
+// that has neither (a test's helper thread asking whether it is a context).
+Context* self_if_any() {
+    Device* device = current_device_if_any();
+    Core* k = device != nullptr ? device->part_if_made<Core>() : nullptr;
+    return k != nullptr ? k->self() : nullptr;
+}
+
 // Contexts made by enter() leave the core when their host thread ends. The main thread's do
 // not: the process is ending, and nothing is left to hand the core to.
 struct Leaver {
@@ -851,7 +859,7 @@ void enter() {
 }
 
 bool is_context() {
-    return core().self() != nullptr;
+    return self_if_any() != nullptr;
 }
 
 namespace {
@@ -999,7 +1007,7 @@ void Thread::join() {
     if (!started_ || joined_) {
         return;
     }
-    if (core().self() != nullptr) {
+    if (self_if_any() != nullptr) {
         wait_done(NEVER);
     } else {
         done_.wait(false);
@@ -1008,16 +1016,15 @@ void Thread::join() {
 }
 
 void leave_core() {
-    Core& k = core();
-    Context* c = k.self();
+    Context* c = self_if_any();
     if (c == nullptr || c->is_fiber) {
         return;
     }
-    k.detach(c);
+    core().detach(c);
 }
 
 OffCore::OffCore() {
-    Context* c = core().self();
+    Context* c = self_if_any();
     was_context_ = c != nullptr && !c->is_fiber;
     leave_core();
 }
@@ -1038,7 +1045,7 @@ void post(std::function<void()> command) {
 }
 
 void call(std::function<void()> command) {
-    if (core().self() != nullptr) {
+    if (self_if_any() != nullptr) {
         command();
         return;
     }

@@ -112,7 +112,9 @@ class Thread {
 // Makes the calling host thread a context if it is not one (taking its turn for the core, the
 // old way: the thread that holds the core hands it over through a flag this thread waits on).
 // Every firmware call that can block does this, so a test's own thread joins the core too.
-// While an entered host thread waits on the core, it runs the device's fibers itself.
+// While an entered host thread waits on the core, it runs the device's fibers itself. It
+// leaves the core when it ends, if its device is still its current one then; a thread that
+// names its device with a scope (with_device) leaves by leave_core() before the scope ends.
 void enter();
 // True when the calling code runs in a context (a fiber, or a host thread that entered).
 bool is_context();

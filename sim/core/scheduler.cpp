@@ -198,13 +198,20 @@ struct NotedStack {
 
 // The sanitizers' halves of a switch: before it, on the stack being left (`leaving` null when
 // that stack is ending), and after it, on the stack arrived on.
+//
+// ThreadSanitizer keeps a call stack per fiber: the switch to `next` is told it just before the
+// jump, so the frame of the jump's own call lands on `next`'s and the return from it, there,
+// takes it off again. A fiber that ends returns through frames of its own after this, so it is
+// not told then: the host thread's stack it always ends on tells it on arrival (Core::jump).
 void before_switch([[maybe_unused]] Context* leaving, [[maybe_unused]] Context* next) {
 #if FLIPSIM_ASAN_FIBERS
     __sanitizer_start_switch_fiber(leaving != nullptr ? &leaving->asan_fake_stack : nullptr,
                                    next->stack_bottom, next->stack_size);
 #endif
 #if FLIPSIM_TSAN_FIBERS
-    __tsan_switch_to_fiber(next->tsan_fiber, 0);
+    if (leaving != nullptr) {
+        __tsan_switch_to_fiber(next->tsan_fiber, 0);
+    }
 #endif
 }
 
@@ -253,11 +260,12 @@ struct Core {
     std::atomic<bool> inbox_pending{false};
 
     // A switch's bookkeeping: whose stack was left (its resume point is stored on arrival), a
-    // fiber that ended (freed on arrival), and a host thread the arriving one must pass the
-    // baton to.
+    // fiber that ended (freed on arrival), and for a host thread's stack arrived on, a host
+    // thread to pass the baton to or a fiber to go on to.
     Context* switched_from = nullptr;
     Context* ended = nullptr;
     Context* baton_to = nullptr;
+    Context* then_to = nullptr;
 
     // The device's own driving thread, parked in `engine_parked` while another drives.
     std::thread engine_thread;
@@ -433,6 +441,11 @@ struct Core {
         switched_from = me;
         before_switch(me, next);
         ctx::fiber from = std::move(next->resume).resume();
+#if FLIPSIM_TSAN_FIBERS
+        if (ended != nullptr) {
+            __tsan_switch_to_fiber(me->tsan_fiber, 0);
+        }
+#endif
         arrive(me, std::move(from));
     }
 
@@ -453,17 +466,28 @@ struct Core {
         }
     }
 
-    // On a host thread's own stack, after a fiber jumped back to it: passes the baton on as
-    // asked and parks until the core comes back.
-    void pass_batons(Context* me) {
-        while (baton_to != nullptr) {
-            Context* to = baton_to;
-            baton_to = nullptr;
-            give_go(to);
-            wait_go(me);
-            if (stopping.load()) {
-                return;
+    // On a host thread's own stack, after a fiber jumped back to it: runs the fiber an ending
+    // one left the core to, or passes the baton on as asked and parks until the core comes
+    // back.
+    void after_fiber(Context* me) {
+        while (true) {
+            if (then_to != nullptr) {
+                Context* to = then_to;
+                then_to = nullptr;
+                jump(me, to);
+                continue;
             }
+            if (baton_to != nullptr) {
+                Context* to = baton_to;
+                baton_to = nullptr;
+                give_go(to);
+                wait_go(me);
+                if (stopping.load()) {
+                    return;
+                }
+                continue;
+            }
+            return;
         }
     }
 
@@ -475,7 +499,7 @@ struct Core {
         if (next->is_fiber) {
             jump(me, next);
             if (!me->is_fiber) {
-                pass_batons(me);
+                after_fiber(me);
             }
             return;
         }
@@ -613,10 +637,13 @@ struct Core {
                 give_go(next);
                 return nullptr;
             }
-            if (next->is_fiber || next == host_self()) {
-                return next;
+            // An ending fiber always ends on its host thread's stack, which goes on from
+            // there (see before_switch).
+            if (next->is_fiber) {
+                then_to = next;
+            } else if (next != host_self()) {
+                baton_to = next;
             }
-            baton_to = next;
             return host_self();
         }
     }

@@ -78,6 +78,7 @@ constexpr size_t FIBER_STACK = 8u << 20;
 struct Context {
     std::string name;
     bool is_fiber = false;
+    bool retired = false;        // the engine, once it handed the core on for good
     std::atomic<uint32_t> go{0}; // a host thread's baton
     bool runnable = false;       // popped from the ready queue (not merely driving)
     bool notified = false;
@@ -267,9 +268,12 @@ struct Core {
     Context* baton_to = nullptr;
     Context* then_to = nullptr;
 
-    // The device's own driving thread, parked in `engine_parked` while another drives.
+    // The device's own driving thread while no entered host thread is on the core (waiting in
+    // `engine_parked`, so that pick_driver finds it), and the last one, which ended.
     std::thread engine_thread;
     Context* engine = nullptr;
+    std::thread retired_engine;
+    Context* retired = nullptr;
     WaitList engine_parked;
     std::atomic<bool> stopping{false};
 
@@ -480,8 +484,12 @@ struct Core {
             if (baton_to != nullptr) {
                 Context* to = baton_to;
                 baton_to = nullptr;
+                if (me == engine) {
+                    retire_engine(to);
+                    return;
+                }
                 give_go(to);
-                wait_go(me);
+                take_baton(me);
                 if (stopping.load()) {
                     return;
                 }
@@ -514,8 +522,38 @@ struct Core {
             jump(me, host);
             return;
         }
+        if (me == engine) {
+            retire_engine(next);
+            return;
+        }
         give_go(next);
+        take_baton(me);
+    }
+
+    // A host thread waits for the baton. One the engine handed over waits for the engine's
+    // thread to end, before it goes on with the core (the device may end next).
+    void take_baton(Context* me) {
         wait_go(me);
+        if (retired_engine.joinable()) {
+            retired_engine.join();
+            delete retired;
+            retired = nullptr;
+        }
+    }
+
+    // The engine hands the core to an entered host thread and ends: a device whose host
+    // threads are all back keeps no thread of its own (a test's fork sees only its own).
+    void retire_engine(Context* to) {
+        Context* e = engine;
+        all.erase(std::find(all.begin(), all.end(), e));
+        auto& parked = engine_parked.waiters_;
+        parked.erase(std::find(parked.begin(), parked.end(), e));
+        e->list = nullptr;
+        e->retired = true;
+        engine = nullptr;
+        retired = e;
+        retired_engine = std::move(engine_thread);
+        give_go(to);
     }
 
     // A driver for a leaving context: a context that waits (in a list or on a timer), other
@@ -540,6 +578,9 @@ struct Core {
     // the ready queue, having driven the device meanwhile.
     void dispatch(Context* me) {
         while (true) {
+            if (me->retired) {
+                return; // the engine, having handed the core on
+            }
             if (stopping.load(std::memory_order_relaxed)) {
                 if (me == engine) {
                     return;
@@ -673,7 +714,7 @@ struct Core {
                 idle.notify_all();
             }
         }
-        wait_go(c);
+        take_baton(c);
         return c;
     }
 
@@ -711,7 +752,7 @@ void Core::post_command(std::function<void()> command) {
 
 Context* Core::start_engine() {
     if (engine != nullptr) {
-        return engine; // parked in its list, so pick_driver found it unless it is `leaving`
+        return engine; // in its list, so pick_driver found it unless it is `leaving`
     }
     auto* e = new Context;
     e->name = "engine";
@@ -743,6 +784,10 @@ Core::~Core() {
         give_go(engine);
         engine_thread.join();
         delete engine;
+    }
+    if (retired_engine.joinable()) {
+        retired_engine.join();
+        delete retired;
     }
 }
 

@@ -310,7 +310,11 @@ struct Core {
     void make_ready(Context* c, bool notified) {
         if (c->list != nullptr) {
             auto& w = c->list->waiters_;
-            w.erase(std::find(w.begin(), w.end(), c));
+            if (w.front() == c) {
+                w.pop_front(); // a notify's, the common case
+            } else {
+                w.erase(std::find(w.begin(), w.end(), c));
+            }
             c->list = nullptr;
         }
         if (c->timed) {

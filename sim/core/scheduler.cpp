@@ -77,6 +77,10 @@ constexpr size_t FIBER_STACK = 8u << 20;
 
 struct Context {
     std::string name;
+    // The core it belongs to, and that core's stamp (a core made later may reuse the address;
+    // a context a thread still names outlives its core).
+    const void* core = nullptr;
+    uint64_t stamp = 0;
     bool is_fiber = false;
     bool retired = false;        // the engine, once it handed the core on for good
     std::atomic<uint32_t> go{0}; // a host thread's baton
@@ -106,37 +110,29 @@ struct Entry {
     std::function<void()> interrupt; // or an interrupt
 };
 
-// What the calling host thread runs, for which core (its address and a stamp, as a core made
-// later may reuse the address).
-struct Running {
-    Context* context = nullptr;
-    const void* core = nullptr;
-    uint64_t stamp = 0;
-};
-
-thread_local Running tl_running;          // the context running on this host thread
-thread_local Running tl_host;             // this host thread's own context (entered)
+thread_local Context* tl_running = nullptr; // the context running on this host thread
+thread_local Context* tl_host = nullptr;    // this host thread's own context (entered)
 thread_local Locals host_locals;          // the locals of this host thread's code (entered or not)
 thread_local Locals* tl_locals = nullptr; // those of the context running here (null: host_locals)
 
 // Read and written only through these, never inlined: a fiber may resume on another host
 // thread, and the address of a thread_local must not be kept across the switch.
-[[gnu::noinline]] Running read_running() {
+[[gnu::noinline]] Context* read_running() {
     __asm__ volatile("" ::: "memory");
     return tl_running;
 }
-[[gnu::noinline]] void write_running(Running r) {
+[[gnu::noinline]] void write_running(Context* c) {
     __asm__ volatile("" ::: "memory");
-    tl_running = r;
-    tl_locals = r.context != nullptr && r.context->is_fiber ? r.context->locals.get() : nullptr;
+    tl_running = c;
+    tl_locals = c != nullptr && c->is_fiber ? c->locals.get() : nullptr;
 }
-[[gnu::noinline]] Running read_host() {
+[[gnu::noinline]] Context* read_host() {
     __asm__ volatile("" ::: "memory");
     return tl_host;
 }
-[[gnu::noinline]] void write_host(Running r) {
+[[gnu::noinline]] void write_host(Context* c) {
     __asm__ volatile("" ::: "memory");
-    tl_host = r;
+    tl_host = c;
 }
 
 const std::thread::id main_thread = std::this_thread::get_id();
@@ -282,16 +278,20 @@ struct Core {
     Core& operator=(const Core&) = delete;
     ~Core();
 
-    Running as_running(Context* c) const { return {c, this, stamp}; }
+    Context* own(Context* c) const {
+        c->core = this;
+        c->stamp = stamp;
+        return c;
+    }
 
     // The context the calling code runs in, or nullptr.
     Context* self() const {
-        Running r = read_running();
-        return r.core == this && r.stamp == stamp ? r.context : nullptr;
+        Context* c = read_running();
+        return c != nullptr && c->core == this && c->stamp == stamp ? c : nullptr;
     }
     Context* host_self() const {
-        Running r = read_host();
-        return r.core == this && r.stamp == stamp ? r.context : nullptr;
+        Context* c = read_host();
+        return c != nullptr && c->core == this && c->stamp == stamp ? c : nullptr;
     }
     bool on_core() const {
         Context* c = self();
@@ -460,7 +460,7 @@ struct Core {
     // The first thing a context does on the stack it arrived on.
     void arrive(Context* me, ctx::fiber&& from) {
         after_switch(me, switched_from);
-        write_running(as_running(me));
+        write_running(me);
         if (switched_from != nullptr) {
             switched_from->resume = std::move(from);
             switched_from = nullptr;
@@ -695,11 +695,11 @@ struct Core {
 
     // A host thread joins: takes a free core at once, or asks the one holding it for a turn.
     Context* attach(const std::string& name) {
-        auto* c = new Context;
+        auto* c = own(new Context);
         c->name = name;
         note_host_stack(c);
-        write_host(as_running(c));
-        write_running(as_running(c));
+        write_host(c);
+        write_running(c);
         {
             std::unique_lock lock(inbox_mutex);
             Context* none = nullptr;
@@ -725,8 +725,8 @@ struct Core {
     // The calling host thread's context leaves the core for good.
     void detach(Context* c) {
         leave(c);
-        write_host({});
-        write_running({});
+        write_host(nullptr);
+        write_running(nullptr);
         delete c;
     }
 };
@@ -736,8 +736,8 @@ void Core::post_command(std::function<void()> command) {
     if (owner.load() == nullptr && !stopping.load()) {
         lock.unlock();
         // Nobody holds the core: this thread takes it for the command's length.
-        Running was_running = read_running();
-        Running was_host = read_host();
+        Context* was_running = read_running();
+        Context* was_host = read_host();
         Context* c = attach("host");
         in_command = true;
         command();
@@ -758,7 +758,7 @@ Context* Core::start_engine() {
     if (engine != nullptr) {
         return engine; // in its list, so pick_driver found it unless it is `leaving`
     }
-    auto* e = new Context;
+    auto* e = own(new Context);
     e->name = "engine";
     engine = e;
     all.push_back(e);
@@ -766,14 +766,14 @@ Context* Core::start_engine() {
     engine_parked.waiters_.push_back(e);
     engine_thread = std::thread(with_device([this, e] {
         note_host_stack(e);
-        write_host(as_running(e));
-        write_running(as_running(e));
+        write_host(e);
+        write_running(e);
         wait_go(e);
         if (!stopping.load()) {
             dispatch(e);
         }
-        write_host({});
-        write_running({});
+        write_host(nullptr);
+        write_running(nullptr);
     }));
     return e;
 }
@@ -950,7 +950,11 @@ bool block(WaitList* list, std::deque<Context*>* waiters, uint64_t deadline_ns) 
     if (deadline_ns <= k.now.load()) {
         return false; // a wait that is over before it starts gives nothing up
     }
-    enter();
+    Context* c = k.self();
+    if (c == nullptr) {
+        enter();
+        c = k.self();
+    }
     check_ended();
     if (in_interrupt()) {
         halt("a blocking call in interrupt context (it would freeze the device's one core)");
@@ -958,7 +962,6 @@ bool block(WaitList* list, std::deque<Context*>* waiters, uint64_t deadline_ns) 
     if (k.in_command) {
         halt("a host command waited on the core (commands must not block)");
     }
-    Context* c = k.self();
     c->runnable = false;
     c->notified = false;
     if (list != nullptr) {
@@ -1037,7 +1040,7 @@ void Mutex::unlock() {
 void Thread::start(const std::string& name, std::function<void()> body) {
     enter();
     Core& k = core();
-    auto* c = new Context;
+    auto* c = k.own(new Context);
     c->name = name;
     c->is_fiber = true;
     c->locals = std::make_unique<Locals>();
@@ -1064,7 +1067,7 @@ void Thread::start(const std::string& name, std::function<void()> body) {
                        // Its locals go on its own stack (a package's engines close), once the
                        // interrupts served on the way out are done with them; nothing else runs
                        // meanwhile.
-                       write_running({});
+                       write_running(nullptr);
                        c->locals.reset();
                        k.ended = c;
                        k.switched_from = nullptr;

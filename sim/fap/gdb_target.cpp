@@ -117,7 +117,7 @@ struct Me {
     Thread* thread = nullptr;
 };
 // The calling context's thread as the debugger lists it (each context's own).
-Thread*& me() {
+Thread*& my_thread() {
     return sim::sched::context_local<Me>().thread;
 }
 
@@ -125,15 +125,16 @@ Thread*& me() {
 struct MyEngines {
     std::vector<std::pair<uc_engine*, uint64_t>> engines;
 };
-std::vector<std::pair<uc_engine*, uint64_t>>& my_engines() {
+std::vector<std::pair<uc_engine*, uint64_t>>& engines_of_context() {
     return sim::sched::context_local<MyEngines>().engines;
 }
 
 // Drops uc's stale translations if the code changed since it last looked; true when it did.
 // Only on the thread that runs uc; t.m held.
 bool catch_up(Target& t, uc_engine* uc) {
+    auto& my_engines = engines_of_context();
     uint64_t epoch = t.code_epoch.load();
-    for (auto& [engine, seen] : my_engines()) {
+    for (auto& [engine, seen] : my_engines) {
         if (engine != uc) {
             continue;
         }
@@ -144,7 +145,7 @@ bool catch_up(Target& t, uc_engine* uc) {
         uc_ctl_remove_cache(uc, t.patched_low, t.patched_high);
         return true;
     }
-    my_engines().emplace_back(uc, epoch);
+    my_engines.emplace_back(uc, epoch);
     return false;
 }
 
@@ -312,7 +313,8 @@ void code_slow(Target& t, Thread& thread, uint32_t address) {
 }
 
 void code_hook(uc_engine*, uint64_t address, uint32_t, void*) {
-    Thread* thread = me();
+    Thread*& me = my_thread();
+    Thread* thread = me;
     if (thread == nullptr) {
         return;
     }
@@ -340,8 +342,9 @@ const Watch* watch_for(Target& t, bool write, uint32_t address, uint32_t size) {
 }
 
 void memory_hook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void*) {
+    Thread*& me = my_thread();
     Target& t = target();
-    Thread* thread = me();
+    Thread* thread = me;
     if (thread == nullptr || t.watch_count.load(std::memory_order_relaxed) == 0) {
         return;
     }
@@ -370,7 +373,8 @@ void memory_hook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64
 }
 
 void core_made(uc_engine* uc) {
-    my_engines().emplace_back(uc, target().code_epoch.load());
+    auto& my_engines = engines_of_context();
+    my_engines.emplace_back(uc, target().code_epoch.load());
     uc_hook hook;
     uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), nullptr, 1, 0);
     uc_hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
@@ -379,20 +383,21 @@ void core_made(uc_engine* uc) {
 }
 
 void guest_enter(uc_engine* uc) {
+    Thread*& me = my_thread();
     Target& t = target();
     std::unique_lock lock(t.m);
-    if (me() == nullptr) {
-        me() = new Thread; // lives as long as the process: the server may still list it
-        me()->id = t.next_id++;
-        t.threads.push_back(me());
+    if (me == nullptr) {
+        me = new Thread; // lives as long as the process: the server may still list it
+        me->id = t.next_id++;
+        t.threads.push_back(me);
     }
-    if (me()->engines.empty()) {
-        me()->name = current_thread_name();
-        me()->action.store(static_cast<int>(t.others));
-        me()->stepping = false;
+    if (me->engines.empty()) {
+        me->name = current_thread_name();
+        me->action.store(static_cast<int>(t.others));
+        me->stepping = false;
     }
-    me()->engines.push_back(uc);
-    me()->where = Where::Guest;
+    me->engines.push_back(uc);
+    me->where = Where::Guest;
     catch_up(t, uc);
     if (t.wait_first && !t.first_seen) {
         // Held before its first instruction until a debugger is there to see it; headless, a
@@ -420,42 +425,44 @@ void guest_enter(uc_engine* uc) {
 // running its hooks past the first, so a breakpoint there (a finish out of a function the
 // firmware called) is taken here, with the registers of the return.
 void stop_at_return(Target& t, std::unique_lock<std::mutex>& lock, uc_engine* uc) {
+    Thread*& me = my_thread();
     uint32_t pc = 0;
     uc_reg_read(uc, UC_ARM_REG_PC, &pc);
     if ((pc & ~1u) != RETURN_ADDRESS) {
         return;
     }
     while (true) {
-        if (t.halting.load() || me()->action.load() == static_cast<int>(Action::Stop)) {
-            park(t, lock, *me(), RETURN_ADDRESS);
+        if (t.halting.load() || me->action.load() == static_cast<int>(Action::Stop)) {
+            park(t, lock, *me, RETURN_ADDRESS);
             return; // another thread's stop: what this one does next it does as it leaves
         }
-        if (me()->stepping || !breakpoint_at(t, RETURN_ADDRESS)) {
+        if (me->stepping || !breakpoint_at(t, RETURN_ADDRESS)) {
             return;
         }
         StopEvent event;
         event.breakpoint = true;
-        if (raise(t, *me(), event)) {
-            park(t, lock, *me(), RETURN_ADDRESS);
+        if (raise(t, *me, event)) {
+            park(t, lock, *me, RETURN_ADDRESS);
             return;
         }
     }
 }
 
 void guest_leave(uc_engine* uc) {
+    Thread*& me = my_thread();
     Target& t = target();
     std::unique_lock lock(t.m);
-    if (me() == nullptr || me()->engines.empty()) {
+    if (me == nullptr || me->engines.empty()) {
         return;
     }
     if (t.attached) {
         stop_at_return(t, lock, uc);
     }
-    me()->engines.pop_back();
-    me()->where = me()->engines.empty() ? Where::Out : Where::Firmware;
-    if (me()->where == Where::Out && me()->stepping) {
+    me->engines.pop_back();
+    me->where = me->engines.empty() ? Where::Out : Where::Firmware;
+    if (me->where == Where::Out && me->stepping) {
         // The step left the guest: stop the next guest code anywhere, as an interrupt would.
-        me()->stepping = false;
+        me->stepping = false;
         if (!t.halting.load()) {
             t.halting.store(true);
             t.interrupt_pending = true;
@@ -466,12 +473,13 @@ void guest_leave(uc_engine* uc) {
 }
 
 void firmware_enter(uc_engine*) {
+    Thread*& me = my_thread();
     Target& t = target();
     std::lock_guard lock(t.m);
-    if (me() == nullptr) {
+    if (me == nullptr) {
         return;
     }
-    me()->where = Where::Firmware;
+    me->where = Where::Firmware;
     FirmwareCall call;
     for (int i = 0; i < t.watch_count.load(); ++i) {
         const Watch& w = t.watches[i];
@@ -481,13 +489,14 @@ void firmware_enter(uc_engine*) {
             call.bytes.insert(call.bytes.end(), bytes, bytes + w.size);
         }
     }
-    me()->calls.push_back(std::move(call));
+    me->calls.push_back(std::move(call));
     wake(t);
 }
 
 void guest_span(uint32_t address, uint32_t size) {
-    if (me() != nullptr && !me()->calls.empty()) {
-        me()->calls.back().spans.push_back({address, size});
+    Thread*& me = my_thread();
+    if (me != nullptr && !me->calls.empty()) {
+        me->calls.back().spans.push_back({address, size});
     }
 }
 
@@ -510,14 +519,15 @@ const Watch* written_by(const FirmwareCall& call) {
 }
 
 void firmware_leave(uc_engine*) {
+    Thread*& me = my_thread();
     Target& t = target();
     std::unique_lock lock(t.m);
-    if (me() == nullptr || me()->calls.empty()) {
+    if (me == nullptr || me->calls.empty()) {
         return;
     }
-    me()->where = Where::Guest;
-    FirmwareCall call = std::move(me()->calls.back());
-    me()->calls.pop_back();
+    me->where = Where::Guest;
+    FirmwareCall call = std::move(me->calls.back());
+    me->calls.pop_back();
     const Watch* w = written_by(call);
     if (w == nullptr) {
         return;
@@ -527,8 +537,8 @@ void firmware_leave(uc_engine*) {
     StopEvent event;
     event.watch_kind = w->type;
     event.watch_address = w->address;
-    if (raise(t, *me(), event) && park(t, lock, *me(), me()->last_pc) == Action::Step) {
-        me()->step_skip = 1;
+    if (raise(t, *me, event) && park(t, lock, *me, me->last_pc) == Action::Step) {
+        me->step_skip = 1;
     }
 }
 
@@ -552,21 +562,22 @@ Stop fault_signal(uc_engine* uc, const std::string& kind, uint32_t pc) {
 }
 
 void fault(uc_engine* uc, const std::string& kind, uint32_t pc) {
+    Thread*& me = my_thread();
     Target& t = target();
     std::unique_lock lock(t.m);
-    if (!t.attached || me() == nullptr) {
+    if (!t.attached || me == nullptr) {
         return;
     }
-    if (me()->engines.empty() || me()->engines.back() != uc) {
-        me()->engines.push_back(uc);
+    if (me->engines.empty() || me->engines.back() != uc) {
+        me->engines.push_back(uc);
     }
-    me()->where = Where::Guest;
+    me->where = Where::Guest;
     StopEvent event;
     event.kind = fault_signal(uc, kind, pc);
-    while (!raise(t, *me(), event)) {
-        park(t, lock, *me(), pc);
+    while (!raise(t, *me, event)) {
+        park(t, lock, *me, pc);
     }
-    park(t, lock, *me(), pc);
+    park(t, lock, *me, pc);
     lock.unlock();
     // The run ends with the report as it would without a debugger.
     run_ended(3);

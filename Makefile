@@ -81,7 +81,7 @@ fuzz: deps-host deps-fuzz build/fuzz/Makefile
 
 # Each program ends with its figures (unit and meaning) and the ratios the README quotes, from
 # that same run; the time each took is printed after it.
-BENCHES = bench_pure bench_device bench_terminal bench_fap bench_line bench_pattern bench_report bench_gdb
+BENCHES = bench_pure bench_device bench_terminal bench_fap bench_line bench_pattern bench_report bench_gdb bench_run
 
 bench: deps-host build/release/Makefile fap
 	cmake --build --preset release --target benchmarks

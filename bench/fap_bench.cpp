@@ -84,9 +84,10 @@ BENCHMARK_CAPTURE(pin_interrupt, Package, true)->Repetitions(5)->ReportAggregate
 // One hand-over between two contexts: two threads, each setting the other's flag and waiting
 // for its own, so that every wait hands the core to the other thread. On the host build the
 // threads call the firmware from host code; on the package from guest code, through the
-// firmware's import stubs, as a package's own threads do. An iteration is ROUNDS exchanges
-// (two hand-overs each) between two fresh threads.
-constexpr uint32_t ROUNDS = 2000;
+// firmware's import stubs, as a package's own threads do (each thread enters its guest loop
+// once, so the figure is the hand-over's and not an entry's). An iteration is ROUNDS exchanges
+// (two hand-overs each) between two fresh threads, enough to make their start a small part.
+constexpr uint32_t ROUNDS = 20000;
 
 struct PingPong {
     bool package = false;
@@ -106,11 +107,12 @@ int32_t play(void* context) {
     auto* side = static_cast<Side*>(context);
     PingPong& g = *side->game;
     int other = 1 - side->self;
-    for (uint32_t round = 0; round < ROUNDS; ++round) {
-        if (g.package) {
-            const uint32_t args[3] = {g.handles[other], g.set_stub, g.wait_stub};
-            sim::fap::enter_guest(g.routine[side->self] | 1u, args, 3);
-        } else if (side->self == 0) {
+    if (g.package) {
+        const uint32_t args[4] = {g.handles[other], g.set_stub, g.wait_stub, ROUNDS};
+        sim::fap::enter_guest(g.routine[side->self] | 1u, args, 4);
+    }
+    for (uint32_t round = 0; !g.package && round < ROUNDS; ++round) {
+        if (side->self == 0) {
             furi_thread_flags_set(furi_thread_get_id(g.threads[other]), 1);
             furi_thread_flags_wait(1, FURI_FLAG_WAIT_ANY, FURI_WAIT_FOREVER);
         } else {
@@ -156,19 +158,25 @@ void hand_over(benchmark::State& state, bool package) {
         }
         game.set_stub = stub_of("furi_thread_flags_set") | 1u;
         game.wait_stub = stub_of("furi_thread_flags_wait") | 1u;
-        // r0: the other thread, r1: the set stub, r2: the wait stub.
-        const uint16_t save[] = {0xB570, 0x4604, 0x460D, 0x4616};         // push {r4-r6, lr}; movs
-        const uint16_t set[] = {0x4620, 0x2101, 0x47A8};                  // set(r4, 1)
-        const uint16_t wait[] = {0x2001, 0x2100, 0x2200, 0x3A01, 0x47B0}; // wait(1, 0, forever)
-        const uint16_t back[] = {0xBD70, 0xBF00};                         // pop {r4-r6, pc}
-        std::vector<uint16_t> first(std::begin(save), std::end(save));
-        std::vector<uint16_t> second = first;
-        first.insert(first.end(), std::begin(set), std::end(set));
-        first.insert(first.end(), std::begin(wait), std::end(wait));
-        second.insert(second.end(), std::begin(wait), std::end(wait));
-        second.insert(second.end(), std::begin(set), std::end(set));
-        first.insert(first.end(), std::begin(back), std::end(back));
-        second.insert(second.end(), std::begin(back), std::end(back));
+        // r0: the other thread, r1: the set stub, r2: the wait stub, r3: the rounds.
+        const std::vector<uint16_t> save = {0xB5F0, 0x4604, 0x460D, 0x4616, 0x461F}; // push, movs
+        const std::vector<uint16_t> set = {0x4620, 0x2101, 0x47A8};                  // set(r4, 1)
+        const std::vector<uint16_t> wait = {0x2001, 0x2100, 0x2200, 0x3A01,
+                                            0x47B0}; // wait(1, 0, forever)
+        // subs r7, #1; bne back to the first set or wait (11 halfwords before the bne's pc);
+        // pop {r4-r7, pc}
+        const std::vector<uint16_t> back = {0x3F01, 0xD1F5, 0xBDF0, 0xBF00};
+        auto joined = [](std::initializer_list<const std::vector<uint16_t>*> parts) {
+            std::vector<uint16_t> code;
+            for (const std::vector<uint16_t>* part : parts) {
+                for (uint16_t halfword : *part) {
+                    code.push_back(halfword);
+                }
+            }
+            return code;
+        };
+        std::vector<uint16_t> first = joined({&save, &set, &wait, &back});
+        std::vector<uint16_t> second = joined({&save, &wait, &set, &back});
         game.routine[0] = place(first);
         game.routine[1] = place(second);
     }

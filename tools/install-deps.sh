@@ -14,7 +14,7 @@ packages_of() {
   case "$1" in
     host) echo cmake make g++ pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev \
           libpng-dev libunicorn-dev libcapstone-dev libdw-dev python3-pyelftools libpcre2-dev \
-          zlib1g-dev ;;
+          zlib1g-dev libboost-context-dev ;;
     test) echo python3-serial sigrok-cli gdb-multiarch lcov stress-ng groff-base man-db gtkwave \
           chromium libxml2-utils lldb ;;
     device) echo cmake make python3 python3-pyelftools gcc-arm-none-eabi binutils-arm-none-eabi \

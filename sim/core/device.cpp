@@ -33,10 +33,23 @@ Interrupts& interrupts() {
     return device_part<Interrupts>();
 }
 
-// Per context, not per device: where the calling context stands in the interrupt context.
-thread_local bool irq_active = false;
-thread_local int irq_depth = 0;
-thread_local std::string thread_name = "host";
+// Each context's own: an interrupt runs on the stack of the context that serves it. An
+// interrupt's code may enter the context again (a pin edge inside the timeline's own
+// interrupt): only the outermost takes the lock; the innermost names what runs.
+struct IrqState {
+    bool active = false;
+    int depth = 0;
+    const char* outer_what[8] = {};
+};
+IrqState& irq_state() {
+    return sched::context_local<IrqState>();
+}
+struct ThreadName {
+    std::string value = "host";
+};
+std::string& thread_name() {
+    return sched::context_local<ThreadName>().value;
+}
 
 struct LedgerEntry {
     std::string what;
@@ -71,37 +84,35 @@ struct RunningApp {
 
 } // namespace
 
-// An interrupt's code may enter the context again (a pin edge inside the timeline's own
-// interrupt): only the outermost takes the lock; the innermost names what runs.
-thread_local const char* outer_what[8];
-
 IrqContext::IrqContext(const char* what) {
-    Interrupts& irq = interrupts();
-    if (irq_depth == 0) {
-        irq.mutex.lock();
-        irq_active = true;
-        irq.since = sched::wall_ns();
+    Interrupts& shared = interrupts();
+    IrqState& irq = irq_state();
+    if (irq.depth == 0) {
+        shared.mutex.lock();
+        irq.active = true;
+        shared.since = sched::wall_ns();
     }
-    if (irq_depth < 8) {
-        outer_what[irq_depth] = irq.what;
+    if (irq.depth < 8) {
+        irq.outer_what[irq.depth] = shared.what;
     }
-    ++irq_depth;
-    irq.what = what;
+    ++irq.depth;
+    shared.what = what;
 }
 
 IrqContext::~IrqContext() {
-    Interrupts& irq = interrupts();
-    --irq_depth;
-    irq.what = irq_depth < 8 ? outer_what[irq_depth] : irq.what.load();
-    if (irq_depth == 0) {
-        irq.what = nullptr;
-        irq_active = false;
-        irq.mutex.unlock();
+    Interrupts& shared = interrupts();
+    IrqState& irq = irq_state();
+    --irq.depth;
+    shared.what = irq.depth < 8 ? irq.outer_what[irq.depth] : shared.what.load();
+    if (irq.depth == 0) {
+        shared.what = nullptr;
+        irq.active = false;
+        shared.mutex.unlock();
     }
 }
 
 bool in_interrupt() {
-    return irq_active;
+    return irq_state().active;
 }
 
 std::string interrupt_running(uint64_t* since_ns) {
@@ -115,7 +126,7 @@ std::string interrupt_running(uint64_t* since_ns) {
 }
 
 const char* interrupt_source() {
-    return irq_active ? interrupts().what.load() : nullptr;
+    return irq_state().active ? interrupts().what.load() : nullptr;
 }
 
 uint64_t uptime_ns() {
@@ -221,11 +232,11 @@ void set_app_name(const std::string& name) {
 }
 
 std::string current_thread_name() {
-    return irq_active ? std::string("irq") : thread_name;
+    return irq_state().active ? std::string("irq") : thread_name();
 }
 
 void set_thread_name(const std::string& name) {
-    thread_name = name;
+    thread_name() = name;
 }
 
 void record_register(const char* name, void* service) {

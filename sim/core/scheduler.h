@@ -1,16 +1,16 @@
-// The simulated device's one core and its clock: at most one simulated context (a host thread)
-// holds the core; it gives it up only when it blocks, and when no context is ready the clock
-// jumps to the next event on the timeline. docs/architecture.md ("One core and its clock") is
-// the one account of who runs, interrupts, the clock and its two paces. This file and
-// scheduler.cpp are the only part of the device that reads host time.
+// The simulated device's one core and its clock: at most one simulated context (a fiber, or a
+// host thread that entered) holds the core; it gives it up only when it blocks, and when no
+// context is ready the clock jumps to the next event on the timeline. docs/architecture.md ("One
+// core and its clock") is the one account of who runs, interrupts, the clock and its two paces.
+// This file and scheduler.cpp are the only part of the device that reads host time.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace sim::sched {
 
@@ -90,37 +90,43 @@ class Mutex {
     WaitList waiting_;
 };
 
-// A host thread that runs as a simulated context. It joins the ready queue when started (on
-// the core, so its place in line does not depend on the host) and leaves the core when its
-// function returns.
+// A context of its own, run as a fiber on whichever host thread drives the device. It joins
+// the ready queue when started (on the core, so its place in line does not depend on the host)
+// and leaves the core when its function returns.
 class Thread {
   public:
     void start(const std::string& name, std::function<void()> body);
-    // Waits on the core until the function returned, then joins the host thread (off the core,
-    // just the host join: the thread ends on its own).
+    // Waits until the function returned: on the core from a context, on the host otherwise.
     void join();
     // Waits on the core up to the deadline; true when the function has returned.
     bool wait_done(uint64_t deadline_ns);
-    bool started() const { return host_.joinable(); }
+    bool started() const { return started_; }
 
   private:
-    std::thread host_;
-    bool done_ = false;
+    bool started_ = false;
+    bool joined_ = false;
+    std::atomic<bool> done_{false};
     WaitList finished_;
 };
 
-// Makes the calling host thread a context if it is not one (taking its turn for the core).
+// Makes the calling host thread a context if it is not one (taking its turn for the core, the
+// old way: the thread that holds the core hands it over through a flag this thread waits on).
 // Every firmware call that can block does this, so a test's own thread joins the core too.
+// While an entered host thread waits on the core, it runs the device's fibers itself. It
+// leaves the core when it ends, if its device is still its current one then; a thread that
+// names its device with a scope (with_device) leaves by leave_core() before the scope ends.
 void enter();
-// True when the calling host thread is a context.
+// True when the calling code runs in a context (a fiber, or a host thread that entered).
 bool is_context();
-// The calling context leaves the core for good (the interactive front end, which then talks
-// to the device by call()); enter() makes it a context again.
+// The calling host thread leaves the core for good (the interactive front end, which then
+// talks to the device by call()); enter() makes it a context again. The device's fibers run
+// meanwhile on another entered host thread, or on the device's own one. Nothing in a fiber.
 void leave_core();
 
-// Off the core for the guard's life: a context about to wait on the host (a test reading a
+// Off the core for the guard's life: a host thread about to wait on the host (a test reading a
 // pty whose peer the device must serve meanwhile) lets the device run, and takes its turn for
-// the core again at the end. Does nothing on a thread that is not a context.
+// the core again at the end. Does nothing on a thread that is not a context, nor in a fiber
+// (a fiber cannot wait on the host without holding the device's one driving thread).
 class OffCore {
   public:
     OffCore();
@@ -178,5 +184,25 @@ void debugger_hold(bool held);
 bool debugger_holding();
 // wall_ns() less the time a debugger has held the core: the watchdogs' clock.
 uint64_t watch_ns();
+
+// Storage each context has its own of, where a thread_local was per context while every
+// context was a host thread: the firmware thread running, the interrupt depth, a package's
+// engines. A host thread that entered (or never did) keeps one set for its whole life, as a
+// thread_local did; a fiber's go with it when its function returns. T is made on first use.
+namespace detail {
+inline constexpr size_t MAX_LOCALS = 32;
+size_t next_local_index();
+template <typename T> size_t local_index() {
+    static const size_t index = next_local_index();
+    return index;
+}
+void* local_slot(size_t index, void* (*make)(), void (*destroy)(void*));
+} // namespace detail
+
+template <typename T> T& context_local() {
+    return *static_cast<T*>(detail::local_slot(
+        detail::local_index<T>(), [] { return static_cast<void*>(new T); },
+        [](void* made) { delete static_cast<T*>(made); }));
+}
 
 } // namespace sim::sched

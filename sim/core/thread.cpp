@@ -33,7 +33,13 @@ struct FuriThread {
 namespace sim {
 namespace {
 
-thread_local FuriThread* current_thread = nullptr;
+// The firmware thread the calling context runs (each context's own).
+struct CurrentThread {
+    FuriThread* thread = nullptr;
+};
+FuriThread*& current_thread() {
+    return sched::context_local<CurrentThread>().thread;
+}
 
 struct Registry {
     std::mutex mutex;
@@ -74,7 +80,7 @@ FuriThread* make_thread(const char* name, uint32_t stack_size, FuriThreadCallbac
 }
 
 void run(FuriThread* thread) {
-    current_thread = thread;
+    current_thread() = thread;
     set_thread_name(thread->name);
     int32_t result = thread->callback(thread->context);
     thread->result = result;
@@ -193,7 +199,7 @@ extern "C" FuriThreadId furi_thread_get_id(FuriThread* thread) {
 }
 
 extern "C" bool furi_thread_join(FuriThread* thread) {
-    if (thread == sim::current_thread) {
+    if (thread == sim::current_thread()) {
         sim::halt("furi_thread_join: thread \"" + thread->name + "\" joins itself");
     }
     sim::join(thread);
@@ -220,7 +226,7 @@ extern "C" uint32_t furi_thread_flags_set(FuriThreadId thread_id, uint32_t flags
 extern "C" uint32_t furi_thread_flags_wait(uint32_t mask, uint32_t options, uint32_t timeout) {
     constexpr uint32_t wait_all = 1u;
     constexpr uint32_t no_clear = 2u;
-    FuriThread* thread = sim::current_thread;
+    FuriThread* thread = sim::current_thread();
     if (sim::in_interrupt()) {
         if (timeout != 0) {
             sim::halt("furi_thread_flags_wait: a timeout in interrupt context");

@@ -282,9 +282,17 @@ inline void join_device(ThreadState& s) {
     }
 }
 
-thread_local ThreadState state;
+// Each context's own: its engines and its stack slot.
+ThreadState& thread_state() {
+    return sim::sched::context_local<ThreadState>();
+}
 // The firmware call this thread is in, for faults found while its arguments are read.
-thread_local const Call* active_call = nullptr;
+struct ActiveCall {
+    const Call* call = nullptr;
+};
+const Call*& active_call() {
+    return sim::sched::context_local<ActiveCall>().call;
+}
 
 ThreadState::~ThreadState() {
     leave_device(*this);
@@ -350,6 +358,7 @@ void see_clock(Core& core, uint64_t now, uint64_t due) {
 // The interrupt that has fallen due within the cycles run so far preempts the guest here,
 // between two blocks, unless the block starts inside an IT block (its ITSTATE bits are set).
 void preempt(uc_engine* uc, Core& core) {
+    ThreadState& state = thread_state();
     if (sim::in_interrupt()) {
         return;
     }
@@ -406,6 +415,7 @@ void block_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
 
 // Moves the simulated clock on by the cycles the core has run; the caller is at a switch point.
 void advance_clock(Core& core) {
+    ThreadState& state = thread_state();
     uint64_t scaled = (core.cycles_run - core.advanced_at) * 1'000'000'000u + state.clock_remainder;
     core.advanced_at = core.cycles_run;
     core.seen_now = sim::sched::NEVER;
@@ -488,10 +498,12 @@ void window_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, vo
 void seen(uint32_t sp);
 
 std::string stack_name() {
+    ThreadState& state = thread_state();
     return state.stack_name.empty() ? current_thread_name() : state.stack_name;
 }
 
 void stack_move_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+    ThreadState& state = thread_state();
     auto* hook = static_cast<MoveHook*>(user);
     if (state.slot < 0) {
         return;
@@ -634,7 +646,7 @@ inline void ensure_stack(ThreadState& s) {
 }
 
 void ensure_stack() {
-    ensure_stack(state);
+    ensure_stack(thread_state());
 }
 
 // The calling thread runs with this stack pointer, inside its stack.
@@ -646,7 +658,7 @@ void seen(ThreadState& s, uint32_t sp) {
 }
 
 void seen(uint32_t sp) {
-    seen(state, sp);
+    seen(thread_state(), sp);
 }
 
 // The register dump; pc is the faulting instruction's, not the engine's (a block's start).
@@ -685,6 +697,7 @@ std::string registers(uc_engine* uc, uint32_t pc) {
 // A frame larger than the guard can leave the stack pointer below it without a single access
 // in it; every firmware call checks that the caller's stack pointer is inside its stack.
 void check_stack_pointer(const Call& call) {
+    ThreadState& state = thread_state();
     if (state.slot < 0) {
         return;
     }
@@ -721,10 +734,10 @@ void import_call(uc_engine* uc, uint64_t address, void* user, ThreadState& s) {
     check_stack_pointer(call);
     // A guest entry made from inside this call runs below the caller's frame and arguments.
     uint32_t saved = s.next_sp;
-    const Call* outer = active_call;
+    const Call* outer = active_call();
     s.next_sp = call.sp & ~7u;
     core->in_firmware.store(true, std::memory_order_relaxed);
-    active_call = &call;
+    active_call() = &call;
     if (c.settings.cpu_clock) {
         core->cycles_run += FIRMWARE_CALL_CYCLES;
         advance_clock(*core);
@@ -737,7 +750,7 @@ void import_call(uc_engine* uc, uint64_t address, void* user, ThreadState& s) {
     if (hooks.firmware_leave != nullptr) {
         hooks.firmware_leave(uc);
     }
-    active_call = outer;
+    active_call() = outer;
     core->in_firmware.store(false, std::memory_order_relaxed);
     s.next_sp = saved;
     if (call.has_result) {
@@ -755,13 +768,13 @@ void import_call(uc_engine* uc, uint64_t address, void* user, ThreadState& s) {
 // A firmware call, which may end the device: what it throws goes out through enter_guest.
 void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     auto* core = static_cast<Core*>(user);
-    ThreadState& s = state;
+    ThreadState& s = thread_state();
     uint32_t saved = s.next_sp;
-    const Call* outer = active_call;
+    const Call* outer = active_call();
     try {
         import_call(uc, address, user, s);
     } catch (...) {
-        active_call = outer;
+        active_call() = outer;
         core->in_firmware.store(false, std::memory_order_relaxed);
         s.next_sp = saved;
         keep_unwinding(uc, *core);
@@ -916,11 +929,13 @@ void configure_cores(CoreSettings settings) {
 }
 
 void set_thread_stack(const std::string& name, uint32_t budget) {
+    ThreadState& state = thread_state();
     state.stack_name = name;
     state.stack_budget = budget;
 }
 
 void release_thread_stack() {
+    ThreadState& state = thread_state();
     if (state.slot >= 0 && state.depth == 0) {
         stack_release(state.slot);
         state.slot = -1;
@@ -929,6 +944,7 @@ void release_thread_stack() {
 }
 
 void reset_thread_cores() {
+    ThreadState& state = thread_state();
     if (state.depth != 0) {
         return;
     }
@@ -944,7 +960,7 @@ void reset_thread_cores() {
 }
 
 uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
-    ThreadState& thread = state; // one look-up of the thread-local, not one per use
+    ThreadState& thread = thread_state(); // one look-up, not one per use
     ensure_stack(thread);
     Cores& c = *thread.device_cores;
     if (thread.depth == thread.cores.size()) {
@@ -1189,6 +1205,7 @@ void watch_deadline(uint64_t deadline_ns, const std::string& limit) {
 }
 
 GuestStackData::GuestStackData(const void* data, uint32_t size) {
+    ThreadState& state = thread_state();
     ensure_stack();
     saved_ = state.next_sp;
     address_ = (state.next_sp - size) & ~7u;
@@ -1200,10 +1217,12 @@ GuestStackData::GuestStackData(const void* data, uint32_t size) {
 }
 
 GuestStackData::~GuestStackData() {
+    ThreadState& state = thread_state();
     state.next_sp = saved_;
 }
 
 void guest_crash(const Call& call, const std::string& kind) {
+    ThreadState& state = thread_state();
     if (state.depth == 0 || state.cores.size() < state.depth) {
         halt(kind);
     }
@@ -1227,8 +1246,8 @@ void guest_crash(const Call& call, const std::string& kind) {
 }
 
 void guest_fault(const std::string& kind) {
-    if (active_call != nullptr) {
-        guest_crash(*active_call, kind);
+    if (active_call() != nullptr) {
+        guest_crash(*active_call(), kind);
     }
     halt(kind);
 }

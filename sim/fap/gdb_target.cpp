@@ -113,14 +113,26 @@ Target& target() {
     return device_part<Target>();
 }
 
-thread_local Thread* me = nullptr;
+struct Me {
+    Thread* thread = nullptr;
+};
+// The calling context's thread as the debugger lists it (each context's own).
+Thread*& my_thread() {
+    return sim::sched::context_local<Me>().thread;
+}
 
 // The calling thread's engines and the code epoch each has caught up with.
-thread_local std::vector<std::pair<uc_engine*, uint64_t>> my_engines;
+struct MyEngines {
+    std::vector<std::pair<uc_engine*, uint64_t>> engines;
+};
+std::vector<std::pair<uc_engine*, uint64_t>>& engines_of_context() {
+    return sim::sched::context_local<MyEngines>().engines;
+}
 
 // Drops uc's stale translations if the code changed since it last looked; true when it did.
 // Only on the thread that runs uc; t.m held.
 bool catch_up(Target& t, uc_engine* uc) {
+    auto& my_engines = engines_of_context();
     uint64_t epoch = t.code_epoch.load();
     for (auto& [engine, seen] : my_engines) {
         if (engine != uc) {
@@ -301,6 +313,7 @@ void code_slow(Target& t, Thread& thread, uint32_t address) {
 }
 
 void code_hook(uc_engine*, uint64_t address, uint32_t, void*) {
+    Thread*& me = my_thread();
     Thread* thread = me;
     if (thread == nullptr) {
         return;
@@ -329,6 +342,7 @@ const Watch* watch_for(Target& t, bool write, uint32_t address, uint32_t size) {
 }
 
 void memory_hook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void*) {
+    Thread*& me = my_thread();
     Target& t = target();
     Thread* thread = me;
     if (thread == nullptr || t.watch_count.load(std::memory_order_relaxed) == 0) {
@@ -359,6 +373,7 @@ void memory_hook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64
 }
 
 void core_made(uc_engine* uc) {
+    auto& my_engines = engines_of_context();
     my_engines.emplace_back(uc, target().code_epoch.load());
     uc_hook hook;
     uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), nullptr, 1, 0);
@@ -368,6 +383,7 @@ void core_made(uc_engine* uc) {
 }
 
 void guest_enter(uc_engine* uc) {
+    Thread*& me = my_thread();
     Target& t = target();
     std::unique_lock lock(t.m);
     if (me == nullptr) {
@@ -409,6 +425,7 @@ void guest_enter(uc_engine* uc) {
 // running its hooks past the first, so a breakpoint there (a finish out of a function the
 // firmware called) is taken here, with the registers of the return.
 void stop_at_return(Target& t, std::unique_lock<std::mutex>& lock, uc_engine* uc) {
+    Thread*& me = my_thread();
     uint32_t pc = 0;
     uc_reg_read(uc, UC_ARM_REG_PC, &pc);
     if ((pc & ~1u) != RETURN_ADDRESS) {
@@ -432,6 +449,7 @@ void stop_at_return(Target& t, std::unique_lock<std::mutex>& lock, uc_engine* uc
 }
 
 void guest_leave(uc_engine* uc) {
+    Thread*& me = my_thread();
     Target& t = target();
     std::unique_lock lock(t.m);
     if (me == nullptr || me->engines.empty()) {
@@ -455,6 +473,7 @@ void guest_leave(uc_engine* uc) {
 }
 
 void firmware_enter(uc_engine*) {
+    Thread*& me = my_thread();
     Target& t = target();
     std::lock_guard lock(t.m);
     if (me == nullptr) {
@@ -475,6 +494,7 @@ void firmware_enter(uc_engine*) {
 }
 
 void guest_span(uint32_t address, uint32_t size) {
+    Thread*& me = my_thread();
     if (me != nullptr && !me->calls.empty()) {
         me->calls.back().spans.push_back({address, size});
     }
@@ -499,6 +519,7 @@ const Watch* written_by(const FirmwareCall& call) {
 }
 
 void firmware_leave(uc_engine*) {
+    Thread*& me = my_thread();
     Target& t = target();
     std::unique_lock lock(t.m);
     if (me == nullptr || me->calls.empty()) {
@@ -541,6 +562,7 @@ Stop fault_signal(uc_engine* uc, const std::string& kind, uint32_t pc) {
 }
 
 void fault(uc_engine* uc, const std::string& kind, uint32_t pc) {
+    Thread*& me = my_thread();
     Target& t = target();
     std::unique_lock lock(t.m);
     if (!t.attached || me == nullptr) {

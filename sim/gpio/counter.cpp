@@ -22,7 +22,13 @@ std::atomic<uint32_t>& start_value() {
     return sim::device_part<CycleStart>().value;
 }
 
-thread_local std::optional<uint32_t> irq_reading;
+struct IrqReading {
+    std::optional<uint32_t> value;
+};
+// Each context's own (an interrupt runs on the stack of the context that serves it).
+std::optional<uint32_t>& irq_reading() {
+    return sim::sched::context_local<IrqReading>().value;
+}
 
 } // namespace
 
@@ -51,15 +57,15 @@ void set_cycle_start(uint32_t start) {
 }
 
 CounterReading::CounterReading(uint32_t reading)
-    : had_previous_(irq_reading.has_value()), previous_(irq_reading.value_or(0)) {
-    irq_reading = reading;
+    : had_previous_(irq_reading().has_value()), previous_(irq_reading().value_or(0)) {
+    irq_reading() = reading;
 }
 
 CounterReading::~CounterReading() {
     if (had_previous_) {
-        irq_reading = previous_;
+        irq_reading() = previous_;
     } else {
-        irq_reading.reset();
+        irq_reading().reset();
     }
 }
 
@@ -67,8 +73,8 @@ CounterReading::~CounterReading() {
 
 extern "C" FuriHalCortexTimer furi_hal_cortex_timer_get(uint32_t timeout_us) {
     uint32_t now;
-    if (sim::in_interrupt() && irq_reading.has_value()) {
-        now = *irq_reading;
+    if (sim::in_interrupt() && irq_reading().has_value()) {
+        now = *irq_reading();
     } else {
         sim::sched::charge(sim::sched::CLOCK_READ_NS);
         sim::sched::point();

@@ -142,14 +142,20 @@ std::string commands_help() {
 namespace {
 
 // The quoting of the line whose command is being checked or run on this thread.
-thread_local const std::vector<bool>* current_quoted = nullptr;
+struct CurrentQuoted {
+    const std::vector<bool>* quoted = nullptr;
+};
+// Each context's own: the script player runs commands in a context of its own.
+const std::vector<bool>*& current_quoted() {
+    return sched::context_local<CurrentQuoted>().quoted;
+}
 
 class QuotedScope {
   public:
-    explicit QuotedScope(const std::vector<bool>& quoted) : saved_(current_quoted) {
-        current_quoted = &quoted;
+    explicit QuotedScope(const std::vector<bool>& quoted) : saved_(current_quoted()) {
+        current_quoted() = &quoted;
     }
-    ~QuotedScope() { current_quoted = saved_; }
+    ~QuotedScope() { current_quoted() = saved_; }
     QuotedScope(const QuotedScope&) = delete;
     QuotedScope& operator=(const QuotedScope&) = delete;
 
@@ -161,8 +167,8 @@ class QuotedScope {
 
 bool argument_quoted(size_t index) {
     // Word 0 is the command's name.
-    return current_quoted != nullptr && index + 1 < current_quoted->size() &&
-           (*current_quoted)[index + 1];
+    return current_quoted() != nullptr && index + 1 < current_quoted()->size() &&
+           (*current_quoted())[index + 1];
 }
 
 std::string check_command(const std::vector<std::string>& words, const std::vector<bool>& quoted) {

@@ -74,7 +74,18 @@ const int CORE_IDS[17] = {
     UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
 
+// Tells one device's debugger target from a later one's, for a context that outlives a device
+// (a host thread that ran guest code in several).
+std::atomic<uint64_t> next_target_serial{1};
+
 struct Target {
+    // Every thread the debugger listed goes with its device.
+    ~Target() {
+        for (Thread* thread : threads) {
+            delete thread;
+        }
+    }
+    const uint64_t serial = next_target_serial.fetch_add(1);
     std::mutex m;
     std::condition_variable resumed; // parked threads wait on it
     std::condition_variable changed; // the server waits on it for threads to stop
@@ -115,10 +126,18 @@ Target& target() {
 
 struct Me {
     Thread* thread = nullptr;
+    uint64_t target = 0; // the serial of the target that lists it
 };
-// The calling context's thread as the debugger lists it (each context's own).
+// The calling context's thread as the debugger lists it (each context's own), in the calling
+// device's target: one a context kept from an earlier device is forgotten, not reused.
 Thread*& my_thread() {
-    return sim::sched::context_local<Me>().thread;
+    Me& me = sim::sched::context_local<Me>();
+    uint64_t serial = target().serial;
+    if (me.target != serial) {
+        me.thread = nullptr;
+        me.target = serial;
+    }
+    return me.thread;
 }
 
 // The calling thread's engines and the code epoch each has caught up with.
@@ -387,7 +406,7 @@ void guest_enter(uc_engine* uc) {
     Target& t = target();
     std::unique_lock lock(t.m);
     if (me == nullptr) {
-        me = new Thread; // lives as long as the process: the server may still list it
+        me = new Thread; // lives as long as the device's target, which lists it
         me->id = t.next_id++;
         t.threads.push_back(me);
     }

@@ -1138,70 +1138,104 @@ void end_guests() {
     }
 }
 
+namespace {
+
+// The guest watchdog's thread: a part made after the package's cores, so that it is stopped
+// and joined before they go.
+struct GuestWatchdog {
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    GuestWatchdog() = default;
+    GuestWatchdog(const GuestWatchdog&) = delete;
+    GuestWatchdog& operator=(const GuestWatchdog&) = delete;
+    ~GuestWatchdog() {
+        stopping = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
+void watch_loop(uint64_t deadline_ns, const std::string& limit, const std::atomic<bool>& stopping) {
+    set_thread_name("guest-watchdog");
+    // The deadline's distance, on the watchdogs' clock, which stands still while a
+    // debugger holds the core.
+    uint64_t now = uptime_ns();
+    uint64_t wake = sched::watch_ns() + (now < deadline_ns ? deadline_ns - now : 0);
+    while (sched::watch_ns() < wake) {
+        if (stopping) {
+            return;
+        }
+        std::this_thread::sleep_for(WATCH_POLL);
+    }
+    // Past the deadline, an entry still running at two looks a poll apart is stuck.
+    std::map<Core*, uint64_t> seen;
+    while (!stopping) {
+        if (sched::debugger_holding()) {
+            seen.clear();
+            std::this_thread::sleep_for(WATCH_POLL);
+            continue;
+        }
+        std::vector<Core*> stuck;
+        {
+            Registry& r = registry();
+            std::lock_guard lock(r.mutex);
+            std::map<Core*, uint64_t> now_seen;
+            for (Core* core : r.open) {
+                uint64_t serial = core->serial.load(std::memory_order_acquire);
+                if (serial % 2 == 1 && !core->in_firmware.load(std::memory_order_relaxed)) {
+                    now_seen[core] = serial;
+                    auto it = seen.find(core);
+                    if (it != seen.end() && it->second == serial) {
+                        stuck.push_back(core);
+                    }
+                }
+            }
+            seen = std::move(now_seen);
+            if (!stuck.empty()) {
+                r.stopping.store(true, std::memory_order_release);
+                for (Core* core : stuck) {
+                    core->stop_requested.store(true, std::memory_order_release);
+                }
+            }
+        }
+        if (!stuck.empty()) {
+            std::string text = "the run did not end within " + limit + ": ";
+            // An interrupt handler stuck in guest code holds the one core: it is named
+            // first, as the runner's watchdog names it.
+            uint64_t since = 0;
+            std::string busy = interrupt_running(&since);
+            bool named = !busy.empty();
+            if (named) {
+                text += busy + " has not returned for " +
+                        std::to_string((sched::wall_ns() - since) / 1000000u) + " ms";
+            }
+            std::vector<std::string> lines = stop_and_describe(stuck);
+            for (size_t i = 0; i < lines.size(); ++i) {
+                text += (i == 0 && !named ? "" : "; ") + lines[i];
+            }
+            try {
+                end_run(TIMEOUT_STATUS, text);
+            } catch (const DeviceEnded&) {
+                return; // the device's result is the timeout; its contexts unwind
+            }
+        }
+        std::this_thread::sleep_for(WATCH_POLL);
+    }
+}
+
+} // namespace
+
 void watch_deadline(uint64_t deadline_ns, const std::string& limit) {
     if (deadline_ns == 0) {
         return;
     }
-    std::thread(with_device([deadline_ns, limit] {
-        set_thread_name("guest-watchdog");
-        // The deadline's distance, on the watchdogs' clock, which stands still while a
-        // debugger holds the core.
-        uint64_t now = uptime_ns();
-        uint64_t wake = sched::watch_ns() + (now < deadline_ns ? deadline_ns - now : 0);
-        while (sched::watch_ns() < wake) {
-            std::this_thread::sleep_for(WATCH_POLL);
-        }
-        // Past the deadline, an entry still running at two looks a poll apart is stuck.
-        std::map<Core*, uint64_t> seen;
-        while (true) {
-            if (sched::debugger_holding()) {
-                seen.clear();
-                std::this_thread::sleep_for(WATCH_POLL);
-                continue;
-            }
-            std::vector<Core*> stuck;
-            {
-                Registry& r = registry();
-                std::lock_guard lock(r.mutex);
-                std::map<Core*, uint64_t> now_seen;
-                for (Core* core : r.open) {
-                    uint64_t serial = core->serial.load(std::memory_order_acquire);
-                    if (serial % 2 == 1 && !core->in_firmware.load(std::memory_order_relaxed)) {
-                        now_seen[core] = serial;
-                        auto it = seen.find(core);
-                        if (it != seen.end() && it->second == serial) {
-                            stuck.push_back(core);
-                        }
-                    }
-                }
-                seen = std::move(now_seen);
-                if (!stuck.empty()) {
-                    r.stopping.store(true, std::memory_order_release);
-                    for (Core* core : stuck) {
-                        core->stop_requested.store(true, std::memory_order_release);
-                    }
-                }
-            }
-            if (!stuck.empty()) {
-                std::string text = "the run did not end within " + limit + ": ";
-                // An interrupt handler stuck in guest code holds the one core: it is named
-                // first, as the runner's watchdog names it.
-                uint64_t since = 0;
-                std::string busy = interrupt_running(&since);
-                bool named = !busy.empty();
-                if (named) {
-                    text += busy + " has not returned for " +
-                            std::to_string((sched::wall_ns() - since) / 1000000u) + " ms";
-                }
-                std::vector<std::string> lines = stop_and_describe(stuck);
-                for (size_t i = 0; i < lines.size(); ++i) {
-                    text += (i == 0 && !named ? "" : "; ") + lines[i];
-                }
-                end_run(TIMEOUT_STATUS, text);
-            }
-            std::this_thread::sleep_for(WATCH_POLL);
-        }
-    })).detach();
+    GuestWatchdog& w = device_part<GuestWatchdog>();
+    if (w.thread.joinable()) {
+        return; // one a device
+    }
+    w.thread = std::thread(
+        with_device([deadline_ns, limit, &w] { watch_loop(deadline_ns, limit, w.stopping); }));
 }
 
 GuestStackData::GuestStackData(const void* data, uint32_t size) {

@@ -77,6 +77,28 @@ struct Server {
     std::string inbox; // read from the debugger, from inbox_at on not yet taken
     size_t inbox_at = 0;
     int general = 0; // the thread registers and memory are read for
+    // The thread that takes and serves debuggers; it ends with the server's device.
+    std::thread acceptor;
+    std::atomic<bool> stopping{false};
+
+    Server() = default;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    // The device's stop, before any part goes: a shut-down socket makes a waiting accept or
+    // read return at once, and the acceptor then sees it is to stop.
+    ~Server() { stop(); }
+    void stop() {
+        stopping = true;
+        if (listen_fd >= 0) {
+            ::shutdown(listen_fd, SHUT_RDWR);
+        }
+        if (int fd = client.load(); fd >= 0) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        if (acceptor.joinable()) {
+            acceptor.join();
+        }
+    }
 };
 
 Server& server() {
@@ -763,7 +785,7 @@ void drain(int fd) {
 void serve_client(Server& s) {
     Session& target = session();
     set_attached(true);
-    while (true) {
+    while (!s.stopping) {
         if (s.running) {
             pollfd fds[2] = {{s.client, POLLIN, 0}, {s.wake_read, POLLIN, 0}};
             bool buffered = s.inbox_at < s.inbox.size();
@@ -827,10 +849,14 @@ void serve_client(Server& s) {
 
 void accept_loop() {
     Server& s = server();
-    while (true) {
+    while (!s.stopping) {
         int fd = ::accept(s.listen_fd, nullptr, nullptr);
         if (fd < 0) {
             continue;
+        }
+        if (s.stopping) {
+            ::close(fd);
+            return;
         }
         // Each ack and each reply goes out as written: with Nagle's wait, the reply behind an
         // ack waits for the debugger's delayed ACK (some 40 ms a packet in ack mode). A Unix
@@ -1213,7 +1239,7 @@ std::string serve(const std::string& where, const std::string& package_file, con
     // Every end of the run tells a waiting debugger how it ended.
     set_end_hook(run_ended);
     set_fault_seen(run_ended);
-    std::thread(with_device(accept_loop)).detach();
+    s.acceptor = std::thread(with_device(accept_loop));
     return "";
 }
 

@@ -1209,17 +1209,26 @@ void call(std::function<void()> command) {
 namespace {
 
 constexpr int FLUSHES = 4;
-std::atomic<Flush> flushes[FLUSHES];
+
+// The device's ports' flushes (each device its own: one device's port leaving must not take
+// another's flush with it).
+struct Flushes {
+    std::atomic<Flush> slots[FLUSHES];
+};
+
+std::atomic<Flush> (&flushes())[FLUSHES] {
+    return device_part<Flushes>().slots;
+}
 
 } // namespace
 
 void add_flush(Flush flush) {
-    for (auto& slot : flushes) {
+    for (auto& slot : flushes()) {
         if (slot.load() == flush) {
             return;
         }
     }
-    for (auto& slot : flushes) {
+    for (auto& slot : flushes()) {
         Flush empty = nullptr;
         if (slot.compare_exchange_strong(empty, flush)) {
             return;
@@ -1228,7 +1237,7 @@ void add_flush(Flush flush) {
 }
 
 void remove_flush(Flush flush) {
-    for (auto& slot : flushes) {
+    for (auto& slot : flushes()) {
         Flush expected = flush;
         slot.compare_exchange_strong(expected, nullptr);
     }
@@ -1257,7 +1266,7 @@ void output_held() {
 void flush_ports() {
     // Cleared first: a byte held while the flushes run marks the ports anew.
     core().held_since.store(NEVER);
-    for (auto& slot : flushes) {
+    for (auto& slot : flushes()) {
         if (Flush flush = slot.load(); flush != nullptr) {
             flush();
         }
@@ -1299,9 +1308,9 @@ struct DebuggerHolds {
     uint64_t total = 0; // wall nanoseconds of the holds that ended
 };
 
+// The device's own: its watchdogs are its threads, joined before it goes.
 DebuggerHolds& holds() {
-    static DebuggerHolds* h = new DebuggerHolds; // never destroyed: watchdogs outlive main
-    return *h;
+    return device_part<DebuggerHolds>();
 }
 
 } // namespace

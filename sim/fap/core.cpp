@@ -1140,15 +1140,16 @@ void end_guests() {
 
 namespace {
 
-// The guest watchdog's thread: a part made after the package's cores, so that it is stopped
-// and joined before they go.
+// The guest watchdog's thread, a part of its device: stopped and joined with the device's
+// stop, before any part goes (it reads the clock and the cores).
 struct GuestWatchdog {
     std::thread thread;
     std::atomic<bool> stopping{false};
     GuestWatchdog() = default;
     GuestWatchdog(const GuestWatchdog&) = delete;
     GuestWatchdog& operator=(const GuestWatchdog&) = delete;
-    ~GuestWatchdog() {
+    ~GuestWatchdog() { stop(); }
+    void stop() {
         stopping = true;
         if (thread.joinable()) {
             thread.join();

@@ -77,8 +77,10 @@ struct Keyboard {
     Keyboard() = default;
     Keyboard(const Keyboard&) = delete;
     Keyboard& operator=(const Keyboard&) = delete;
-    // The reader looks for a stop between its polls of the terminal.
-    ~Keyboard() {
+    // The reader looks for a stop between its polls of the terminal; it is stopped with the
+    // device's stop, before any part it may reach goes.
+    ~Keyboard() { stop(); }
+    void stop() {
         stopping = true;
         if (reader.joinable()) {
             reader.join();

@@ -62,7 +62,9 @@ struct Watchdog {
     Watchdog() = default;
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
-    ~Watchdog() {
+    ~Watchdog() { stop(); }
+    // The device's stop, before any part goes: the thread reads the clock and the holds.
+    void stop() {
         stopping = true;
         if (thread.joinable()) {
             thread.join();

@@ -8,6 +8,7 @@
 
 #include "sim/control.h"
 #include "sim/core/device_object.h"
+#include "sim/device.h"
 #include "tests/harness/device_run.h"
 #include "tests/harness/reference.h"
 
@@ -25,14 +26,11 @@ struct Outcome {
 };
 
 // One device's whole run, on the calling thread, in a device of its own.
-Outcome run_device(const std::string& input) {
-    Outcome out;
-    sim::Device device;
-    sim::DeviceScope scope(device);
+void run_on(const std::string& input, Outcome& out) {
     CorvashRun run;
     out.error = run.error();
     if (!out.error.empty()) {
-        return out;
+        return;
     }
     // In small bursts, each echoed before the next, so that the two devices interleave.
     for (size_t sent = 0; sent < input.size(); sent += 16) {
@@ -46,6 +44,17 @@ Outcome run_device(const std::string& input) {
     out.screen = wait_for_screen(screen_reference(input));
     out.ended = run.back();
     out.leaks = run.leaks();
+}
+
+Outcome run_device(const std::string& input) {
+    Outcome out;
+    sim::Device device;
+    sim::DeviceScope scope(device);
+    try {
+        run_on(input, out);
+    } catch (const sim::DeviceEnded&) {
+        out.error = "the device ended: " + sim::device_result().message;
+    }
     return out;
 }
 

@@ -451,7 +451,11 @@ TEST(Interactive, TheStatusLineKeepsWhatAppliesWithinTheWidth) {
         SCOPED_TRACE(c.app);
         Terminal t({c.app}, 100);
         ASSERT_TRUE(t.shows(std::string(c.app) + ": running")) << t.tail();
-        ASSERT_TRUE(t.shows("UART0 /dev/pts/")) << t.tail();
+        // Each peripheral's part comes with its own first report: the line is read once all
+        // that applies has come.
+        for (const std::string& part : c.present) {
+            ASSERT_TRUE(t.shows(part)) << part << " in " << t.tail();
+        }
         std::string line = t.status_line(std::string(c.app) + ": running");
         for (const std::string& part : c.present) {
             EXPECT_TRUE(flipsim_test::contains(line, part)) << part << " in " << line;

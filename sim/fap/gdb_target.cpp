@@ -51,7 +51,8 @@ struct Thread {
     std::vector<uc_engine*> engines; // nesting, innermost last
     Where where = Where::Out;
     std::atomic<int> action{static_cast<int>(Action::Continue)};
-    bool stepping = false; // stop at the next instruction (after skipping step_skip)
+    std::atomic<bool> stepping{
+        false}; // stop at the next instruction (after skipping step_skip); the server clears it
     int step_skip = 0;
     uint32_t last_pc = 0;
     // While parked: the registers as the debugger sees and edits them.

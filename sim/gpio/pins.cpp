@@ -62,12 +62,14 @@ struct Pins {
         publish();
     }
 
-    // Caller holds the lock (or is making the pins) and has just changed regs.
+    // Caller holds the lock (or is making the pins) and has just changed regs. The block is
+    // the process's (the host build's pin descriptors are constants), so two devices may write
+    // it at once: each word is stored whole, as the hardware's registers change.
     void publish() const {
-        port_c.moder = regs.moder;
-        port_c.ospeedr = regs.ospeedr;
-        port_c.pupdr = regs.pupdr;
-        port_c.idr = regs.idr;
+        __atomic_store_n(&port_c.moder, regs.moder, __ATOMIC_RELAXED);
+        __atomic_store_n(&port_c.ospeedr, regs.ospeedr, __ATOMIC_RELAXED);
+        __atomic_store_n(&port_c.pupdr, regs.pupdr, __ATOMIC_RELAXED);
+        __atomic_store_n(&port_c.idr, regs.idr, __ATOMIC_RELAXED);
     }
 
     std::mutex mutex;

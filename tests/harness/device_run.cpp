@@ -14,6 +14,7 @@
 #include "corvash/echo_app.h"
 #include "platform/gui.h"
 #include "sim/control.h"
+#include "sim/core/device_object.h"
 #include "sim/core/scheduler.h"
 #include "sim/fap/coverage.h"
 #include "sim/fap/runner.h"
@@ -85,15 +86,20 @@ void coverage_switch(const std::string& previous) {
     }
 }
 
+// The app whose package the calling thread's device holds.
+struct LoadedApp {
+    std::string name;
+};
+
 // With FLIPSIM_FAP_DIR set (ctest's "fap" runs, the package benchmarks) the app's device package
-// runs instead of the host build. A package is loaded again only when another app's is asked
-// for, between runs.
+// runs instead of the host build. A device loads a package again only when another app's is
+// asked for, between runs; each device loads its own.
 control::Entry app_entry(const std::string& app, control::Entry host, std::string& error) {
     const char* dir = std::getenv("FLIPSIM_FAP_DIR");
     if (dir == nullptr) {
         return host;
     }
-    static std::string loaded;
+    std::string& loaded = sim::device_part<LoadedApp>().name;
     if (loaded != app) {
         coverage_switch(loaded);
         error = sim::fap::load(std::string(dir) + "/" + app + ".fap", false);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "corvash/echo_app.h"
@@ -55,9 +56,19 @@ bool end_app(uint32_t timeout_ms, Strings* leaks) {
 
 // With FLIPSIM_COVERAGE_DIR set as well (make coverage), each package's lines that ran are
 // written there as a tracefile of their own when another package is loaded and at exit.
-std::string& coverage_package() {
-    static std::string name;
-    return name;
+// One for the process (its tracefile is written at exit), so guarded: two devices may load at
+// once.
+std::mutex coverage_mutex;
+std::string coverage_name;
+
+std::string coverage_package() {
+    std::lock_guard lock(coverage_mutex);
+    return coverage_name;
+}
+
+void set_coverage_package(const std::string& app) {
+    std::lock_guard lock(coverage_mutex);
+    coverage_name = app;
 }
 
 void write_package_coverage() {
@@ -107,7 +118,7 @@ control::Entry app_entry(const std::string& app, control::Entry host, std::strin
             return nullptr;
         }
         loaded = app;
-        coverage_package() = app;
+        set_coverage_package(app);
     }
     return sim::fap::run_entry;
 }

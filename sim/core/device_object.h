@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,5 +148,24 @@ template <typename F> auto with_device(F body) {
         return body(std::forward<decltype(args)>(args)...);
     };
 }
+
+// A host thread a part runs for its device (a watchdog, a reader): its loop looks at `stopping`
+// between naps. A part that derives from it is stopped and joined with the device's stop,
+// before any part goes, since the thread may use any of them.
+struct DeviceThread {
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+
+    DeviceThread() = default;
+    DeviceThread(const DeviceThread&) = delete;
+    DeviceThread& operator=(const DeviceThread&) = delete;
+    ~DeviceThread() { stop(); }
+    void stop() {
+        stopping = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
 
 } // namespace sim

@@ -1216,19 +1216,19 @@ struct Flushes {
     std::atomic<Flush> slots[FLUSHES];
 };
 
-std::atomic<Flush> (&flushes())[FLUSHES] {
-    return device_part<Flushes>().slots;
+Flushes& flushes() {
+    return device_part<Flushes>();
 }
 
 } // namespace
 
 void add_flush(Flush flush) {
-    for (auto& slot : flushes()) {
+    for (auto& slot : flushes().slots) {
         if (slot.load() == flush) {
             return;
         }
     }
-    for (auto& slot : flushes()) {
+    for (auto& slot : flushes().slots) {
         Flush empty = nullptr;
         if (slot.compare_exchange_strong(empty, flush)) {
             return;
@@ -1237,7 +1237,7 @@ void add_flush(Flush flush) {
 }
 
 void remove_flush(Flush flush) {
-    for (auto& slot : flushes()) {
+    for (auto& slot : flushes().slots) {
         Flush expected = flush;
         slot.compare_exchange_strong(expected, nullptr);
     }
@@ -1266,7 +1266,7 @@ void output_held() {
 void flush_ports() {
     // Cleared first: a byte held while the flushes run marks the ports anew.
     core().held_since.store(NEVER);
-    for (auto& slot : flushes()) {
+    for (auto& slot : flushes().slots) {
         if (Flush flush = slot.load(); flush != nullptr) {
             flush();
         }

@@ -1140,22 +1140,8 @@ void end_guests() {
 
 namespace {
 
-// The guest watchdog's thread, a part of its device: stopped and joined with the device's
-// stop, before any part goes (it reads the clock and the cores).
-struct GuestWatchdog {
-    std::thread thread;
-    std::atomic<bool> stopping{false};
-    GuestWatchdog() = default;
-    GuestWatchdog(const GuestWatchdog&) = delete;
-    GuestWatchdog& operator=(const GuestWatchdog&) = delete;
-    ~GuestWatchdog() { stop(); }
-    void stop() {
-        stopping = true;
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-};
+// The guest watchdog's thread, a part of its device (it reads the clock and the cores).
+struct GuestWatchdog : DeviceThread {};
 
 void watch_loop(uint64_t deadline_ns, const std::string& limit, const std::atomic<bool>& stopping) {
     set_thread_name("guest-watchdog");

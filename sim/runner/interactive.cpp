@@ -63,7 +63,7 @@ std::atomic<bool> terminal_raw = false;
 // the run from here, stopping guest code that is still running.
 constexpr auto HELD_UP = std::chrono::seconds(1);
 
-struct Keyboard {
+struct Keyboard : DeviceThread {
     std::mutex mutex;
     std::condition_variable arrived;
     std::deque<int> bytes;
@@ -71,21 +71,9 @@ struct Keyboard {
     std::atomic<int64_t> loop_alive_ns{0}; // the loop's last round
     std::vector<std::string> (*stop_running)() = nullptr;
     void (*interrupt)() = nullptr;
-    std::atomic<bool> stopping{false};
-    std::thread reader;
-
-    Keyboard() = default;
-    Keyboard(const Keyboard&) = delete;
-    Keyboard& operator=(const Keyboard&) = delete;
-    // The reader looks for a stop between its polls of the terminal; it is stopped with the
-    // device's stop, before any part it may reach goes.
+    // The reader looks for a stop between its polls of the terminal; it uses the members
+    // above, so it is joined before they go.
     ~Keyboard() { stop(); }
-    void stop() {
-        stopping = true;
-        if (reader.joinable()) {
-            reader.join();
-        }
-    }
 };
 
 // The front end's part of the device: the recording and whether a frame waits to be painted.
@@ -648,7 +636,7 @@ InteractiveEnd run_interactive(const RunSettings& settings, const InteractiveRun
     keyboard().interrupt = run.interrupt;
     keyboard().loop_alive_ns = steady_ns();
     // Runs until the device ends.
-    keyboard().reader = std::thread(with_device(keyboard_loop));
+    keyboard().thread = std::thread(with_device(keyboard_loop));
     gui::set_screen_sink(&interactive().screen);
     if (interactive().recorder.recording()) {
         observers().uart_peer_byte.subscribe(record_peer_byte);

@@ -55,22 +55,7 @@ constexpr size_t MESSAGE_BYTES = 2000;
 // The host thread that ends a run its own waits cannot end (start_watchdog), a part of its own:
 // made once the device has booted, it is stopped before the core it reads goes. It looks for a
 // stop between its naps, so that the device it watches can end.
-struct Watchdog {
-    std::atomic<bool> stopping{false};
-    std::thread thread;
-
-    Watchdog() = default;
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-    ~Watchdog() { stop(); }
-    // The device's stop, before any part goes: the thread reads the clock and the holds.
-    void stop() {
-        stopping = true;
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-};
+struct Watchdog : sim::DeviceThread {};
 
 // The runner's part of the run's device: what was started, and how far the run's ending has
 // come.

@@ -20,16 +20,16 @@ using test_support::read_file;
 
 // The guide's commands, as the tests below run them.
 const char* const PWM_DUTY = "sigrok-cli -i run.vcd -I vcd -P pwm:data=C1 -A pwm=duty-cycle";
-const char* const UART_RX = "sigrok-cli -i run.vcd -I vcd -P "
+const char* const UART_RX = "sigrok-cli -i run.vcd -I vcd:downsample=100 -P "
                             "uart:rx=UART0_RX:tx=UART0_TX:baudrate=115200:format=ascii "
                             "-A uart=rx-data";
-const char* const UART_TX = "sigrok-cli -i run.vcd -I vcd -P "
+const char* const UART_TX = "sigrok-cli -i run.vcd -I vcd:downsample=100 -P "
                             "uart:rx=UART0_RX:tx=UART0_TX:baudrate=115200:format=ascii "
                             "-A uart=tx-data";
-const char* const CONSOLE_TX = "sigrok-cli -i run.vcd -I vcd -P "
+const char* const CONSOLE_TX = "sigrok-cli -i run.vcd -I vcd:downsample=100 -P "
                                "uart:rx=UART0_RX:tx=UART0_TX:baudrate=230400:format=ascii "
                                "-A uart=tx-data";
-const char* const GZIP_RX = "zcat run.vcd.gz | sigrok-cli -i - -I vcd -P "
+const char* const GZIP_RX = "zcat run.vcd.gz | sigrok-cli -i - -I vcd:downsample=100 -P "
                             "uart:rx=UART0_RX:baudrate=115200:format=ascii -A uart=rx-data";
 const char* const GZIP_FST = "zcat run.vcd.gz | vcd2fst -v - -f run.fst";
 const char* const FST_VCD = "fst2vcd -f run.fst";
@@ -106,10 +106,14 @@ TEST(TraceTools, SigrokReadsTheDutyCycleTheScreenShowsToThreeDecimals) {
     struct Case {
         const char* duty;
         int period_ms;
+        int wait_ms; // before OK: at least two periods, so that the screen has timed one
     };
-    // sigrok takes seconds for a tenth of a second of trace: short runs, one of 10 ms periods,
-    // each ended by its own Back, which ends the trace sooner than the end of a script does.
-    const Case cases[] = {{"12.345", 1}, {"33.3337", 1}, {"0.1", 1}, {"87.6543", 3}, {"47.3", 10}};
+    // sigrok reads a nanosecond a sample, a million samples for each millisecond of trace, so
+    // each run is as short as its check allows: OK, the frame's settling and Back add 40 ms,
+    // and the wait makes that at least eleven periods, so that sigrok reads ten whole ones.
+    // Each run ends by its own Back, which ends the trace sooner than the end of a script does.
+    const Case cases[] = {
+        {"12.345", 1, 2}, {"33.3337", 1, 2}, {"0.1", 1, 2}, {"87.6543", 3, 6}, {"47.3", 10, 85}};
     test_support::TempDir folder("trace-tools-duty");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.duty) + " % of " + std::to_string(c.period_ms) + " ms");
@@ -117,8 +121,7 @@ TEST(TraceTools, SigrokReadsTheDutyCycleTheScreenShowsToThreeDecimals) {
             folder.path(), "vellano --headless --storage sd --log-level none --trace run.vcd -e "
                            "'pwm C1 " +
                                std::string(c.duty) + " " + std::to_string(c.period_ms) + "; wait " +
-                               std::to_string(12 * c.period_ms) +
-                               "; key ok; wait 10; frame; key back'");
+                               std::to_string(c.wait_ms) + "; key ok; frame; key back'");
         ASSERT_EQ(run.status, 0) << run.err;
         std::string screen = screen_duty(run.out);
         std::vector<std::string> duties = annotations(shell(folder.path(), PWM_DUTY));

@@ -253,8 +253,9 @@ class TraceRun : public ::testing::Test {
         std::string sent = SENT;
         furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, reinterpret_cast<uint8_t*>(sent.data()),
                          sent.size());
-        // Enough periods of both signals.
-        sim::control::pass_ms(150);
+        // Four whole 10 ms periods of both signals, and no more: sigrok reads the trace a
+        // nanosecond a sample, so each millisecond here costs its decoders a million samples.
+        sim::control::pass_ms(55);
         control::finish();
     }
 
@@ -379,9 +380,13 @@ TEST_F(TraceRun, SigrokDecodersReadTheDutyCyclesAndTheBytes) {
         ++periods;
     }
     EXPECT_GE(periods, 3);
+    // The bytes at 100 ns a sample (some 87 a bit at 115200 Bd), as the trace guide decodes
+    // them: at 1 ns the UART decoder takes a second over the trace's 56 million samples.
     std::optional<std::string> bytes =
-        sigrok(input + "-P uart:rx=UART0_RX:tx=UART0_TX:baudrate=115200:format=hex "
-                       "-A uart=rx-data:tx-data");
+        sigrok("-i " + dir_ +
+               "/run.vcd -I vcd:downsample=100 "
+               "-P uart:rx=UART0_RX:tx=UART0_TX:baudrate=115200:format=hex "
+               "-A uart=rx-data:tx-data");
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, "uart-1: 48\nuart-1: 69\nuart-1: 0D\nuart-1: 0A\n"
                       "uart-1: 6F\nuart-1: 6B\nuart-1: 20\nuart-1: 55\nuart-1: AA\n"

@@ -102,8 +102,10 @@ TEST(RunEvidence, AFailingRunKeepsEveryOutputWholeUpToItsEnd) {
          "corvash --headless" + outputs +
              " -e 'uart \"hello\\r\"; wait 50; expect screen \"nothere\"; key back'",
          7, false},
+        // The deadline is on the device's clock, and sigrok reads each of its seconds in a
+        // quarter of a second: 200 ms is well past the echo.
         {"timeout",
-         "corvash --headless --timeout 2000" + outputs + " -e 'uart \"hello\\r\"; wait 5000'", 4,
+         "corvash --headless --timeout 200" + outputs + " -e 'uart \"hello\\r\"; wait 5000'", 4,
          false},
         {"package",
          "'" + DIST + "/corvash.fap' --headless --stats st.json --coverage c.info" + outputs +
@@ -121,9 +123,8 @@ TEST(RunEvidence, AFailingRunKeepsEveryOutputWholeUpToItsEnd) {
         std::string read_back = through_gtkwave(dir + "/t.vcd");
         EXPECT_TRUE(contains(read_back, "UART0_RX")) << read_back;
         EXPECT_DOUBLE_EQ(last_time_s(read_back), last_time_s(vcd));
-        // Read at 100 ns a sample (some 87 a bit at 115200 Bd): at the dump's own 1 ns, sigrok
-        // makes two thousand million samples of the timeout's 2 s, half a minute of work that a
-        // loaded machine stretches past the test's bound.
+        // Read at 100 ns a sample (some 87 a bit at 115200 Bd), as the trace guide reads bytes:
+        // at the dump's own 1 ns, sigrok makes a thousand million samples of each second.
         std::string bytes = shell_output(
             "sigrok-cli -i '" + dir +
             "/t.vcd' -I vcd:downsample=100 -P uart:rx=UART0_RX:baudrate=115200 -A uart=rx-data");
@@ -159,15 +160,18 @@ TEST(RunEvidence, AnOutputThatFailsAsAFailedRunEndsIsNamed) {
     std::filesystem::remove_all(dir);
 }
 
-// A run that fails for hundreds of seconds of device time still ends its dump at its end.
+// A run that fails after a hundred seconds of device time (past the 64 MHz counter's wrap at
+// 67 s) still ends its dump at its end. The trace's writer runs behind the device by its
+// horizon and more, so a dump that is not finished at the run's end stops seconds short of it,
+// whatever the run's length, while each second of it is four hundred edges to play and write.
 TEST(RunEvidence, ALongFailingRunsTraceReachesItsEnd) {
     std::string dir = temp_dir();
     flipsim_test::RunResult result = flipsim_test::run_flipsim(
-        dir, "vellano --headless --timeout 700000 --pwm C1=30,C0=70 --trace t.vcd "
-             "-e 'wait 600000; expect screen \"nothere\"'");
+        dir, "vellano --headless --timeout 200000 --pwm C1=30,C0=70 --trace t.vcd "
+             "-e 'wait 100000; expect screen \"nothere\"'");
     EXPECT_EQ(result.status, 7) << result.err;
-    EXPECT_GE(last_time_s(read_file(dir + "/t.vcd")), 600.0);
-    EXPECT_GE(last_time_s(through_gtkwave(dir + "/t.vcd")), 600.0);
+    EXPECT_GE(last_time_s(read_file(dir + "/t.vcd")), 100.0);
+    EXPECT_GE(last_time_s(through_gtkwave(dir + "/t.vcd")), 100.0);
     std::filesystem::remove_all(dir);
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -342,15 +343,17 @@ TEST(RunEvidence, AHostileDebugLinkLeavesTheFileItNamesUntouchedAndCreatesNothin
         std::thread run;
     };
     Case cases[] = {{victim, "", dir + "/victim", {}}, {absent, "", dir + "/absent", {}}};
+    std::atomic<int> running = 2;
     for (Case& c : cases) {
         c.name = "../" + c.target.substr(5);
         std::filesystem::create_directory(c.dir);
         std::ofstream(c.dir + "/corvash.debug", std::ios::binary)
             << read_file(DIST + "/corvash.debug");
         write_package_linking(c.dir + "/corvash.fap", c.name);
-        c.run = std::thread([&c] {
+        c.run = std::thread([&c, &running] {
             Bounded result =
                 run_bounded(c.dir, "corvash.fap --headless --realtime --gdb 0 -e 'wait 700'");
+            --running;
             SCOPED_TRACE(c.target);
             EXPECT_EQ(result.status, 0) << result.output;
             EXPECT_TRUE(contains(result.output, "flipsim: gdb: the package's debug link '" +
@@ -358,8 +361,10 @@ TEST(RunEvidence, AHostileDebugLinkLeavesTheFileItNamesUntouchedAndCreatesNothin
                 << result.output;
         });
     }
+    // Looked at until both runs have ended, and once more after.
     std::string appeared;
-    for (int i = 0; i < 50; ++i) {
+    for (bool last = false; !last;) {
+        last = running == 0;
         if (test_support::kind_of(absent) != "absent") {
             appeared = test_support::kind_of(absent);
         }

@@ -126,7 +126,7 @@ void write_changes(Tracer& t, uint64_t until) {
     while (!t.pending.empty() && t.pending.top().ns <= until) {
         const Change& c = t.pending.top();
         t.last_ns = std::max(t.last_ns, c.ns);
-        out += t.writer->change(c.signal, c.high, c.ns);
+        t.writer->append_change(out, c.signal, c.high, c.ns);
         t.pending.pop();
     }
     write_vcd(t, out);

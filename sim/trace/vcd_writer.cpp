@@ -2,6 +2,8 @@
 // writers usually pick them; a time stamp is written only when the time moves on.
 #include "sim/trace/vcd_writer.h"
 
+#include <charconv>
+
 namespace sim::trace {
 namespace {
 
@@ -44,24 +46,37 @@ std::string VcdWriter::header() const {
     return out;
 }
 
-std::string VcdWriter::stamp(uint64_t ns) {
+void VcdWriter::append_stamp(std::string& out, uint64_t ns) {
     if (ns <= last_ns_) {
-        return "";
+        return;
     }
     last_ns_ = ns;
-    return "#" + std::to_string(ns) + "\n";
+    char text[24] = {'#'};
+    char* end = std::to_chars(text + 1, text + sizeof text - 1, ns).ptr;
+    *end++ = '\n';
+    out.append(text, static_cast<size_t>(end - text));
+}
+
+void VcdWriter::append_change(std::string& out, size_t signal, bool level, uint64_t ns) {
+    if (signal >= levels_.size() || levels_[signal] == level) {
+        return;
+    }
+    levels_[signal] = level;
+    append_stamp(out, ns);
+    const char text[3] = {level ? '1' : '0', code_of(signal), '\n'};
+    out.append(text, sizeof text);
 }
 
 std::string VcdWriter::change(size_t signal, bool level, uint64_t ns) {
-    if (signal >= levels_.size() || levels_[signal] == level) {
-        return "";
-    }
-    levels_[signal] = level;
-    return stamp(ns) + (level ? "1" : "0") + code_of(signal) + "\n";
+    std::string out;
+    append_change(out, signal, level, ns);
+    return out;
 }
 
 std::string VcdWriter::end(uint64_t ns) {
-    return stamp(ns);
+    std::string out;
+    append_stamp(out, ns);
+    return out;
 }
 
 } // namespace sim::trace

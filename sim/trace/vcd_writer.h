@@ -32,11 +32,14 @@ class VcdWriter {
     // The text for a change of signal to level at ns. Times must not go back (an earlier one
     // is written at the last time); a level a signal already has writes nothing.
     std::string change(size_t signal, bool level, uint64_t ns);
+    // The same text appended to out: a long trace writes millions of changes, and this spares
+    // each of them a string of its own.
+    void append_change(std::string& out, size_t signal, bool level, uint64_t ns);
     // The closing time stamp, so viewers show the last levels up to ns.
     std::string end(uint64_t ns);
 
   private:
-    std::string stamp(uint64_t ns);
+    void append_stamp(std::string& out, uint64_t ns);
 
     std::vector<std::string> names_;
     std::vector<bool> levels_;

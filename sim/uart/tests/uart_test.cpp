@@ -342,7 +342,10 @@ TEST_F(Uart, ConsoleWritesTheLogWhileItOwnsTheLine) {
     furi_log_print_format(FURI_LOG_LEVEL_INFO, "test", "during");
     furi_hal_console_enable();
     furi_log_print_format(FURI_LOG_LEVEL_INFO, "test", "after");
-    std::string rest = peer.read_bytes(1, 1000) + peer.read_bytes(100, 50);
+    // One read after the other: the long wait is for the line's first byte, the short one for
+    // the rest of it (as operands of one +, either could run first).
+    std::string rest = peer.read_bytes(1, 1000);
+    rest += peer.read_bytes(100, 50);
     EXPECT_EQ(rest.find("during"), std::string::npos);
     EXPECT_NE(rest.find("[I][test] after\r\n"), std::string::npos) << rest;
     std::string wire = sim::uart::transmitted();

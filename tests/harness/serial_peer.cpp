@@ -108,6 +108,12 @@ bool SerialPeer::write(const std::string& bytes) {
     return true;
 }
 
+bool SerialPeer::wait_writable(int timeout_ms) const {
+    sim::sched::OffCore off; // room comes as the device takes the pty's bytes
+    pollfd fd{fd_, POLLOUT, 0};
+    return ::poll(&fd, 1, timeout_ms) > 0 && (fd.revents & POLLOUT) != 0;
+}
+
 bool SerialPeer::write_byte_at(uint8_t byte, uint64_t due_ns) {
     sim::sched::OffCore off;
     while (true) {

@@ -30,6 +30,9 @@ class SerialPeer {
 
     // Writes every byte, waiting while the line holds the writer back.
     bool write(const std::string& bytes);
+    // Waits up to timeout_ms for the pty to have room for more; true once it has. A writer that
+    // must stop on a signal of its own waits here, not inside a write the line holds back.
+    bool wait_writable(int timeout_ms) const;
     // Writes one byte every 1/bytes_per_second seconds, on an absolute schedule, so that the
     // average rate is exact whatever the host's sleep granularity. Stops early once stop()
     // returns true (checked between bytes); returns the count written.

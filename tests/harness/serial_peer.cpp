@@ -1,5 +1,6 @@
 // The serial peer's host side: a raw pty descriptor, a reader thread woken by poll, and paced
-// writes that sleep most of the way to each byte's moment and spin the rest.
+// writes that sleep to each byte's moment (the schedule is absolute, so a late wake-up makes
+// the next byte earlier, not the rate lower).
 #include "tests/harness/serial_peer.h"
 
 #include <fcntl.h>
@@ -121,12 +122,7 @@ bool SerialPeer::write_byte_at(uint8_t byte, uint64_t due_ns) {
         if (now >= due_ns) {
             break;
         }
-        uint64_t left = due_ns - now;
-        if (left > 200000) {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(left - 100000));
-        } else {
-            std::this_thread::yield();
-        }
+        std::this_thread::sleep_for(std::chrono::nanoseconds(due_ns - now));
     }
     return write(std::string(1, static_cast<char>(byte)));
 }

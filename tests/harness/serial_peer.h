@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/core/scheduler.h"
+
 namespace harness {
 
 // No progress at all for this long means something hangs.
@@ -69,6 +71,9 @@ class SerialPeer {
 
 template <typename Stop>
 size_t SerialPeer::write_paced(const std::string& bytes, double bytes_per_second, Stop stop) {
+    // Off the core once for the whole stream: leaving and taking it again for every byte would
+    // start and end a host thread of the device's each time.
+    sim::sched::OffCore off;
     uint64_t start = now_ns();
     double spacing_ns = 1e9 / bytes_per_second;
     size_t written = 0;

@@ -4,7 +4,9 @@
 # One GoogleTest executable with the project's test settings: warnings as for the simulated
 # firmware, the repository root as include root, each test discovered as its own ctest entry
 # (one process per test), and the whole binary once more as a single process (<name>.whole,
-# label "whole"), so that no test can lean on running alone.
+# label "whole"), so that no test can lean on running alone. The whole run has a fresh, empty
+# temporary folder of its own (cmake/check_leaves_nothing.cmake) and fails when its tests leave
+# anything there: the one run of every test checks that they clean up after themselves.
 #
 # FIXTURES: CTest fixtures (setup tests) that every test of the binary requires.
 #
@@ -31,7 +33,9 @@ function(flipsim_test name)
     list(APPEND properties FIXTURES_REQUIRED "${TEST_FIXTURES}")
   endif()
   gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
-  add_test(NAME ${name}.whole COMMAND ${name})
+  set(leaves_nothing ${PROJECT_SOURCE_DIR}/cmake/check_leaves_nothing.cmake)
+  add_test(NAME ${name}.whole
+           COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:${name}> -P ${leaves_nothing})
   set_tests_properties(${name}.whole PROPERTIES LABELS "whole;${TEST_LABELS}")
   if(TEST_FIXTURES)
     set_tests_properties(${name}.whole PROPERTIES FIXTURES_REQUIRED "${TEST_FIXTURES}")
@@ -43,7 +47,8 @@ function(flipsim_test name)
     set(package_env FLIPSIM_FAP_DIR=${PROJECT_SOURCE_DIR}/dist)
     gtest_discover_tests(${name} TEST_PREFIX fap. DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
                          PROPERTIES ${properties} ENVIRONMENT ${package_env} LABELS "fap")
-    add_test(NAME fap.${name}.whole COMMAND ${name})
+    add_test(NAME fap.${name}.whole
+             COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:${name}> -P ${leaves_nothing})
     set_tests_properties(fap.${name}.whole PROPERTIES LABELS "fap;whole"
                          ENVIRONMENT ${package_env})
     if(TEST_TIMEOUT)

@@ -42,6 +42,19 @@ bool read_for(int master, std::string& seen, std::chrono::milliseconds span) {
     return true;
 }
 
+// Appends what the terminal receives until nothing has come for `quiet`, or `limit` has passed.
+void read_until_quiet(int master, std::string& seen, std::chrono::milliseconds quiet,
+                      std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t before = std::string::npos;
+    while (seen.size() != before && std::chrono::steady_clock::now() < deadline) {
+        before = seen.size();
+        if (!read_for(master, seen, quiet)) {
+            return;
+        }
+    }
+}
+
 // Reads until the text contains want; at most 10 s, so a hang fails instead of blocking.
 bool read_until(int master, std::string& seen, const std::string& want) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -112,8 +125,10 @@ TEST_F(LiveScreen, FollowsTheTerminalsSizeDownToAOneLineMessage) {
 
 TEST_F(LiveScreen, AnIdleDeviceWritesAlmostNothing) {
     start({"demo"});
-    // Let the first whole picture and the boot's log lines go out, then listen.
-    read_for(master_, seen_, std::chrono::milliseconds(500));
+    // Let the first whole picture and the boot's log lines go out (they come in one go, then
+    // nothing for 100 ms; at most 500 ms), then listen.
+    read_until_quiet(master_, seen_, std::chrono::milliseconds(100),
+                     std::chrono::milliseconds(500));
     seen_.clear();
     read_for(master_, seen_, std::chrono::milliseconds(1000));
     // A whole repaint is over 10 B; a status field that changes is a few dozen bytes.

@@ -105,11 +105,18 @@ TEST(CorvashFaults, BackWhileALargeInputStreamsEndsCleanlyAndWritesNothingAfter)
     CorvashRun run;
     ASSERT_EQ(run.error(), "");
     std::atomic<bool> stop{false};
+    // The writer waits for room between its writes, where it sees the stop at once: a write
+    // waiting for room would end only when the line had taken the pty's whole backlog.
     std::thread writer([&] {
-        for (size_t sent = 0; sent < input.size() && !stop; sent += 256) {
+        size_t sent = 0;
+        while (sent < input.size() && !stop) {
+            if (!run.peer().wait_writable(10)) {
+                continue;
+            }
             if (!run.peer().write(input.substr(sent, 256))) {
                 return;
             }
+            sent += 256;
         }
     });
     // Well into the stream (the writer is held to the line rate and has far more to send).

@@ -1,5 +1,6 @@
 // The serial peer's host side: a raw pty descriptor, a reader thread woken by poll, and paced
-// writes that sleep most of the way to each byte's moment and spin the rest.
+// writes that sleep to each byte's moment (the schedule is absolute, so a late wake-up makes
+// the next byte earlier, not the rate lower).
 #include "tests/harness/serial_peer.h"
 
 #include <fcntl.h>
@@ -108,6 +109,12 @@ bool SerialPeer::write(const std::string& bytes) {
     return true;
 }
 
+bool SerialPeer::wait_writable(int timeout_ms) const {
+    sim::sched::OffCore off; // room comes as the device takes the pty's bytes
+    pollfd fd{fd_, POLLOUT, 0};
+    return ::poll(&fd, 1, timeout_ms) > 0 && (fd.revents & POLLOUT) != 0;
+}
+
 bool SerialPeer::write_byte_at(uint8_t byte, uint64_t due_ns) {
     sim::sched::OffCore off;
     while (true) {
@@ -115,12 +122,7 @@ bool SerialPeer::write_byte_at(uint8_t byte, uint64_t due_ns) {
         if (now >= due_ns) {
             break;
         }
-        uint64_t left = due_ns - now;
-        if (left > 200000) {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(left - 100000));
-        } else {
-            std::this_thread::yield();
-        }
+        std::this_thread::sleep_for(std::chrono::nanoseconds(due_ns - now));
     }
     return write(std::string(1, static_cast<char>(byte)));
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/core/scheduler.h"
+
 namespace harness {
 
 // No progress at all for this long means something hangs.
@@ -30,6 +32,9 @@ class SerialPeer {
 
     // Writes every byte, waiting while the line holds the writer back.
     bool write(const std::string& bytes);
+    // Waits up to timeout_ms for the pty to have room for more; true once it has. A writer that
+    // must stop on a signal of its own waits here, not inside a write the line holds back.
+    bool wait_writable(int timeout_ms) const;
     // Writes one byte every 1/bytes_per_second seconds, on an absolute schedule, so that the
     // average rate is exact whatever the host's sleep granularity. Stops early once stop()
     // returns true (checked between bytes); returns the count written.
@@ -66,6 +71,9 @@ class SerialPeer {
 
 template <typename Stop>
 size_t SerialPeer::write_paced(const std::string& bytes, double bytes_per_second, Stop stop) {
+    // Off the core once for the whole stream: leaving and taking it again for every byte would
+    // start and end a host thread of the device's each time.
+    sim::sched::OffCore off;
     uint64_t start = now_ns();
     double spacing_ns = 1e9 / bytes_per_second;
     size_t written = 0;

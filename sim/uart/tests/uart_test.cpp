@@ -263,8 +263,8 @@ void report_peer() {
     (void)ignored;
 }
 
-void send_held_then_end(bool by_signal) {
-    ASSERT_EQ(control::boot({"--uart-pacing", "off", "--storage", temp_dir()}), "");
+void send_held_then_end(bool by_signal, const std::string& storage) {
+    ASSERT_EQ(control::boot({"--uart-pacing", "off", "--storage", storage}), "");
     Peer peer(sim::uart::pty_path());
     furi_hal_console_disable();
     std::string bytes = "evidence";
@@ -288,9 +288,16 @@ void send_held_then_end(bool by_signal) {
 
 TEST(UartEnd, HeldBytesReachThePeerOnEveryWayOut) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(send_held_then_end(false), ::testing::ExitedWithCode(3), "peer got: evidence\n");
-    EXPECT_EXIT(send_held_then_end(true), ::testing::KilledBySignal(SIGTERM),
+    // Each child runs this test again and ends past every cleanup, so a folder it made itself
+    // would stay: it takes the card folder this process made, which goes at its exit.
+    const char* inherited = std::getenv("UART_END_STORAGE");
+    const std::string storage = inherited != nullptr ? inherited : temp_dir();
+    ::setenv("UART_END_STORAGE", storage.c_str(), 1);
+    EXPECT_EXIT(send_held_then_end(false, storage), ::testing::ExitedWithCode(3),
                 "peer got: evidence\n");
+    EXPECT_EXIT(send_held_then_end(true, storage), ::testing::KilledBySignal(SIGTERM),
+                "peer got: evidence\n");
+    ::unsetenv("UART_END_STORAGE");
 }
 
 // A debugger's stop holds the core with no clock jump to come: the peer sees at once what the
@@ -342,7 +349,10 @@ TEST_F(Uart, ConsoleWritesTheLogWhileItOwnsTheLine) {
     furi_log_print_format(FURI_LOG_LEVEL_INFO, "test", "during");
     furi_hal_console_enable();
     furi_log_print_format(FURI_LOG_LEVEL_INFO, "test", "after");
-    std::string rest = peer.read_bytes(1, 1000) + peer.read_bytes(100, 50);
+    // One read after the other: the long wait is for the line's first byte, the short one for
+    // the rest of it (as operands of one +, either could run first).
+    std::string rest = peer.read_bytes(1, 1000);
+    rest += peer.read_bytes(100, 50);
     EXPECT_EQ(rest.find("during"), std::string::npos);
     EXPECT_NE(rest.find("[I][test] after\r\n"), std::string::npos) << rest;
     std::string wire = sim::uart::transmitted();

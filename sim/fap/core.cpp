@@ -98,6 +98,9 @@ struct Core {
     uint64_t advanced_at = 0;
     csh disassembler = 0;
     BlockLengths block_lengths;
+    // --stats a block at a time: each block's instructions outside the IT ranges (below), plus
+    // one, so that 0 still means "not yet seen". Made only when counting that way.
+    std::unique_ptr<BlockLengths> counted_lengths;
     // When cycles_run reaches due_at, an interrupt or wake-up has fallen due. Worked out from
     // the clock and the next due time as they were last seen, and again whenever either moves
     // or the clock is advanced (seen_now is then set to NEVER, which the clock never reads).
@@ -172,8 +175,14 @@ struct Stats {
     uint64_t cycles_sum = 0;
 };
 
+// The instructions an IT instruction governs, as [first, last] guest addresses: the engine
+// runs a hook on one of them only when its condition holds, so --stats counts them one by one
+// there (as the instruction-by-instruction count did everywhere) and a block at a time elsewhere.
+using Range = std::pair<uint32_t, uint32_t>;
+
 struct Cores {
     CoreSettings settings;
+    std::vector<Range> conditional; // in .text, sorted, for --stats
     std::vector<uint8_t> stub_page;
     std::mutex stats_mutex;
     std::map<uint32_t, Stats> stats;
@@ -309,8 +318,69 @@ void return_hook(uc_engine* uc, uint64_t, uint32_t, void* user) {
     uc_emu_stop(uc);
 }
 
+// --stats one instruction at a time, as it runs: everywhere with a debugger attached (it may
+// move the pc inside a block), else on the instructions an IT instruction governs (the engine
+// runs the hook only when the condition holds: one skipped is not counted).
 void count_hook(uc_engine*, uint64_t, uint32_t, void* user) {
     ++static_cast<Core*>(user)->instructions;
+}
+
+uint16_t count_block(uc_engine* uc, Core& core, uint64_t address, uint32_t size);
+
+// --stats otherwise: a block runs whole unless it faults (and a faulting entry's count is never
+// kept), so its instructions are counted as it starts, all but those an IT instruction governs,
+// which count_hook counts as they run. One hook call a block, where a hook on every instruction
+// cost the run a helper call and an exit check per instruction.
+void count_block_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
+    auto* core = static_cast<Core*>(user);
+    uint16_t length = core->counted_lengths->at(address);
+    if (length == 0) [[unlikely]] {
+        count_block(uc, *core, address, size);
+        length = core->counted_lengths->at(address);
+    }
+    core->instructions += length - 1u;
+}
+
+bool is_conditional(const std::vector<Range>& ranges, uint64_t address) {
+    auto after = std::upper_bound(ranges.begin(), ranges.end(), address,
+                                  [](uint64_t a, const Range& r) { return a < r.first; });
+    return after != ranges.begin() && address <= std::prev(after)->second;
+}
+
+// Every IT block's governed instructions in the package's code, merged where they touch. A
+// linear sweep with data skipped: a literal word read as an IT instruction only adds a range
+// whose instructions are then counted one by one, which gives the same count.
+std::vector<Range> conditional_ranges(const Package& package) {
+    std::vector<Range> ranges;
+    csh handle = 0;
+    if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle) !=
+        CS_ERR_OK) {
+        halt("disassembler: cannot open Capstone for Thumb-2");
+    }
+    cs_option(handle, CS_OPT_SKIPDATA, CS_OPT_ON);
+    cs_insn* insn = cs_malloc(handle);
+    const uint8_t* code = package.image.data();
+    size_t size = std::min<size_t>(package.text_size, package.image.size());
+    uint64_t address = package.base;
+    size_t governed = 0;
+    while (cs_disasm_iter(handle, &code, &size, &address, insn)) {
+        auto at = static_cast<uint32_t>(insn->address);
+        if (governed > 0) {
+            ranges.back().second = at;
+            --governed;
+        } else if (insn->id == ARM_INS_IT) {
+            // "it", "itt", "ite", ... "itttt": one letter after the first for each instruction.
+            governed = std::strlen(insn->mnemonic) - 1;
+            // An IT instruction right after the last range joins it (it is counted one by one
+            // then, which is as exact).
+            if (ranges.empty() || ranges.back().second + 4 < at) {
+                ranges.emplace_back(at + insn->size, at + insn->size);
+            }
+        }
+    }
+    cs_free(insn, 1);
+    cs_close(&handle);
+    return ranges;
 }
 
 void advance_clock(Core& core);
@@ -339,10 +409,18 @@ uint16_t count_block(uc_engine* uc, Core& core, uint64_t address, uint32_t size)
         cs_disasm(core.disassembler,
                   static_cast<const uint8_t*>(host_span(static_cast<uint32_t>(address), size)),
                   size, address, 0, &insns);
-    cs_free(insns, n);
     // Bytes Capstone cannot read still ran as instructions: count them as 16-bit ones.
     auto length = static_cast<uint16_t>(n == 0 ? (size + 1) / 2 : n);
     core.block_lengths.at(address) = length;
+    if (core.counted_lengths) {
+        const std::vector<Range>& conditional = core.device_cores->conditional;
+        size_t counted = length;
+        for (size_t i = 0; i < n; ++i) {
+            counted -= is_conditional(conditional, insns[i].address) ? 1 : 0;
+        }
+        core.counted_lengths->at(address) = static_cast<uint16_t>(counted + 1);
+    }
+    cs_free(insns, n);
     return length;
 }
 
@@ -601,10 +679,20 @@ std::unique_ptr<Core> make_core() {
                           &core->move_hooks.back(), move.address, move.address),
               "hook a stack move");
     }
-    if (c.settings.count) {
+    if (c.settings.count && core_hooks().moves_pc) {
         check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(count_hook),
                           core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
               "hook counting");
+    } else if (c.settings.count) {
+        core->counted_lengths = std::make_unique<BlockLengths>();
+        check(uc_hook_add(core->uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(count_block_hook),
+                          core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
+              "hook counting");
+        for (const Range& range : c.conditional) {
+            check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(count_hook),
+                              core.get(), range.first, range.second),
+                  "hook counting");
+        }
     }
     if (c.settings.cpu_clock) {
         check(uc_hook_add(core->uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook),
@@ -926,6 +1014,10 @@ void configure_cores(CoreSettings settings) {
         c.stub_page[4 * i + 3] = 0xBF;
     }
     c.settings = std::move(settings);
+    c.conditional.clear();
+    if (c.settings.count && c.settings.package != nullptr) {
+        c.conditional = conditional_ranges(*c.settings.package);
+    }
 }
 
 void set_thread_stack(const std::string& name, uint32_t budget) {

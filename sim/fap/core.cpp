@@ -87,9 +87,13 @@ struct MoveHook {
 };
 
 struct Cores;
+struct ThreadState;
 
 struct Core {
     uc_engine* uc = nullptr;
+    // The context whose entries run on this core: its hooks reach the context's state here,
+    // with no look-up on every firmware call.
+    ThreadState* state = nullptr;
     uint64_t instructions = 0;
     // The instruction clock: every cycle run (for --stats too), the count when the clock was
     // last advanced, and each block's instruction count by its address (blocks are translated
@@ -162,6 +166,8 @@ struct ThreadState {
     std::string stack_name;
     uint32_t stack_budget = 0;
     uint64_t clock_remainder = 0; // of cycles × 10^9 / CPU_HZ, carried to the next advance
+    // The firmware call this context is in, for faults found while its arguments are read.
+    const Call* active_call = nullptr;
     ~ThreadState();
 };
 
@@ -295,12 +301,8 @@ inline void join_device(ThreadState& s) {
 ThreadState& thread_state() {
     return sim::sched::context_local<ThreadState>();
 }
-// The firmware call this thread is in, for faults found while its arguments are read.
-struct ActiveCall {
-    const Call* call = nullptr;
-};
 const Call*& active_call() {
-    return sim::sched::context_local<ActiveCall>().call;
+    return thread_state().active_call;
 }
 
 ThreadState::~ThreadState() {
@@ -436,7 +438,7 @@ void see_clock(Core& core, uint64_t now, uint64_t due) {
 // The interrupt that has fallen due within the cycles run so far preempts the guest here,
 // between two blocks, unless the block starts inside an IT block (its ITSTATE bits are set).
 void preempt(uc_engine* uc, Core& core) {
-    ThreadState& state = thread_state();
+    ThreadState& state = *core.state;
     if (sim::in_interrupt()) {
         return;
     }
@@ -493,7 +495,7 @@ void block_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
 
 // Moves the simulated clock on by the cycles the core has run; the caller is at a switch point.
 void advance_clock(Core& core) {
-    ThreadState& state = thread_state();
+    ThreadState& state = *core.state;
     uint64_t scaled = (core.cycles_run - core.advanced_at) * 1'000'000'000u + state.clock_remainder;
     core.advanced_at = core.cycles_run;
     core.seen_now = sim::sched::NEVER;
@@ -573,7 +575,7 @@ void window_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, vo
     window->write(static_cast<uint32_t>(offset), size, value);
 }
 
-void seen(uint32_t sp);
+void seen(ThreadState& s, uint32_t sp);
 
 std::string stack_name() {
     ThreadState& state = thread_state();
@@ -581,8 +583,8 @@ std::string stack_name() {
 }
 
 void stack_move_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
-    ThreadState& state = thread_state();
     auto* hook = static_cast<MoveHook*>(user);
+    ThreadState& state = *hook->core->state;
     if (state.slot < 0) {
         return;
     }
@@ -609,7 +611,7 @@ void stack_move_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     }
     uint32_t bottom = state.bottom;
     if (next >= bottom && next <= state.top) {
-        seen(next);
+        seen(state, next);
         return;
     }
     Core* core = hook->core;
@@ -745,10 +747,6 @@ void seen(ThreadState& s, uint32_t sp) {
     }
 }
 
-void seen(uint32_t sp) {
-    seen(thread_state(), sp);
-}
-
 // The register dump; pc is the faulting instruction's, not the engine's (a block's start).
 std::string registers(uc_engine* uc, uint32_t pc) {
     static const int ids[] = {
@@ -784,14 +782,13 @@ std::string registers(uc_engine* uc, uint32_t pc) {
 
 // A frame larger than the guard can leave the stack pointer below it without a single access
 // in it; every firmware call checks that the caller's stack pointer is inside its stack.
-void check_stack_pointer(const Call& call) {
-    ThreadState& state = thread_state();
+void check_stack_pointer(const Call& call, ThreadState& state) {
     if (state.slot < 0) {
         return;
     }
     uint32_t bottom = state.bottom;
     if (call.sp >= bottom && call.sp <= state.top) {
-        seen(call.sp);
+        seen(state, call.sp);
         return;
     }
     std::string name = stack_name();
@@ -819,13 +816,13 @@ void import_call(uc_engine* uc, uint64_t address, void* user, ThreadState& s) {
     call.lr = values[5];
     call.r12 = values[6];
     call.import = static_cast<uint32_t>(index);
-    check_stack_pointer(call);
+    check_stack_pointer(call, s);
     // A guest entry made from inside this call runs below the caller's frame and arguments.
     uint32_t saved = s.next_sp;
-    const Call* outer = active_call();
+    const Call* outer = s.active_call;
     s.next_sp = call.sp & ~7u;
     core->in_firmware.store(true, std::memory_order_relaxed);
-    active_call() = &call;
+    s.active_call = &call;
     if (c.settings.cpu_clock) {
         core->cycles_run += FIRMWARE_CALL_CYCLES;
         advance_clock(*core);
@@ -838,7 +835,7 @@ void import_call(uc_engine* uc, uint64_t address, void* user, ThreadState& s) {
     if (hooks.firmware_leave != nullptr) {
         hooks.firmware_leave(uc);
     }
-    active_call() = outer;
+    s.active_call = outer;
     core->in_firmware.store(false, std::memory_order_relaxed);
     s.next_sp = saved;
     if (call.has_result) {
@@ -856,13 +853,13 @@ void import_call(uc_engine* uc, uint64_t address, void* user, ThreadState& s) {
 // A firmware call, which may end the device: what it throws goes out through enter_guest.
 void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     auto* core = static_cast<Core*>(user);
-    ThreadState& s = thread_state();
+    ThreadState& s = *core->state;
     uint32_t saved = s.next_sp;
-    const Call* outer = active_call();
+    const Call* outer = s.active_call;
     try {
         import_call(uc, address, user, s);
     } catch (...) {
-        active_call() = outer;
+        s.active_call = outer;
         core->in_firmware.store(false, std::memory_order_relaxed);
         s.next_sp = saved;
         keep_unwinding(uc, *core);
@@ -1057,6 +1054,7 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     Cores& c = *thread.device_cores;
     if (thread.depth == thread.cores.size()) {
         thread.cores.push_back(make_core());
+        thread.cores.back()->state = &thread;
     }
     Core& core = *thread.cores[thread.depth];
     uc_engine* uc = core.uc;

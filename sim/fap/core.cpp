@@ -803,18 +803,11 @@ void import_call(uc_engine* uc, uint64_t address, void* user, ThreadState& s) {
     Cores& c = *core->device_cores;
     size_t index = static_cast<size_t>((address - STUB_BASE) / 4);
     Call call;
-    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                 UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_R12};
-    uint32_t values[7] = {};
-    void* pointers[7];
-    for (int i = 0; i < 7; ++i) {
-        pointers[i] = &values[i];
-    }
-    uc_reg_read_batch(uc, ids, pointers, 7);
-    std::memcpy(call.r, values, sizeof call.r);
-    call.sp = values[4];
-    call.lr = values[5];
-    call.r12 = values[6];
+    // The arguments' registers and sp in one library call; lr and r12 are read when needed.
+    static int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_SP};
+    void* pointers[5] = {&call.r[0], &call.r[1], &call.r[2], &call.r[3], &call.sp};
+    uc_reg_read_batch(uc, ids, pointers, 5);
+    call.engine = uc;
     call.import = static_cast<uint32_t>(index);
     check_stack_pointer(call, s);
     // A guest entry made from inside this call runs below the caller's frame and arguments.
@@ -965,6 +958,24 @@ std::vector<std::string> stop_and_describe(const std::vector<Core*>& running) {
 
 CoreHooks& core_hooks() {
     return device_part<CoreHooks>();
+}
+
+namespace {
+uint32_t read_register(void* engine, int id) {
+    uint32_t value = 0;
+    if (engine != nullptr) {
+        uc_reg_read(static_cast<uc_engine*>(engine), id, &value);
+    }
+    return value;
+}
+} // namespace
+
+uint32_t Call::lr() const {
+    return read_register(engine, UC_ARM_REG_LR);
+}
+
+uint32_t Call::r12() const {
+    return read_register(engine, UC_ARM_REG_R12);
 }
 
 uint32_t Call::word() {
@@ -1340,14 +1351,15 @@ void guest_crash(const Call& call, const std::string& kind) {
     uc_engine* uc = state.cores[state.depth - 1]->uc;
     // The call came from the instruction just before the return address: a 16-bit BLX
     // through a register, or else a 32-bit BL.
-    uint32_t pc = (call.lr & ~1u) - 4;
-    if ((call.lr & ~1u) == RETURN_ADDRESS) {
+    uint32_t lr = call.lr();
+    uint32_t pc = (lr & ~1u) - 4;
+    if ((lr & ~1u) == RETURN_ADDRESS) {
         // A tail call from the function the firmware entered: no call site is left, the pc
         // is the firmware function's own stub.
         report(uc, kind, STUB_BASE + 4 * call.import, STUB_BASE + 4 * call.import);
     }
     uint16_t before = 0;
-    if (const void* p = host_span((call.lr & ~1u) - 2, 2)) {
+    if (const void* p = host_span((lr & ~1u) - 2, 2)) {
         std::memcpy(&before, p, 2);
         if ((before & 0xFF87u) == 0x4780u) {
             pc += 2;

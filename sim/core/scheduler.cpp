@@ -234,6 +234,11 @@ struct Core {
     std::vector<Context*> all; // in order of creation: the driver is chosen from here
     std::map<Key, Entry> timeline;
     std::unordered_map<uint64_t, uint64_t> interrupt_times;
+    // Nodes of both kept for reuse: a line at its full rate schedules an interrupt a byte, and
+    // a node taken from here costs no allocation (nor its free).
+    static constexpr size_t SPARE_NODES = 64;
+    std::vector<std::map<Key, Entry>::node_type> spare_entries;
+    std::vector<std::unordered_map<uint64_t, uint64_t>::node_type> spare_times;
     std::atomic<uint64_t> sequence{0};
     bool in_command = false; // running a command posted by a host thread
     std::atomic<uint64_t> now{0};
@@ -325,7 +330,7 @@ struct Core {
             c->list = nullptr;
         }
         if (c->timed) {
-            timeline.erase(c->timer);
+            forget_entry(timeline.extract(c->timer));
             c->timed = false;
             update_next_due();
         }
@@ -336,9 +341,46 @@ struct Core {
 
     Key add(uint64_t at, Entry entry, uint64_t id) {
         Key key{at, id};
-        timeline.emplace(key, std::move(entry));
+        if (spare_entries.empty()) {
+            timeline.emplace(key, std::move(entry));
+        } else {
+            auto node = std::move(spare_entries.back());
+            spare_entries.pop_back();
+            node.key() = key;
+            node.mapped() = std::move(entry);
+            timeline.insert(std::move(node));
+        }
         update_next_due();
         return key;
+    }
+
+    // Keeps a node taken out of the timeline for the next add, its interrupt let go now.
+    void forget_entry(std::map<Key, Entry>::node_type node) {
+        if (node.empty()) {
+            return;
+        }
+        node.mapped() = Entry{};
+        if (spare_entries.size() < SPARE_NODES) {
+            spare_entries.push_back(std::move(node));
+        }
+    }
+
+    void add_time(uint64_t id, uint64_t at) {
+        if (spare_times.empty()) {
+            interrupt_times.emplace(id, at);
+            return;
+        }
+        auto node = std::move(spare_times.back());
+        spare_times.pop_back();
+        node.key() = id;
+        node.mapped() = at;
+        interrupt_times.insert(std::move(node));
+    }
+
+    void forget_time(std::unordered_map<uint64_t, uint64_t>::node_type node) {
+        if (!node.empty() && spare_times.size() < SPARE_NODES) {
+            spare_times.push_back(std::move(node));
+        }
     }
     Key add(uint64_t at, Entry entry) {
         return add(at, std::move(entry), sequence.fetch_add(1, std::memory_order_relaxed));
@@ -423,9 +465,10 @@ struct Core {
             if (entry.context != nullptr) {
                 entry.context->timed = false;
                 make_ready(entry.context, false);
+                forget_entry(std::move(node));
                 return true;
             }
-            interrupt_times.erase(node.key().second);
+            forget_time(interrupt_times.extract(node.key().second));
             try {
                 IrqContext irq;
                 entry.interrupt();
@@ -433,6 +476,7 @@ struct Core {
                 // The interrupt ended the device: it starts here, and whoever drives unwinds at
                 // its own wait.
             }
+            forget_entry(std::move(node));
             return true;
         }
         if (inbox_pending.load(std::memory_order_acquire)) {
@@ -947,7 +991,7 @@ uint64_t at(uint64_t at_ns, std::function<void()> interrupt) {
     }
     auto add = [&k, at_ns, id, interrupt = std::move(interrupt)]() mutable {
         k.add(at_ns, Entry{nullptr, std::move(interrupt)}, id);
-        k.interrupt_times.emplace(id, at_ns);
+        k.add_time(id, at_ns);
     };
     if (k.on_core()) {
         add();
@@ -964,8 +1008,8 @@ void cancel(uint64_t id) {
         if (it == k.interrupt_times.end()) {
             return;
         }
-        k.timeline.erase(Key{it->second, id});
-        k.interrupt_times.erase(it);
+        k.forget_entry(k.timeline.extract(Key{it->second, id}));
+        k.forget_time(k.interrupt_times.extract(it));
         k.update_next_due();
     };
     if (k.on_core()) {

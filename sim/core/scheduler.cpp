@@ -260,6 +260,13 @@ struct Core {
     bool idling = false;
     std::deque<std::function<void()>> inbox;
     std::atomic<bool> inbox_pending{false};
+    // Commands served so far, and whether a host thread waits for one of them (see
+    // post_command: once the device's parts are going, a command is waited for).
+    std::atomic<bool> parts_going{false}; // set at the end of the Device's stop
+    std::atomic<uint64_t> commands_done{0};
+    uint64_t commands_posted = 0; // with the inbox lock
+    std::atomic<bool> command_awaited{false};
+    std::condition_variable command_served;
 
     // A switch's bookkeeping: whose stack was left (its resume point is stored on arrival), a
     // fiber that ended (freed on arrival), and for a host thread's stack arrived on, a host
@@ -498,6 +505,12 @@ struct Core {
                 // As for an interrupt: a command starts here.
             }
             in_command = false;
+            command = nullptr; // what it holds goes before its poster hears it was served
+            commands_done.fetch_add(1, std::memory_order_release);
+            if (command_awaited.load(std::memory_order_acquire)) {
+                std::lock_guard lock(inbox_mutex);
+                command_served.notify_all();
+            }
             return true;
         }
         return false;
@@ -773,6 +786,7 @@ struct Core {
                 all.push_back(c);
                 make_ready(c, false);
             });
+            ++commands_posted;
             inbox_pending.store(true);
             if (idling) {
                 idle.notify_all();
@@ -827,9 +841,19 @@ void Core::post_command(std::function<void()> command) {
         return;
     }
     inbox.push_back(std::move(command));
+    uint64_t ticket = ++commands_posted;
     inbox_pending.store(true);
     if (idling) {
         idle.notify_all();
+    }
+    // Once the device's parts are going, a part's destructor that wakes its own wait list (a
+    // service stopping its thread) must not return, and free the list, before the driver (the
+    // engine, still holding the core) has served the command that reaches it.
+    if (parts_going.load()) {
+        command_awaited.store(true, std::memory_order_release);
+        command_served.wait(lock, [&] {
+            return commands_done.load(std::memory_order_acquire) >= ticket || stopping.load();
+        });
     }
 }
 
@@ -867,6 +891,7 @@ void Core::stop() {
     }
     std::unique_lock lock(inbox_mutex);
     fibers_gone.wait(lock, [this] { return fibers_alive.load() == 0; });
+    parts_going.store(true); // the Device's stops are over: its parts go next
 }
 
 Core::~Core() {
@@ -875,6 +900,7 @@ Core::~Core() {
         {
             std::lock_guard lock(inbox_mutex);
             idle.notify_all();
+            command_served.notify_all();
         }
         give_go(engine);
         engine_thread.join();

@@ -7,9 +7,9 @@
 
 namespace sim {
 
-namespace {
+constinit thread_local Device* detail::tl_current = nullptr;
 
-thread_local Device* current = nullptr;
+namespace {
 
 // The device a thread made for itself on first use. It is never destroyed: threads it started
 // may still use it as the process ends.
@@ -103,26 +103,24 @@ DeviceResult Device::result() const {
     return result_;
 }
 
-Device& current_device() {
-    if (current == nullptr) {
-        if (own == nullptr) {
-            own = new Device;
-        }
-        current = own;
+Device& detail::own_device() {
+    if (own == nullptr) {
+        own = new Device;
     }
-    return *current;
+    detail::tl_current = own;
+    return *detail::tl_current;
 }
 
 Device* current_device_if_any() {
-    return current;
+    return detail::tl_current;
 }
 
-DeviceScope::DeviceScope(Device& device) : previous_(current) {
-    current = &device;
+DeviceScope::DeviceScope(Device& device) : previous_(detail::tl_current) {
+    detail::tl_current = &device;
 }
 
 DeviceScope::~DeviceScope() {
-    current = previous_;
+    detail::tl_current = previous_;
 }
 
 } // namespace sim

@@ -61,19 +61,15 @@ class Device {
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    // This device's T, made on first use (from any of its threads).
+    // This device's T, made on first use (from any of its threads). The made part's path is
+    // a load and a branch, inlined where it is used; making it is out of line.
     template <typename T> T& part() {
         size_t index = detail::part_index<T>();
-        if (void* made = slots_[index].load(std::memory_order_acquire); made != nullptr) {
+        if (void* made = slots_[index].load(std::memory_order_acquire); made != nullptr)
+            [[likely]] {
             return *static_cast<T*>(made);
         }
-        void (*stop)(void*) = nullptr;
-        if constexpr (requires(T & t) { t.stop(); }) {
-            stop = [](void* made) { static_cast<T*>(made)->stop(); };
-        }
-        return *static_cast<T*>(make(
-            index, [] { return static_cast<void*>(new T); },
-            [](void* made) { delete static_cast<T*>(made); }, stop));
+        return make_part<T>(index);
     }
 
     // The part if it was made, nullptr otherwise (for an ending that must not make one).
@@ -93,6 +89,16 @@ class Device {
     DeviceResult result() const;
 
   private:
+    template <typename T> [[gnu::noinline]] T& make_part(size_t index) {
+        void (*stop)(void*) = nullptr;
+        if constexpr (requires(T & t) { t.stop(); }) {
+            stop = [](void* made) { static_cast<T*>(made)->stop(); };
+        }
+        return *static_cast<T*>(make(
+            index, [] { return static_cast<void*>(new T); },
+            [](void* made) { delete static_cast<T*>(made); }, stop));
+    }
+
     struct Made {
         void* part;
         void (*destroy)(void*);
@@ -113,8 +119,22 @@ class Device {
     DeviceResult result_;
 };
 
+namespace detail {
+// The calling host thread's device (null until it has one). Read inline on every part's use;
+// each read goes to this thread's copy afresh, so a fiber that resumes on another host thread
+// of its device reads that thread's.
+extern constinit thread_local Device* tl_current;
+// Gives the calling thread a device of its own, the first time it asks for one.
+Device& own_device();
+} // namespace detail
+
 // The calling thread's device. A thread with none gets a device of its own here.
-Device& current_device();
+inline Device& current_device() {
+    if (Device* device = detail::tl_current; device != nullptr) [[likely]] {
+        return *device;
+    }
+    return detail::own_device();
+}
 // The same without making one: nullptr on a thread with no device.
 Device* current_device_if_any();
 

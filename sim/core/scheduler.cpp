@@ -234,6 +234,11 @@ struct Core {
     std::vector<Context*> all; // in order of creation: the driver is chosen from here
     std::map<Key, Entry> timeline;
     std::unordered_map<uint64_t, uint64_t> interrupt_times;
+    // Nodes of both kept for reuse: a line at its full rate schedules an interrupt a byte, and
+    // a node taken from here costs no allocation (nor its free).
+    static constexpr size_t SPARE_NODES = 64;
+    std::vector<std::map<Key, Entry>::node_type> spare_entries;
+    std::vector<std::unordered_map<uint64_t, uint64_t>::node_type> spare_times;
     std::atomic<uint64_t> sequence{0};
     bool in_command = false; // running a command posted by a host thread
     std::atomic<uint64_t> now{0};
@@ -255,6 +260,13 @@ struct Core {
     bool idling = false;
     std::deque<std::function<void()>> inbox;
     std::atomic<bool> inbox_pending{false};
+    // Commands served so far, and whether a host thread waits for one of them (see
+    // post_command: once the device's parts are going, a command is waited for).
+    std::atomic<bool> parts_going{false}; // set at the end of the Device's stop
+    std::atomic<uint64_t> commands_done{0};
+    uint64_t commands_posted = 0; // with the inbox lock
+    std::atomic<bool> command_awaited{false};
+    std::condition_variable command_served;
 
     // A switch's bookkeeping: whose stack was left (its resume point is stored on arrival), a
     // fiber that ended (freed on arrival), and for a host thread's stack arrived on, a host
@@ -325,7 +337,7 @@ struct Core {
             c->list = nullptr;
         }
         if (c->timed) {
-            timeline.erase(c->timer);
+            forget_entry(timeline.extract(c->timer));
             c->timed = false;
             update_next_due();
         }
@@ -336,9 +348,46 @@ struct Core {
 
     Key add(uint64_t at, Entry entry, uint64_t id) {
         Key key{at, id};
-        timeline.emplace(key, std::move(entry));
+        if (spare_entries.empty()) {
+            timeline.emplace(key, std::move(entry));
+        } else {
+            auto node = std::move(spare_entries.back());
+            spare_entries.pop_back();
+            node.key() = key;
+            node.mapped() = std::move(entry);
+            timeline.insert(std::move(node));
+        }
         update_next_due();
         return key;
+    }
+
+    // Keeps a node taken out of the timeline for the next add, its interrupt let go now.
+    void forget_entry(std::map<Key, Entry>::node_type node) {
+        if (node.empty()) {
+            return;
+        }
+        node.mapped() = Entry{};
+        if (spare_entries.size() < SPARE_NODES) {
+            spare_entries.push_back(std::move(node));
+        }
+    }
+
+    void add_time(uint64_t id, uint64_t at) {
+        if (spare_times.empty()) {
+            interrupt_times.emplace(id, at);
+            return;
+        }
+        auto node = std::move(spare_times.back());
+        spare_times.pop_back();
+        node.key() = id;
+        node.mapped() = at;
+        interrupt_times.insert(std::move(node));
+    }
+
+    void forget_time(std::unordered_map<uint64_t, uint64_t>::node_type node) {
+        if (!node.empty() && spare_times.size() < SPARE_NODES) {
+            spare_times.push_back(std::move(node));
+        }
     }
     Key add(uint64_t at, Entry entry) {
         return add(at, std::move(entry), sequence.fetch_add(1, std::memory_order_relaxed));
@@ -423,9 +472,10 @@ struct Core {
             if (entry.context != nullptr) {
                 entry.context->timed = false;
                 make_ready(entry.context, false);
+                forget_entry(std::move(node));
                 return true;
             }
-            interrupt_times.erase(node.key().second);
+            forget_time(interrupt_times.extract(node.key().second));
             try {
                 IrqContext irq;
                 entry.interrupt();
@@ -433,6 +483,7 @@ struct Core {
                 // The interrupt ended the device: it starts here, and whoever drives unwinds at
                 // its own wait.
             }
+            forget_entry(std::move(node));
             return true;
         }
         if (inbox_pending.load(std::memory_order_acquire)) {
@@ -454,6 +505,12 @@ struct Core {
                 // As for an interrupt: a command starts here.
             }
             in_command = false;
+            command = nullptr; // what it holds goes before its poster hears it was served
+            commands_done.fetch_add(1, std::memory_order_release);
+            if (command_awaited.load(std::memory_order_acquire)) {
+                std::lock_guard lock(inbox_mutex);
+                command_served.notify_all();
+            }
             return true;
         }
         return false;
@@ -729,6 +786,7 @@ struct Core {
                 all.push_back(c);
                 make_ready(c, false);
             });
+            ++commands_posted;
             inbox_pending.store(true);
             if (idling) {
                 idle.notify_all();
@@ -783,9 +841,19 @@ void Core::post_command(std::function<void()> command) {
         return;
     }
     inbox.push_back(std::move(command));
+    uint64_t ticket = ++commands_posted;
     inbox_pending.store(true);
     if (idling) {
         idle.notify_all();
+    }
+    // Once the device's parts are going, a part's destructor that wakes its own wait list (a
+    // service stopping its thread) must not return, and free the list, before the driver (the
+    // engine, still holding the core) has served the command that reaches it.
+    if (parts_going.load()) {
+        command_awaited.store(true, std::memory_order_release);
+        command_served.wait(lock, [&] {
+            return commands_done.load(std::memory_order_acquire) >= ticket || stopping.load();
+        });
     }
 }
 
@@ -823,6 +891,7 @@ void Core::stop() {
     }
     std::unique_lock lock(inbox_mutex);
     fibers_gone.wait(lock, [this] { return fibers_alive.load() == 0; });
+    parts_going.store(true); // the Device's stops are over: its parts go next
 }
 
 Core::~Core() {
@@ -831,6 +900,7 @@ Core::~Core() {
         {
             std::lock_guard lock(inbox_mutex);
             idle.notify_all();
+            command_served.notify_all();
         }
         give_go(engine);
         engine_thread.join();
@@ -947,7 +1017,7 @@ uint64_t at(uint64_t at_ns, std::function<void()> interrupt) {
     }
     auto add = [&k, at_ns, id, interrupt = std::move(interrupt)]() mutable {
         k.add(at_ns, Entry{nullptr, std::move(interrupt)}, id);
-        k.interrupt_times.emplace(id, at_ns);
+        k.add_time(id, at_ns);
     };
     if (k.on_core()) {
         add();
@@ -964,8 +1034,8 @@ void cancel(uint64_t id) {
         if (it == k.interrupt_times.end()) {
             return;
         }
-        k.timeline.erase(Key{it->second, id});
-        k.interrupt_times.erase(it);
+        k.forget_entry(k.timeline.extract(Key{it->second, id}));
+        k.forget_time(k.interrupt_times.extract(it));
         k.update_next_due();
     };
     if (k.on_core()) {

@@ -619,9 +619,10 @@ void guest_thread_free(Call& call) {
 }
 
 void guest_crash_call(Call& call) {
-    std::string what = call.r12 == FURI_CRASH_CHECK_FAILED
+    uint32_t code = call.r12();
+    std::string what = code == FURI_CRASH_CHECK_FAILED
                            ? std::string("furi_crash: check failed")
-                           : "furi_crash with message code " + std::to_string(call.r12);
+                           : "furi_crash with message code " + std::to_string(code);
     guest_crash(call, what);
 }
 

@@ -87,9 +87,13 @@ struct MoveHook {
 };
 
 struct Cores;
+struct ThreadState;
 
 struct Core {
     uc_engine* uc = nullptr;
+    // The context whose entries run on this core: its hooks reach the context's state here,
+    // with no look-up on every firmware call.
+    ThreadState* state = nullptr;
     uint64_t instructions = 0;
     // The instruction clock: every cycle run (for --stats too), the count when the clock was
     // last advanced, and each block's instruction count by its address (blocks are translated
@@ -98,6 +102,9 @@ struct Core {
     uint64_t advanced_at = 0;
     csh disassembler = 0;
     BlockLengths block_lengths;
+    // --stats a block at a time: each block's instructions outside the IT ranges (below), plus
+    // one, so that 0 still means "not yet seen". Made only when counting that way.
+    std::unique_ptr<BlockLengths> counted_lengths;
     // When cycles_run reaches due_at, an interrupt or wake-up has fallen due. Worked out from
     // the clock and the next due time as they were last seen, and again whenever either moves
     // or the clock is advanced (seen_now is then set to NEVER, which the clock never reads).
@@ -159,6 +166,8 @@ struct ThreadState {
     std::string stack_name;
     uint32_t stack_budget = 0;
     uint64_t clock_remainder = 0; // of cycles × 10^9 / CPU_HZ, carried to the next advance
+    // The firmware call this context is in, for faults found while its arguments are read.
+    const Call* active_call = nullptr;
     ~ThreadState();
 };
 
@@ -172,8 +181,14 @@ struct Stats {
     uint64_t cycles_sum = 0;
 };
 
+// The instructions an IT instruction governs, as [first, last] guest addresses: the engine
+// runs a hook on one of them only when its condition holds, so --stats counts them one by one
+// there (as the instruction-by-instruction count did everywhere) and a block at a time elsewhere.
+using Range = std::pair<uint32_t, uint32_t>;
+
 struct Cores {
     CoreSettings settings;
+    std::vector<Range> conditional; // in .text, sorted, for --stats
     std::vector<uint8_t> stub_page;
     std::mutex stats_mutex;
     std::map<uint32_t, Stats> stats;
@@ -286,12 +301,8 @@ inline void join_device(ThreadState& s) {
 ThreadState& thread_state() {
     return sim::sched::context_local<ThreadState>();
 }
-// The firmware call this thread is in, for faults found while its arguments are read.
-struct ActiveCall {
-    const Call* call = nullptr;
-};
 const Call*& active_call() {
-    return sim::sched::context_local<ActiveCall>().call;
+    return thread_state().active_call;
 }
 
 ThreadState::~ThreadState() {
@@ -309,8 +320,69 @@ void return_hook(uc_engine* uc, uint64_t, uint32_t, void* user) {
     uc_emu_stop(uc);
 }
 
+// --stats one instruction at a time, as it runs: everywhere with a debugger attached (it may
+// move the pc inside a block), else on the instructions an IT instruction governs (the engine
+// runs the hook only when the condition holds: one skipped is not counted).
 void count_hook(uc_engine*, uint64_t, uint32_t, void* user) {
     ++static_cast<Core*>(user)->instructions;
+}
+
+uint16_t count_block(uc_engine* uc, Core& core, uint64_t address, uint32_t size);
+
+// --stats otherwise: a block runs whole unless it faults (and a faulting entry's count is never
+// kept), so its instructions are counted as it starts, all but those an IT instruction governs,
+// which count_hook counts as they run. One hook call a block, where a hook on every instruction
+// cost the run a helper call and an exit check per instruction.
+void count_block_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
+    auto* core = static_cast<Core*>(user);
+    uint16_t length = core->counted_lengths->at(address);
+    if (length == 0) [[unlikely]] {
+        count_block(uc, *core, address, size);
+        length = core->counted_lengths->at(address);
+    }
+    core->instructions += length - 1u;
+}
+
+bool is_conditional(const std::vector<Range>& ranges, uint64_t address) {
+    auto after = std::upper_bound(ranges.begin(), ranges.end(), address,
+                                  [](uint64_t a, const Range& r) { return a < r.first; });
+    return after != ranges.begin() && address <= std::prev(after)->second;
+}
+
+// Every IT block's governed instructions in the package's code, merged where they touch. A
+// linear sweep with data skipped: a literal word read as an IT instruction only adds a range
+// whose instructions are then counted one by one, which gives the same count.
+std::vector<Range> conditional_ranges(const Package& package) {
+    std::vector<Range> ranges;
+    csh handle = 0;
+    if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle) !=
+        CS_ERR_OK) {
+        halt("disassembler: cannot open Capstone for Thumb-2");
+    }
+    cs_option(handle, CS_OPT_SKIPDATA, CS_OPT_ON);
+    cs_insn* insn = cs_malloc(handle);
+    const uint8_t* code = package.image.data();
+    size_t size = std::min<size_t>(package.text_size, package.image.size());
+    uint64_t address = package.base;
+    size_t governed = 0;
+    while (cs_disasm_iter(handle, &code, &size, &address, insn)) {
+        auto at = static_cast<uint32_t>(insn->address);
+        if (governed > 0) {
+            ranges.back().second = at;
+            --governed;
+        } else if (insn->id == ARM_INS_IT) {
+            // "it", "itt", "ite", ... "itttt": one letter after the first for each instruction.
+            governed = std::strlen(insn->mnemonic) - 1;
+            // An IT instruction right after the last range joins it (it is counted one by one
+            // then, which is as exact).
+            if (ranges.empty() || ranges.back().second + 4 < at) {
+                ranges.emplace_back(at + insn->size, at + insn->size);
+            }
+        }
+    }
+    cs_free(insn, 1);
+    cs_close(&handle);
+    return ranges;
 }
 
 void advance_clock(Core& core);
@@ -339,10 +411,18 @@ uint16_t count_block(uc_engine* uc, Core& core, uint64_t address, uint32_t size)
         cs_disasm(core.disassembler,
                   static_cast<const uint8_t*>(host_span(static_cast<uint32_t>(address), size)),
                   size, address, 0, &insns);
-    cs_free(insns, n);
     // Bytes Capstone cannot read still ran as instructions: count them as 16-bit ones.
     auto length = static_cast<uint16_t>(n == 0 ? (size + 1) / 2 : n);
     core.block_lengths.at(address) = length;
+    if (core.counted_lengths) {
+        const std::vector<Range>& conditional = core.device_cores->conditional;
+        size_t counted = length;
+        for (size_t i = 0; i < n; ++i) {
+            counted -= is_conditional(conditional, insns[i].address) ? 1 : 0;
+        }
+        core.counted_lengths->at(address) = static_cast<uint16_t>(counted + 1);
+    }
+    cs_free(insns, n);
     return length;
 }
 
@@ -358,7 +438,7 @@ void see_clock(Core& core, uint64_t now, uint64_t due) {
 // The interrupt that has fallen due within the cycles run so far preempts the guest here,
 // between two blocks, unless the block starts inside an IT block (its ITSTATE bits are set).
 void preempt(uc_engine* uc, Core& core) {
-    ThreadState& state = thread_state();
+    ThreadState& state = *core.state;
     if (sim::in_interrupt()) {
         return;
     }
@@ -415,7 +495,7 @@ void block_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
 
 // Moves the simulated clock on by the cycles the core has run; the caller is at a switch point.
 void advance_clock(Core& core) {
-    ThreadState& state = thread_state();
+    ThreadState& state = *core.state;
     uint64_t scaled = (core.cycles_run - core.advanced_at) * 1'000'000'000u + state.clock_remainder;
     core.advanced_at = core.cycles_run;
     core.seen_now = sim::sched::NEVER;
@@ -495,7 +575,7 @@ void window_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, vo
     window->write(static_cast<uint32_t>(offset), size, value);
 }
 
-void seen(uint32_t sp);
+void seen(ThreadState& s, uint32_t sp);
 
 std::string stack_name() {
     ThreadState& state = thread_state();
@@ -503,8 +583,8 @@ std::string stack_name() {
 }
 
 void stack_move_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
-    ThreadState& state = thread_state();
     auto* hook = static_cast<MoveHook*>(user);
+    ThreadState& state = *hook->core->state;
     if (state.slot < 0) {
         return;
     }
@@ -531,7 +611,7 @@ void stack_move_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     }
     uint32_t bottom = state.bottom;
     if (next >= bottom && next <= state.top) {
-        seen(next);
+        seen(state, next);
         return;
     }
     Core* core = hook->core;
@@ -601,10 +681,20 @@ std::unique_ptr<Core> make_core() {
                           &core->move_hooks.back(), move.address, move.address),
               "hook a stack move");
     }
-    if (c.settings.count) {
+    if (c.settings.count && core_hooks().moves_pc) {
         check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(count_hook),
                           core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
               "hook counting");
+    } else if (c.settings.count) {
+        core->counted_lengths = std::make_unique<BlockLengths>();
+        check(uc_hook_add(core->uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(count_block_hook),
+                          core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
+              "hook counting");
+        for (const Range& range : c.conditional) {
+            check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(count_hook),
+                              core.get(), range.first, range.second),
+                  "hook counting");
+        }
     }
     if (c.settings.cpu_clock) {
         check(uc_hook_add(core->uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook),
@@ -657,10 +747,6 @@ void seen(ThreadState& s, uint32_t sp) {
     }
 }
 
-void seen(uint32_t sp) {
-    seen(thread_state(), sp);
-}
-
 // The register dump; pc is the faulting instruction's, not the engine's (a block's start).
 std::string registers(uc_engine* uc, uint32_t pc) {
     static const int ids[] = {
@@ -696,14 +782,13 @@ std::string registers(uc_engine* uc, uint32_t pc) {
 
 // A frame larger than the guard can leave the stack pointer below it without a single access
 // in it; every firmware call checks that the caller's stack pointer is inside its stack.
-void check_stack_pointer(const Call& call) {
-    ThreadState& state = thread_state();
+void check_stack_pointer(const Call& call, ThreadState& state) {
     if (state.slot < 0) {
         return;
     }
     uint32_t bottom = state.bottom;
     if (call.sp >= bottom && call.sp <= state.top) {
-        seen(call.sp);
+        seen(state, call.sp);
         return;
     }
     std::string name = stack_name();
@@ -718,26 +803,19 @@ void import_call(uc_engine* uc, uint64_t address, void* user, ThreadState& s) {
     Cores& c = *core->device_cores;
     size_t index = static_cast<size_t>((address - STUB_BASE) / 4);
     Call call;
-    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                 UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_R12};
-    uint32_t values[7] = {};
-    void* pointers[7];
-    for (int i = 0; i < 7; ++i) {
-        pointers[i] = &values[i];
-    }
-    uc_reg_read_batch(uc, ids, pointers, 7);
-    std::memcpy(call.r, values, sizeof call.r);
-    call.sp = values[4];
-    call.lr = values[5];
-    call.r12 = values[6];
+    // The arguments' registers and sp in one library call; lr and r12 are read when needed.
+    static int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_SP};
+    void* pointers[5] = {&call.r[0], &call.r[1], &call.r[2], &call.r[3], &call.sp};
+    uc_reg_read_batch(uc, ids, pointers, 5);
+    call.engine = uc;
     call.import = static_cast<uint32_t>(index);
-    check_stack_pointer(call);
+    check_stack_pointer(call, s);
     // A guest entry made from inside this call runs below the caller's frame and arguments.
     uint32_t saved = s.next_sp;
-    const Call* outer = active_call();
+    const Call* outer = s.active_call;
     s.next_sp = call.sp & ~7u;
     core->in_firmware.store(true, std::memory_order_relaxed);
-    active_call() = &call;
+    s.active_call = &call;
     if (c.settings.cpu_clock) {
         core->cycles_run += FIRMWARE_CALL_CYCLES;
         advance_clock(*core);
@@ -750,7 +828,7 @@ void import_call(uc_engine* uc, uint64_t address, void* user, ThreadState& s) {
     if (hooks.firmware_leave != nullptr) {
         hooks.firmware_leave(uc);
     }
-    active_call() = outer;
+    s.active_call = outer;
     core->in_firmware.store(false, std::memory_order_relaxed);
     s.next_sp = saved;
     if (call.has_result) {
@@ -768,13 +846,13 @@ void import_call(uc_engine* uc, uint64_t address, void* user, ThreadState& s) {
 // A firmware call, which may end the device: what it throws goes out through enter_guest.
 void import_hook(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     auto* core = static_cast<Core*>(user);
-    ThreadState& s = thread_state();
+    ThreadState& s = *core->state;
     uint32_t saved = s.next_sp;
-    const Call* outer = active_call();
+    const Call* outer = s.active_call;
     try {
         import_call(uc, address, user, s);
     } catch (...) {
-        active_call() = outer;
+        s.active_call = outer;
         core->in_firmware.store(false, std::memory_order_relaxed);
         s.next_sp = saved;
         keep_unwinding(uc, *core);
@@ -882,6 +960,24 @@ CoreHooks& core_hooks() {
     return device_part<CoreHooks>();
 }
 
+namespace {
+uint32_t read_register(void* engine, int id) {
+    uint32_t value = 0;
+    if (engine != nullptr) {
+        uc_reg_read(static_cast<uc_engine*>(engine), id, &value);
+    }
+    return value;
+}
+} // namespace
+
+uint32_t Call::lr() const {
+    return read_register(engine, UC_ARM_REG_LR);
+}
+
+uint32_t Call::r12() const {
+    return read_register(engine, UC_ARM_REG_R12);
+}
+
 uint32_t Call::word() {
     if (next_register < 4) {
         return r[next_register++];
@@ -926,6 +1022,10 @@ void configure_cores(CoreSettings settings) {
         c.stub_page[4 * i + 3] = 0xBF;
     }
     c.settings = std::move(settings);
+    c.conditional.clear();
+    if (c.settings.count && c.settings.package != nullptr) {
+        c.conditional = conditional_ranges(*c.settings.package);
+    }
 }
 
 void set_thread_stack(const std::string& name, uint32_t budget) {
@@ -965,6 +1065,7 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     Cores& c = *thread.device_cores;
     if (thread.depth == thread.cores.size()) {
         thread.cores.push_back(make_core());
+        thread.cores.back()->state = &thread;
     }
     Core& core = *thread.cores[thread.depth];
     uc_engine* uc = core.uc;
@@ -1250,14 +1351,15 @@ void guest_crash(const Call& call, const std::string& kind) {
     uc_engine* uc = state.cores[state.depth - 1]->uc;
     // The call came from the instruction just before the return address: a 16-bit BLX
     // through a register, or else a 32-bit BL.
-    uint32_t pc = (call.lr & ~1u) - 4;
-    if ((call.lr & ~1u) == RETURN_ADDRESS) {
+    uint32_t lr = call.lr();
+    uint32_t pc = (lr & ~1u) - 4;
+    if ((lr & ~1u) == RETURN_ADDRESS) {
         // A tail call from the function the firmware entered: no call site is left, the pc
         // is the firmware function's own stub.
         report(uc, kind, STUB_BASE + 4 * call.import, STUB_BASE + 4 * call.import);
     }
     uint16_t before = 0;
-    if (const void* p = host_span((call.lr & ~1u) - 2, 2)) {
+    if (const void* p = host_span((lr & ~1u) - 2, 2)) {
         std::memcpy(&before, p, 2);
         if ((before & 0xFF87u) == 0x4780u) {
             pc += 2;

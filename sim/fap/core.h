@@ -16,8 +16,6 @@ namespace sim::fap {
 struct Call {
     uint32_t r[4] = {};
     uint32_t sp = 0;
-    uint32_t lr = 0;
-    uint32_t r12 = 0;
     unsigned next_register = 0;
     uint32_t next_stack = 0; // offset from sp
     uint32_t result[2] = {};
@@ -25,6 +23,12 @@ struct Call {
     bool wide_result = false;
     uint32_t import = 0; // the stub's index: which firmware name the guest called
 
+    // The caller's engine (a uc_engine): lr and r12 are read from it only when a report or
+    // the crash call needs them, not on every call.
+    void* engine = nullptr;
+
+    uint32_t lr() const;
+    uint32_t r12() const;
     // The next 32-bit argument (core register, then the stack).
     uint32_t word();
     // The next 64-bit argument: an even/odd register pair, or 8-aligned on the stack.

@@ -25,6 +25,9 @@ struct CoreHooks {
     // The guest faulted on uc at pc; called before the device stops with the report, so that a
     // debugger can look first. uc's registers are those of the fault.
     void (*fault)(uc_engine* uc, const std::string& kind, uint32_t pc) = nullptr;
+    // A tool may move the pc in the middle of a block (the debugger): --stats then counts
+    // instruction by instruction, not a block at a time.
+    bool moves_pc = false;
 };
 
 // The one set of hooks every core calls; set before any guest code runs.

@@ -616,6 +616,7 @@ void enable(bool wait_first, uint32_t attach_wait_ms, void (*no_debugger)(uint32
     t.no_debugger = no_debugger;
     CoreHooks& hooks = core_hooks();
     hooks.core_made[0] = core_made;
+    hooks.moves_pc = true;
     hooks.guest_enter = guest_enter;
     hooks.guest_leave = guest_leave;
     hooks.firmware_enter = firmware_enter;

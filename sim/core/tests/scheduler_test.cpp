@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -143,6 +144,41 @@ TEST(Fibers, AHostThreadsCommandRunsOnTheCoreAtTheNextSwitchPoint) {
     EXPECT_EQ(served_at, posted_at);
     EXPECT_TRUE(as_context);
     host.join();
+}
+
+// A part of the device holding a fiber that waits for ever; as the part goes it posts a
+// command from off the core, as a service's destructor wakes its own wait list, and notes
+// whether the command had run by the time the post returned.
+struct PostsAsItGoes {
+    sim::sched::Thread waiter;
+    bool* served_by_return = nullptr;
+    ~PostsAsItGoes() {
+        auto served = std::make_shared<std::atomic<bool>>(false);
+        sim::sched::post([served] { served->store(true); });
+        *served_by_return = served->load();
+        waiter.join();
+    }
+};
+
+// While the device's parts go, the engine still holds the core (it drove the fibers'
+// unwinding); a command posted then is served before the post returns, so that the part that
+// posted it is still there when it runs.
+TEST(Fibers, ACommandPostedAsTheDevicesPartsGoIsServedBeforeThePostReturns) {
+    bool served_by_return = false;
+    // A thread of its own: the device it enters leaves this one's core and contexts alone.
+    std::thread([&] {
+        sim::Device device;
+        sim::DeviceScope scope(device);
+        sim::sched::enter(); // the core first, so that the part goes before it
+        PostsAsItGoes& part = device.part<PostsAsItGoes>();
+        part.served_by_return = &served_by_return;
+        part.waiter.start("waiter", [] {
+            sim::sched::WaitList never;
+            never.wait(sim::sched::NEVER);
+        });
+        pass_ms(1);
+    }).join();
+    EXPECT_TRUE(served_by_return);
 }
 
 } // namespace

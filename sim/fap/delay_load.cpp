@@ -167,7 +167,13 @@ uc_err uc_ctl(uc_engine* uc, uc_control_type control, ...) {
     auto real = engines().uc_ctl;
     auto same = static_cast<uc_control_type>(code);
     va_list args;
+    // The library's declaration ends its named parameters with an enum, which clang warns a
+    // va_start after; the library's own definition does the same, and this ABI's va_start
+    // does not depend on the parameter's type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
     va_start(args, control);
+#pragma GCC diagnostic pop
     uc_err result = UC_ERR_ARG;
     if (code == static_cast<uint32_t>(UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1)) ||
         code == static_cast<uint32_t>(UC_CTL_WRITE(UC_CTL_UC_USE_EXITS, 1))) {

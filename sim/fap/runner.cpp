@@ -15,6 +15,7 @@
 #include "sim/fap/bridge.h"
 #include "sim/fap/core.h"
 #include "sim/fap/coverage.h"
+#include "sim/fap/delay_load.h"
 #include "sim/fap/guest_memory.h"
 #include "sim/fap/package.h"
 #include "sim/host/input_file.h"
@@ -77,6 +78,10 @@ std::string json_string(const std::string& text) {
 } // namespace
 
 std::string load(const std::string& file, bool count, bool cpu_clock) {
+    // The emulator's libraries load here, for package runs only; without them nothing starts.
+    if (const std::string& error = load_engines(); !error.empty()) {
+        return error;
+    }
     // A folder, a FIFO, a device or a runaway file is refused before a byte is read.
     std::string text;
     if (std::string error = read_input_file(file, text, PACKAGE_FILE_LIMIT); !error.empty()) {

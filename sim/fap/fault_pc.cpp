@@ -95,7 +95,7 @@ bool touches(uc_engine* uc, const cs_insn& insn, uint32_t fault_address) {
 uint32_t faulting_instruction(uc_engine* uc, uint32_t block_pc, uint32_t fault_address) {
     uc_tb tb{};
     uint32_t size = 64;
-    if (uc_ctl_request_cache(uc, block_pc, &tb) == UC_ERR_OK && tb.size != 0) {
+    if (uc_ctl_request_cache(uc, uint64_t{block_pc}, &tb) == UC_ERR_OK && tb.size != 0) {
         size = tb.size;
     }
     while (size > 0 && host_span(block_pc, size) == nullptr) {

@@ -162,7 +162,8 @@ bool catch_up(Target& t, uc_engine* uc) {
             return false;
         }
         seen = epoch;
-        uc_ctl_remove_cache(uc, t.patched_low, t.patched_high);
+        // The control reads its bounds as 64-bit variadic arguments.
+        uc_ctl_remove_cache(uc, uint64_t{t.patched_low}, uint64_t{t.patched_high});
         return true;
     }
     my_engines.emplace_back(uc, epoch);

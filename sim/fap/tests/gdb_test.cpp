@@ -3,12 +3,16 @@
 // print. The package is the real one (or a copy with a planted fault), as a user debugs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/fap/tests/fixtures.h"
 #include "tests/support/files.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -27,9 +31,14 @@ struct Debugged {
     std::string flipsim; // flipsim's standard error
 };
 
+// Seconds, for the shell, of ms of the plain build's host time in this build's.
+std::string scaled_seconds(int ms) {
+    return std::to_string(test_support::scaled_ms(ms) / 1000.0);
+}
+
 // Runs the package (path) with script under --gdb-wait on a Unix socket and the debugger's
 // commands against it, one -ex each, so that one failing command does not hide the rest.
-// With interrupt, the debugger gets SIGINT a second after it starts, as Ctrl-C at its prompt,
+// With interrupt, the debugger gets SIGINT shortly after its attach, as Ctrl-C at its prompt,
 // and the device runs in real time. With file, the debugger is given the package itself as its
 // file, as a developer types it, instead of taking the server's copy. With local, the debugger
 // reads its files from the disk (an empty sysroot), as the attach line the runner prints has it.
@@ -54,10 +63,12 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
         (interrupt ? " --realtime" : "") + " -e '" + script + "' >" + base + ".out 2>" + base +
         ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " + socket +
         " ] && break; sleep 0.05; done; " + gdb + " >" + base + ".gdb 2>&1 & debugger=$!; " +
-        // Ctrl-C once the debugger has attached (its first stop printed) and continued: one
-        // that comes while it still reads its files only breaks the attach.
+        // Ctrl-C once the debugger has attached (its first stop printed, its files read) and
+        // continued, its next command: one that comes while it still reads its files only
+        // breaks the attach.
         (interrupt ? "for i in $(seq 600); do grep -q \"^[a-z]*_app (\" " + base +
-                         ".gdb && break; sleep 0.05; done; sleep 1; kill -INT $debugger; "
+                         ".gdb && break; sleep 0.05; done; sleep " + scaled_seconds(300) +
+                         "; kill -INT $debugger; "
                    : "") +
         "wait";
     Debugged out;
@@ -93,12 +104,31 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& pa
     }
 }
 
+// Calls run(i) for each i below count on a few threads at once: each case is a device and a
+// debugger of its own (its own socket and files), and most of a case's time is waiting (the
+// programs' start, the device's real-time waits), not work.
+template <typename Run> void side_by_side(size_t count, Run run) {
+    constexpr size_t WORKERS = 4;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < std::min(WORKERS, count); ++w) {
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < count; i = next++) {
+                run(i);
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+}
+
 TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
     struct Case {
         const char* name;
         const char* app;
         std::vector<uint16_t> planted; // planted_in's first instructions, when not empty
-        const char* script;
+        std::string script;
         bool interrupt; // Ctrl-C once the app runs
         std::vector<std::string> commands;
         std::vector<std::string> expected; // in the debugger's output, in this order
@@ -168,10 +198,12 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
           "\"UsbUartWorker\"", "#0  0x", " in view_dispatcher_run ()", "corvash_app (",
           "corvash_app.cpp:", "in firmware () from ", "drain (", "worker.cpp:4"},
          0},
+        // The app runs on well past the Ctrl-C, which comes shortly after the attach.
         {"CtrlCHalts",
          "vellano",
          {},
-         "pwm C1 47; pwm C0 47; wait 3000; key back",
+         "pwm C1 47; pwm C0 47; wait " + std::to_string(test_support::scaled_ms(1500)) +
+             "; key back",
          true,
          {"continue", "info threads"},
          {"received signal SIGINT", "\"vellano\""},
@@ -258,7 +290,9 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          {"continue"},
          {"exited with code 04"},
          4,
-         1500},
+         // The timeout covers the debugger's start (--gdb-wait waits for it that long at most);
+         // the handler is stuck from the key on, and spins out the rest of it.
+         test_support::scaled_ms(1000)},
         {"PackageAsTheFileNamesTheFirmware",
          "vellano",
          {},
@@ -320,12 +354,22 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          true,
          "uart_echo_view_draw_callback"},
     };
+    // The planted copies first, one at a time: they share the debug files beside them.
+    std::vector<std::string> packages;
     for (const Case& c : cases) {
+        packages.push_back(c.planted.empty() ? dist(std::string(c.app) + ".fap")
+                                             : planted(c.name, c.app, c.planted_in, c.planted));
+    }
+    std::vector<Debugged> runs(std::size(cases));
+    side_by_side(runs.size(), [&](size_t i) {
+        const Case& c = cases[i];
+        runs[i] = debug(c.name, packages[i], c.script, c.commands, c.interrupt, c.timeout_ms,
+                        c.file, c.local);
+    });
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i];
+        const Debugged& run = runs[i];
         SCOPED_TRACE(c.name);
-        std::string package = c.planted.empty() ? dist(std::string(c.app) + ".fap")
-                                                : planted(c.name, c.app, c.planted_in, c.planted);
-        Debugged run = debug(c.name, package, c.script, c.commands, c.interrupt, c.timeout_ms,
-                             c.file, c.local);
         expect_in_order(run.gdb, c.expected);
         EXPECT_EQ(run.gdb.find("Backtrace stopped"), std::string::npos) << run.gdb;
         // Attaching finds every file it looks for, and the connection ends in order.
@@ -342,10 +386,16 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
 
 // A person looking at a stopped core for longer than the run's timeout stops time with it:
 // neither the deadline nor the watchdogs count the halt.
+// The timeout (the run's simulated bound) is well past the script's end; the halt outlasts it
+// and the runner's watchdog, which fires 250 ms past the bound once the core has stood still
+// for 250 ms.
 TEST(PackageDebugger, AHaltLongerThanTheTimeoutIsNoTimeout) {
+    const int timeout_ms = test_support::scaled_ms(400);
     Debugged run = debug(
-        "HaltOutlastsTheTimeout", dist("vellano.fap"), "pwm C1 47; pwm C0 47; wait 500; key back",
-        {"break pulse_callback", "continue", "shell sleep 3", "delete", "continue"}, false, 1000);
+        "HaltOutlastsTheTimeout", dist("vellano.fap"), "pwm C1 47; pwm C0 47; wait 100; key back",
+        {"break pulse_callback", "continue",
+         "shell sleep " + std::to_string((timeout_ms + 1000) / 1000.0), "delete", "continue"},
+        false, timeout_ms);
     expect_in_order(run.gdb, {"hit Breakpoint 1, pulse_callback (", "exited normally"});
     EXPECT_EQ(run.status, 0) << run.flipsim;
 }

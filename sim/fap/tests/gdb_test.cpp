@@ -42,9 +42,10 @@ std::string scaled_seconds(int ms) {
 // and the device runs in real time. With file, the debugger is given the package itself as its
 // file, as a developer types it, instead of taking the server's copy. With local, the debugger
 // reads its files from the disk (an empty sysroot), as the attach line the runner prints has it.
+// With realtime, the device runs in real time without the Ctrl-C.
 Debugged debug(const std::string& name, const std::string& path, const std::string& script,
                const std::vector<std::string>& commands, bool interrupt, int timeout_ms = 60000,
-               bool file = false, bool local = false) {
+               bool file = false, bool local = false, bool realtime = false) {
     std::string base = folder() + "/" + name;
     std::string socket = base + ".sock";
     // --foreground: timeout hands a Ctrl-C to the debugger once (else once more to its group,
@@ -60,8 +61,8 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
         "cd '" + folder() + "' && (" FLIPSIM_PATH " '" + path + "' --headless --timeout " +
         std::to_string(timeout_ms) + " --gdb unix:" + socket + " --gdb-wait" +
         // Ctrl-C comes from a person at the prompt: the device runs at their pace.
-        (interrupt ? " --realtime" : "") + " -e '" + script + "' >" + base + ".out 2>" + base +
-        ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " + socket +
+        (interrupt || realtime ? " --realtime" : "") + " -e '" + script + "' >" + base + ".out 2>" +
+        base + ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " + socket +
         " ] && break; sleep 0.05; done; " + gdb + " >" + base + ".gdb 2>&1 & debugger=$!; " +
         // Ctrl-C once the debugger has attached (its first stop printed, its files read) and
         // continued, its next command: one that comes while it still reads its files only
@@ -137,6 +138,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         bool file = false;  // the debugger has the package as its file
         bool local = false; // and reads its files from the disk, as the attach line says
         const char* planted_in = "input_callback";
+        bool realtime = false; // the device runs in real time (always so with interrupt)
     };
     const Case cases[] = {
         {"BreakpointShowsTheRecord",
@@ -285,14 +287,18 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         {"GuestStuckAtTheTimeoutEndsWithTheExitPacket",
          "vellano",
          {0xE7FE}, // b . : the key handler never returns
-         "key ok; wait 5000; key back",
+         // In real time the key comes late in the run: the handler spins out only the rest.
+         "wait " + std::to_string(test_support::scaled_ms(700)) + "; key ok; wait 5000; key back",
          false,
          {"continue"},
          {"exited with code 04"},
          4,
-         // The timeout covers the debugger's start (--gdb-wait waits for it that long at most);
-         // the handler is stuck from the key on, and spins out the rest of it.
-         test_support::scaled_ms(1000)},
+         // The timeout covers the debugger's start too: --gdb-wait waits that long at most.
+         test_support::scaled_ms(1000),
+         false,
+         false,
+         "input_callback",
+         true},
         {"PackageAsTheFileNamesTheFirmware",
          "vellano",
          {},
@@ -364,7 +370,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
     side_by_side(runs.size(), [&](size_t i) {
         const Case& c = cases[i];
         runs[i] = debug(c.name, packages[i], c.script, c.commands, c.interrupt, c.timeout_ms,
-                        c.file, c.local);
+                        c.file, c.local, c.realtime);
     });
     for (size_t i = 0; i < runs.size(); ++i) {
         const Case& c = cases[i];

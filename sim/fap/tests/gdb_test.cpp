@@ -387,6 +387,11 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
             EXPECT_EQ(run.gdb.find("warning"), std::string::npos) << run.gdb;
         }
         EXPECT_EQ(run.status, c.status) << run.flipsim;
+        if (c.status == 4) {
+            // The run's end is the stuck guest's, not a timeout that came before it.
+            EXPECT_NE(run.flipsim.find("guest code did not return"), std::string::npos)
+                << run.flipsim;
+        }
     }
 }
 

@@ -200,11 +200,12 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
           "\"UsbUartWorker\"", "#0  0x", " in view_dispatcher_run ()", "corvash_app (",
           "corvash_app.cpp:", "in firmware () from ", "drain (", "worker.cpp:4"},
          0},
-        // The app runs on well past the Ctrl-C, which comes shortly after the attach.
+        // The app runs on well past the Ctrl-C, which comes shortly after the attach (later on a
+        // loaded machine: the wait is idle, real time).
         {"CtrlCHalts",
          "vellano",
          {},
-         "pwm C1 47; pwm C0 47; wait " + std::to_string(test_support::scaled_ms(1500)) +
+         "pwm C1 47; pwm C0 47; wait " + std::to_string(test_support::scaled_ms(3000)) +
              "; key back",
          true,
          {"continue", "info threads"},
@@ -397,11 +398,11 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
 
 // A person looking at a stopped core for longer than the run's timeout stops time with it:
 // neither the deadline nor the watchdogs count the halt.
-// The timeout (the run's simulated bound) is well past the script's end; the halt outlasts it
-// and the runner's watchdog, which fires 250 ms past the bound once the core has stood still
-// for 250 ms.
+// The timeout (the run's simulated bound) is well past the script's end, and covers the
+// debugger's start (--gdb-wait waits that long for it); the halt outlasts it and the runner's
+// watchdog, which fires 250 ms past the bound once the core has stood still for 250 ms.
 TEST(PackageDebugger, AHaltLongerThanTheTimeoutIsNoTimeout) {
-    const int timeout_ms = test_support::scaled_ms(400);
+    const int timeout_ms = test_support::scaled_ms(1000);
     Debugged run = debug(
         "HaltOutlastsTheTimeout", dist("vellano.fap"), "pwm C1 47; pwm C0 47; wait 100; key back",
         {"break pulse_callback", "continue",

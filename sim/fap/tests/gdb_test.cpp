@@ -12,7 +12,6 @@
 
 #include "sim/fap/tests/fixtures.h"
 #include "tests/support/files.h"
-#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -30,11 +29,6 @@ struct Debugged {
     std::string gdb;     // what the debugger printed
     std::string flipsim; // flipsim's standard error
 };
-
-// Seconds, for the shell, of ms of the plain build's host time in this build's.
-std::string scaled_seconds(int ms) {
-    return std::to_string(test_support::scaled_ms(ms) / 1000.0);
-}
 
 // Runs the package (path) with script under --gdb-wait on a Unix socket and the debugger's
 // commands against it, one -ex each, so that one failing command does not hide the rest.
@@ -68,8 +62,7 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
         // continued, its next command: one that comes while it still reads its files only
         // breaks the attach.
         (interrupt ? "for i in $(seq 600); do grep -q \"^[a-z]*_app (\" " + base +
-                         ".gdb && break; sleep 0.05; done; sleep " + scaled_seconds(300) +
-                         "; kill -INT $debugger; "
+                         ".gdb && break; sleep 0.05; done; sleep 0.3; kill -INT $debugger; "
                    : "") +
         "wait";
     Debugged out;
@@ -124,6 +117,10 @@ template <typename Run> void side_by_side(size_t count, Run run) {
     }
 }
 
+// Every bound on the host's clock here (the Ctrl-C's delay, the real-time waits, the timeouts
+// that are also --gdb-wait's wait for the debugger) covers gdb-multiarch's start and a person's
+// pace: the debugger is the same program in every build, and the device's share of it, the
+// run's own start, is a fraction of a second in the sanitizer builds too. None is scaled.
 TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
     struct Case {
         const char* name;
@@ -205,8 +202,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         {"CtrlCHalts",
          "vellano",
          {},
-         "pwm C1 47; pwm C0 47; wait " + std::to_string(test_support::scaled_ms(3000)) +
-             "; key back",
+         "pwm C1 47; pwm C0 47; wait 3000; key back",
          true,
          {"continue", "info threads"},
          {"received signal SIGINT", "\"vellano\""},
@@ -288,14 +284,16 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         {"GuestStuckAtTheTimeoutEndsWithTheExitPacket",
          "vellano",
          {0xE7FE}, // b . : the key handler never returns
-         // In real time the key comes late in the run: the handler spins out only the rest.
-         "wait " + std::to_string(test_support::scaled_ms(700)) + "; key ok; wait 5000; key back",
+         // In real time the key comes late in the run: the handler spins out only the last
+         // 300 ms of the timeout.
+         "wait 1700; key ok; wait 5000; key back",
          false,
          {"continue"},
          {"exited with code 04"},
          4,
-         // The timeout covers the debugger's start too: --gdb-wait waits that long at most.
-         test_support::scaled_ms(1000),
+         // The timeout covers the debugger's start on a loaded machine too: --gdb-wait waits
+         // that long at most.
+         2000,
          false,
          false,
          "input_callback",
@@ -399,10 +397,10 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
 // A person looking at a stopped core for longer than the run's timeout stops time with it:
 // neither the deadline nor the watchdogs count the halt.
 // The timeout (the run's simulated bound) is well past the script's end, and covers the
-// debugger's start (--gdb-wait waits that long for it); the halt outlasts it and the runner's
-// watchdog, which fires 250 ms past the bound once the core has stood still for 250 ms.
+// debugger's start on a loaded machine (--gdb-wait waits that long); the halt outlasts it and the
+// runner's watchdog, which fires 250 ms past the bound once the core has stood still for 250 ms.
 TEST(PackageDebugger, AHaltLongerThanTheTimeoutIsNoTimeout) {
-    const int timeout_ms = test_support::scaled_ms(1000);
+    const int timeout_ms = 2000;
     Debugged run = debug(
         "HaltOutlastsTheTimeout", dist("vellano.fap"), "pwm C1 47; pwm C0 47; wait 100; key back",
         {"break pulse_callback", "continue",

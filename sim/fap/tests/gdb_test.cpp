@@ -48,6 +48,11 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
                       (file ? "'" + path + "' " : std::string()) +
                       (local ? "-ex 'set sysroot' " : "") + "-ex 'target extended-remote " +
                       socket + "'";
+    // The mark the Ctrl-C waits for: the attach is over, the next command is the first given.
+    const std::string attached = "attached, the commands follow";
+    if (interrupt) {
+        gdb += " -ex 'echo " + attached + "\\n'";
+    }
     for (const std::string& command : commands) {
         gdb += " -ex '" + command + "'";
     }
@@ -58,10 +63,10 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
         (interrupt || realtime ? " --realtime" : "") + " -e '" + script + "' >" + base + ".out 2>" +
         base + ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " + socket +
         " ] && break; sleep 0.05; done; " + gdb + " >" + base + ".gdb 2>&1 & debugger=$!; " +
-        // Ctrl-C once the debugger has attached (its first stop printed, its files read) and
-        // continued, its next command: one that comes while it still reads its files only
+        // Ctrl-C once the debugger has attached (its files read, its first stop printed) and
+        // continued, the command after the mark: one that comes while it still attaches only
         // breaks the attach.
-        (interrupt ? "for i in $(seq 600); do grep -q \"^[a-z]*_app (\" " + base +
+        (interrupt ? "for i in $(seq 600); do grep -q \"^" + attached + "\" " + base +
                          ".gdb && break; sleep 0.05; done; sleep 0.3; kill -INT $debugger; "
                    : "") +
         "wait";
@@ -206,7 +211,9 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          true,
          {"continue", "info threads"},
          {"received signal SIGINT", "\"vellano\""},
-         0},
+         0,
+         // A Ctrl-C that was lost fails the case here, not after a minute.
+         10000},
         {"NextStepsOverAFirmwareCall",
          "vellano",
          {},
@@ -354,7 +361,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
           "\"gui\"", " uart_echo_view_draw_callback (", "#1  0x10000ffc in firmware () from ",
           "[Inferior 1 (Remote target) killed]"},
          3,
-         60000,
+         10000,
          false,
          true,
          "uart_echo_view_draw_callback"},

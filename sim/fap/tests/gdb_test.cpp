@@ -36,10 +36,9 @@ struct Debugged {
 // and the device runs in real time. With file, the debugger is given the package itself as its
 // file, as a developer types it, instead of taking the server's copy. With local, the debugger
 // reads its files from the disk (an empty sysroot), as the attach line the runner prints has it.
-// With realtime, the device runs in real time without the Ctrl-C.
 Debugged debug(const std::string& name, const std::string& path, const std::string& script,
                const std::vector<std::string>& commands, bool interrupt, int timeout_ms = 60000,
-               bool file = false, bool local = false, bool realtime = false) {
+               bool file = false, bool local = false) {
     std::string base = folder() + "/" + name;
     std::string socket = base + ".sock";
     // --foreground: timeout hands a Ctrl-C to the debugger once (else once more to its group,
@@ -60,8 +59,8 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
         "cd '" + folder() + "' && (" FLIPSIM_PATH " '" + path + "' --headless --timeout " +
         std::to_string(timeout_ms) + " --gdb unix:" + socket + " --gdb-wait" +
         // Ctrl-C comes from a person at the prompt: the device runs at their pace.
-        (interrupt || realtime ? " --realtime" : "") + " -e '" + script + "' >" + base + ".out 2>" +
-        base + ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " + socket +
+        (interrupt ? " --realtime" : "") + " -e '" + script + "' >" + base + ".out 2>" + base +
+        ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " + socket +
         " ] && break; sleep 0.05; done; " + gdb + " >" + base + ".gdb 2>&1 & debugger=$!; " +
         // Ctrl-C once the debugger has attached (its files read, its first stop printed) and
         // continued, the command after the mark: one that comes while it still attaches only
@@ -140,7 +139,6 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         bool file = false;  // the debugger has the package as its file
         bool local = false; // and reads its files from the disk, as the attach line says
         const char* planted_in = "input_callback";
-        bool realtime = false; // the device runs in real time (always so with interrupt)
     };
     const Case cases[] = {
         {"BreakpointShowsTheRecord",
@@ -291,20 +289,12 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         {"GuestStuckAtTheTimeoutEndsWithTheExitPacket",
          "vellano",
          {0xE7FE}, // b . : the key handler never returns
-         // In real time the key comes late in the run: the handler spins out only the last
-         // 300 ms of the timeout.
-         "wait 1700; key ok; wait 5000; key back",
+         "key ok; wait 5000; key back",
          false,
          {"continue"},
          {"exited with code 04"},
          4,
-         // The timeout covers the debugger's start on a loaded machine too: --gdb-wait waits
-         // that long at most.
-         2000,
-         false,
-         false,
-         "input_callback",
-         true},
+         1500},
         {"PackageAsTheFileNamesTheFirmware",
          "vellano",
          {},
@@ -376,7 +366,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
     side_by_side(runs.size(), [&](size_t i) {
         const Case& c = cases[i];
         runs[i] = debug(c.name, packages[i], c.script, c.commands, c.interrupt, c.timeout_ms,
-                        c.file, c.local, c.realtime);
+                        c.file, c.local);
     });
     for (size_t i = 0; i < runs.size(); ++i) {
         const Case& c = cases[i];

@@ -28,12 +28,15 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
 // How long past the run's own --timeout the child may take to exit.
 constexpr int GRACE_MS = 15000;
-constexpr const char* RUN_TIMEOUT_MS = "1500";
+// The script's run takes about 100 ms of the device's time; a mutant that hangs (guest code
+// that never returns, a wait that never ends) costs the whole timeout.
+constexpr int RUN_TIMEOUT_MS = test_support::scaled_ms(500);
 
 struct Original {
     std::vector<uint8_t> bytes;
@@ -88,7 +91,7 @@ int run(const std::string& package, int which) {
         "--fap",
         package,
         "--timeout",
-        RUN_TIMEOUT_MS,
+        std::to_string(RUN_TIMEOUT_MS),
         "--storage",
         scratch() + "/sd",
         "-e",
@@ -109,8 +112,8 @@ int run(const std::string& package, int which) {
         std::abort();
     }
     posix_spawn_file_actions_destroy(&actions);
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(std::atoi(RUN_TIMEOUT_MS) + GRACE_MS);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_TIMEOUT_MS + GRACE_MS);
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {

@@ -1206,6 +1206,23 @@ bool guests_ended() {
 
 void end_guests() {
     Registry& r = registry();
+    // Called in a context (a fault found in a firmware call or a hook, the script's end), the
+    // caller has the device's one core: every other entry is held in a firmware call until the
+    // core comes back, so none can leave its engine while this waits, and it stops when that
+    // call returns; the caller's own entries are below it on its stack. Waiting for them would
+    // only ever last the whole grace. From another host thread (the guest watchdog), a firmware
+    // call may return meanwhile.
+    const bool holds_the_core = sim::sched::is_context();
+    std::vector<const Core*> own;
+    if (holds_the_core) {
+        for (const auto& core : thread_state().cores) {
+            own.push_back(core.get());
+        }
+    }
+    auto held = [&](const Core* core) {
+        return holds_the_core && (core->in_firmware.load(std::memory_order_relaxed) ||
+                                  std::find(own.begin(), own.end(), core) != own.end());
+    };
     std::vector<std::pair<Core*, uint64_t>> running;
     {
         std::lock_guard lock(r.mutex);
@@ -1214,7 +1231,7 @@ void end_guests() {
         for (Core* core : r.open) {
             core->stop_requested.store(true, std::memory_order_release);
             uint64_t serial = core->serial.load(std::memory_order_acquire);
-            if (serial % 2 == 1) {
+            if (serial % 2 == 1 && !held(core)) {
                 running.emplace_back(core, serial);
             }
         }

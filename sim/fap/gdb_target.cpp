@@ -99,6 +99,7 @@ struct Target {
     StopEvent event;
     Action others = Action::Continue;
     bool attached = false;
+    uint64_t attaches = 0; // debuggers that have attached so far, gone or not
     bool wait_first = false;
     bool first_seen = false;
     int wake_fd = -1;
@@ -422,10 +423,12 @@ void guest_enter(uc_engine* uc) {
     catch_up(t, uc);
     if (t.wait_first && !t.first_seen) {
         // Held before its first instruction until a debugger is there to see it; headless, a
-        // debugger that never comes ends the run instead of holding it for ever.
+        // debugger that never comes ends the run instead of holding it for ever. One that came
+        // and went before this (a client that only read the server's files) has come: the
+        // entry runs on, as after its detach.
         t.first_seen = true;
         sched::debugger_hold(true);
-        auto attached = [&] { return t.attached; };
+        auto attached = [&] { return t.attaches > 0; };
         if (t.attach_wait_ms == 0) {
             t.changed.wait(lock, attached);
         } else if (!t.changed.wait_for(lock, std::chrono::milliseconds(t.attach_wait_ms),
@@ -434,7 +437,8 @@ void guest_enter(uc_engine* uc) {
             t.no_debugger(t.attach_wait_ms);
         }
         sched::debugger_hold(false);
-        if (!t.halting.load()) {
+        // Only a debugger still there is shown the first instruction.
+        if (lock.owns_lock() && t.attached && !t.halting.load()) {
             t.halting.store(true);
             t.interrupt_pending = true;
             t.interrupt = false;
@@ -644,6 +648,7 @@ void set_attached(bool attached) {
     Target& t = target();
     std::lock_guard lock(t.m);
     t.attached = attached;
+    t.attaches += attached ? 1 : 0;
     t.changed.notify_all();
 }
 

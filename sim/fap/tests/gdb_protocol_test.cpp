@@ -91,6 +91,13 @@ class Flipsim {
 
     bool connected() const { return fd_ >= 0; }
 
+    // The client goes, as a debugger does once told the run's end: the server waits (a second
+    // at most) for that before the process ends.
+    void hang_up() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
     void send(const std::string& bytes) {
         ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
@@ -245,6 +252,7 @@ TEST(GdbProtocol, EveryAdvertisedVContFormIsAnswered) {
         SCOPED_TRACE(c.packet);
         EXPECT_EQ(flipsim.ask(c.packet).rfind(c.reply_starts, 0), 0u);
     }
+    flipsim.hang_up();
     EXPECT_EQ(flipsim.status(), 0) << flipsim.err();
 }
 

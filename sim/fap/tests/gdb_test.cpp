@@ -3,8 +3,11 @@
 // print. The package is the real one (or a copy with a planted fault), as a user debugs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/fap/tests/fixtures.h"
@@ -29,7 +32,7 @@ struct Debugged {
 
 // Runs the package (path) with script under --gdb-wait on a Unix socket and the debugger's
 // commands against it, one -ex each, so that one failing command does not hide the rest.
-// With interrupt, the debugger gets SIGINT a second after it starts, as Ctrl-C at its prompt,
+// With interrupt, the debugger gets SIGINT shortly after its attach, as Ctrl-C at its prompt,
 // and the device runs in real time. With file, the debugger is given the package itself as its
 // file, as a developer types it, instead of taking the server's copy. With local, the debugger
 // reads its files from the disk (an empty sysroot), as the attach line the runner prints has it.
@@ -44,6 +47,11 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
                       (file ? "'" + path + "' " : std::string()) +
                       (local ? "-ex 'set sysroot' " : "") + "-ex 'target extended-remote " +
                       socket + "'";
+    // The mark the Ctrl-C waits for: the attach is over, the next command is the first given.
+    const std::string attached = "attached, the commands follow";
+    if (interrupt) {
+        gdb += " -ex 'echo " + attached + "\\n'";
+    }
     for (const std::string& command : commands) {
         gdb += " -ex '" + command + "'";
     }
@@ -54,10 +62,11 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
         (interrupt ? " --realtime" : "") + " -e '" + script + "' >" + base + ".out 2>" + base +
         ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " + socket +
         " ] && break; sleep 0.05; done; " + gdb + " >" + base + ".gdb 2>&1 & debugger=$!; " +
-        // Ctrl-C once the debugger has attached (its first stop printed) and continued: one
-        // that comes while it still reads its files only breaks the attach.
-        (interrupt ? "for i in $(seq 600); do grep -q \"^[a-z]*_app (\" " + base +
-                         ".gdb && break; sleep 0.05; done; sleep 1; kill -INT $debugger; "
+        // Ctrl-C once the debugger has attached (its files read, its first stop printed) and
+        // continued, the command after the mark: one that comes while it still attaches only
+        // breaks the attach.
+        (interrupt ? "for i in $(seq 600); do grep -q \"^" + attached + "\" " + base +
+                         ".gdb && break; sleep 0.05; done; sleep 0.3; kill -INT $debugger; "
                    : "") +
         "wait";
     Debugged out;
@@ -93,12 +102,35 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& pa
     }
 }
 
+// Calls run(i) for each i below count on a few threads at once: each case is a device and a
+// debugger of its own (its own socket and files), and most of a case's time is waiting (the
+// programs' start, the device's real-time waits), not work.
+template <typename Run> void side_by_side(size_t count, Run run) {
+    constexpr size_t WORKERS = 4;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < std::min(WORKERS, count); ++w) {
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < count; i = next++) {
+                run(i);
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+}
+
+// Every bound on the host's clock here (the Ctrl-C's delay, the real-time waits, the timeouts
+// that are also --gdb-wait's wait for the debugger) covers gdb-multiarch's start and a person's
+// pace: the debugger is the same program in every build, and the device's share of it, the
+// run's own start, is a fraction of a second in the sanitizer builds too. None is scaled.
 TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
     struct Case {
         const char* name;
         const char* app;
         std::vector<uint16_t> planted; // planted_in's first instructions, when not empty
-        const char* script;
+        std::string script;
         bool interrupt; // Ctrl-C once the app runs
         std::vector<std::string> commands;
         std::vector<std::string> expected; // in the debugger's output, in this order
@@ -168,6 +200,8 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
           "\"UsbUartWorker\"", "#0  0x", " in view_dispatcher_run ()", "corvash_app (",
           "corvash_app.cpp:", "in firmware () from ", "drain (", "worker.cpp:4"},
          0},
+        // The app runs on well past the Ctrl-C, which comes shortly after the attach (later on a
+        // loaded machine: the wait is idle, real time).
         {"CtrlCHalts",
          "vellano",
          {},
@@ -175,7 +209,9 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          true,
          {"continue", "info threads"},
          {"received signal SIGINT", "\"vellano\""},
-         0},
+         0,
+         // A Ctrl-C that was lost fails the case here, not after a minute.
+         10000},
         {"NextStepsOverAFirmwareCall",
          "vellano",
          {},
@@ -315,17 +351,27 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
           "\"gui\"", " uart_echo_view_draw_callback (", "#1  0x10000ffc in firmware () from ",
           "[Inferior 1 (Remote target) killed]"},
          3,
-         60000,
+         10000,
          false,
          true,
          "uart_echo_view_draw_callback"},
     };
+    // The planted copies first, one at a time: they share the debug files beside them.
+    std::vector<std::string> packages;
     for (const Case& c : cases) {
+        packages.push_back(c.planted.empty() ? dist(std::string(c.app) + ".fap")
+                                             : planted(c.name, c.app, c.planted_in, c.planted));
+    }
+    std::vector<Debugged> runs(std::size(cases));
+    side_by_side(runs.size(), [&](size_t i) {
+        const Case& c = cases[i];
+        runs[i] = debug(c.name, packages[i], c.script, c.commands, c.interrupt, c.timeout_ms,
+                        c.file, c.local);
+    });
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i];
+        const Debugged& run = runs[i];
         SCOPED_TRACE(c.name);
-        std::string package = c.planted.empty() ? dist(std::string(c.app) + ".fap")
-                                                : planted(c.name, c.app, c.planted_in, c.planted);
-        Debugged run = debug(c.name, package, c.script, c.commands, c.interrupt, c.timeout_ms,
-                             c.file, c.local);
         expect_in_order(run.gdb, c.expected);
         EXPECT_EQ(run.gdb.find("Backtrace stopped"), std::string::npos) << run.gdb;
         // Attaching finds every file it looks for, and the connection ends in order.
@@ -337,15 +383,26 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
             EXPECT_EQ(run.gdb.find("warning"), std::string::npos) << run.gdb;
         }
         EXPECT_EQ(run.status, c.status) << run.flipsim;
+        if (c.status == 4) {
+            // The run's end is the stuck guest's, not a timeout that came before it.
+            EXPECT_NE(run.flipsim.find("guest code did not return"), std::string::npos)
+                << run.flipsim;
+        }
     }
 }
 
 // A person looking at a stopped core for longer than the run's timeout stops time with it:
 // neither the deadline nor the watchdogs count the halt.
+// The timeout (the run's simulated bound) is well past the script's end, and covers the
+// debugger's start on a loaded machine (--gdb-wait waits that long); the halt outlasts it and the
+// runner's watchdog, which fires 250 ms past the bound once the core has stood still for 250 ms.
 TEST(PackageDebugger, AHaltLongerThanTheTimeoutIsNoTimeout) {
+    const int timeout_ms = 2000;
     Debugged run = debug(
-        "HaltOutlastsTheTimeout", dist("vellano.fap"), "pwm C1 47; pwm C0 47; wait 500; key back",
-        {"break pulse_callback", "continue", "shell sleep 3", "delete", "continue"}, false, 1000);
+        "HaltOutlastsTheTimeout", dist("vellano.fap"), "pwm C1 47; pwm C0 47; wait 100; key back",
+        {"break pulse_callback", "continue",
+         "shell sleep " + std::to_string((timeout_ms + 1000) / 1000.0), "delete", "continue"},
+        false, timeout_ms);
     expect_in_order(run.gdb, {"hit Breakpoint 1, pulse_callback (", "exited normally"});
     EXPECT_EQ(run.status, 0) << run.flipsim;
 }

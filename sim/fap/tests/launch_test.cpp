@@ -13,6 +13,7 @@
 #include "sim/fap/runner.h"
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -133,7 +134,13 @@ TEST(PackageLaunch, OnTheInstructionClockInterruptsPreemptGuestCode) {
     EXPECT_LE(edges[1], 7);
 }
 
+// Each fixture is stuck as soon as its code first runs, and the guest watchdog names an entry
+// only once it is stuck, however late that comes: a short timeout shows the same ending. Guest
+// code that spins costs its whole timeout of host time.
 TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
+    const std::string timeout = std::to_string(test_support::scaled_ms(200));
+    const std::string ended =
+        "flipsim: the run did not end within " + timeout + " ms (--timeout): ";
     struct Case {
         const char* package;
         const char* options;
@@ -147,16 +154,14 @@ TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
          "",
          "wait 10",
          4,
-         {"flipsim: the run did not end within 1500 ms (--timeout): guest code did not "
-          "return: entry in thread \"spin\", stopped at 0x",
+         {ended + "guest code did not return: entry in thread \"spin\", stopped at 0x",
           " entry+0x0"}},
         // A callback left behind by an app that returned: tear-down would wait for it.
         {"edge_forever",
          "--pwm C1=50,C0=50",
          "wait 10",
          4,
-         {"flipsim: the run did not end within 1500 ms (--timeout): pin C0's edge callback has "
-          "not returned for ",
+         {ended + "pin C0's edge callback has not returned for ",
           "; guest code did not return: on_edge (pin C0's edge callback), stopped at 0x",
           " on_edge+0x0"}},
         // The script's bytes reach the callback on the line's own thread, never the script's.
@@ -164,8 +169,7 @@ TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
          "",
          "uart \"x\"",
          4,
-         {"flipsim: the run did not end within 1500 ms (--timeout): UART 0's receive callback has "
-          "not returned for ",
+         {ended + "UART 0's receive callback has not returned for ",
           "; guest code did not return: on_byte (UART 0's receive callback), stopped at 0x",
           " on_byte+0x0"}},
         // A draw callback on the GUI thread, which tear-down joins.
@@ -173,8 +177,7 @@ TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
          "",
          "wait 10",
          4,
-         {"flipsim: the run did not end within 1500 ms (--timeout): guest code did not return: "
-          "on_draw in thread \"gui\", stopped at 0x",
+         {ended + "guest code did not return: on_draw in thread \"gui\", stopped at 0x",
           " on_draw+0x0"}},
         {"sleep",
          "",
@@ -187,8 +190,8 @@ TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.package);
         flipsim_test::RunResult run = flipsim_test::run_flipsim(
-            folder(), "'" + fixture(c.package) + "' " + c.options +
-                          " --headless --timeout 1500 --log-level none -e '" + c.script + "'");
+            folder(), "'" + fixture(c.package) + "' " + c.options + " --headless --timeout " +
+                          timeout + " --log-level none -e '" + c.script + "'");
         EXPECT_EQ(run.status, c.status) << run.err;
         for (const std::string& part : c.expected) {
             EXPECT_TRUE(contains(run.err, part)) << part << "\n" << run.err;

@@ -156,8 +156,10 @@ TEST(RunnerFaults, EveryRunEndsByItsDeadlineWithTheStatusOfWhatHappened) {
     };
     // A callback that never returns stops the clock: the watchdog ends the run by the deadline on
     // the wall's clock, a short one here, as its length proves nothing. The stuck callback spins
-    // a core until then; the callbacks first run within 20 ms of the device's time.
-    const std::string stuck = "demo --headless --timeout 100 --pwm C0=50 --uart-link line ";
+    // a core until then (the deadline and the watchdog's 250 ms of grace); the callbacks first
+    // run within 20 ms of the device's time, and the device's own deadline ends a run whose
+    // callbacks have not run by then, so a slow host cannot make the run end another way.
+    const std::string stuck = "demo --headless --timeout 50 --pwm C0=50 --uart-link line ";
     const Case cases[] = {
         {"linger past the deadline", "demo --headless --timeout 700 --linger 8000 -e 'key back'", 0,
          "--linger cut short at the 700 ms (--timeout) deadline", "audit: clean\n"},
@@ -166,11 +168,11 @@ TEST(RunnerFaults, EveryRunEndsByItsDeadlineWithTheStatusOfWhatHappened) {
          "flipsim: the app returned 7",
          "audit: leak: block: block of 16 bytes not freed\n"},
         {"an edge callback that never returns", stuck + "-e 'key right; wait 100; key back'", 4,
-         "the run did not end within 100 ms (--timeout): pin C0's edge callback has not returned "
+         "the run did not end within 50 ms (--timeout): pin C0's edge callback has not returned "
          "for",
          ""},
         {"a receive callback that never returns", stuck + "-e 'key left; uart \"x\"; key back'", 4,
-         "the run did not end within 100 ms (--timeout): UART 0's receive callback has not "
+         "the run did not end within 50 ms (--timeout): UART 0's receive callback has not "
          "returned for",
          ""},
     };

@@ -86,15 +86,15 @@ std::string ascii(const std::vector<std::string>& values) {
     return text;
 }
 
-// The duty cycle the screen shows for C1, from the run's last frame.
-std::string screen_duty(const std::string& frame) {
+// The duty cycles the screen shows for C1, one for each frame the run printed, in order.
+std::vector<std::string> screen_duties(const std::string& out) {
     const std::string marker = "draw_str_aligned 30 55 0 2 \"";
-    size_t at = frame.rfind(marker);
-    if (at == std::string::npos) {
-        return "<no numbers on the screen>";
+    std::vector<std::string> duties;
+    for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at)) {
+        at += marker.size();
+        duties.push_back(out.substr(at, out.find(' ', at) - at));
     }
-    at += marker.size();
-    return frame.substr(at, frame.find(' ', at) - at);
+    return duties;
 }
 
 // Vellano's screen against sigrok's PWM decoder: every period sigrok reads, rounded to three
@@ -106,31 +106,48 @@ TEST(TraceTools, SigrokReadsTheDutyCycleTheScreenShowsToThreeDecimals) {
     struct Case {
         const char* duty;
         int period_ms;
-        int wait_ms; // before OK: at least two periods, so that the screen has timed one
+        int wait_ms; // before OK: the last case's period and two of this one's, so that the
+                     // screen has timed one (a change takes effect at the next period)
     };
     // sigrok reads a nanosecond a sample, a million samples for each millisecond of trace, so
-    // each run is as short as its check allows: OK, the frame's settling and Back add 40 ms,
-    // and the wait makes that at least eleven periods, so that sigrok reads ten whole ones.
-    // Each run ends by its own Back, which ends the trace sooner than the end of a script does.
+    // the cases share one run and one decode: each sets its signal, waits, and takes a frame
+    // after OK. A case's stretch of trace runs until the next case's signal takes over, so it
+    // holds the 24 ms of OK and the frame's settling too; the waits make each stretch at least
+    // eleven periods, so that sigrok reads ten whole ones. The run ends by its own Back, which
+    // ends the trace sooner than the end of a script does.
     const Case cases[] = {
-        {"12.345", 1, 2}, {"33.3337", 1, 2}, {"0.1", 1, 2}, {"87.6543", 3, 6}, {"47.3", 10, 85}};
-    test_support::TempDir folder("trace-tools-duty");
+        {"12.345", 1, 2}, {"33.3337", 1, 2}, {"0.1", 1, 2}, {"87.6543", 3, 10}, {"47.3", 10, 85}};
+    std::string script;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.duty) + " % of " + std::to_string(c.period_ms) + " ms");
-        flipsim_test::RunResult run = flipsim_test::run_flipsim(
-            folder.path(), "vellano --headless --storage sd --log-level none --trace run.vcd -e "
-                           "'pwm C1 " +
-                               std::string(c.duty) + " " + std::to_string(c.period_ms) + "; wait " +
-                               std::to_string(c.wait_ms) + "; key ok; frame; key back'");
-        ASSERT_EQ(run.status, 0) << run.err;
-        std::string screen = screen_duty(run.out);
-        std::vector<std::string> duties = annotations(shell(folder.path(), PWM_DUTY));
-        ASSERT_GE(duties.size(), 10u);
-        for (const std::string& d : duties) {
-            char rounded[32];
-            std::snprintf(rounded, sizeof rounded, "%.3f", std::stod(d));
-            EXPECT_EQ(rounded, screen) << "sigrok read " << d;
+        script += "pwm C1 " + std::string(c.duty) + " " + std::to_string(c.period_ms) + "; wait " +
+                  std::to_string(c.wait_ms) + "; key ok; frame; ";
+    }
+    test_support::TempDir folder("trace-tools-duty");
+    flipsim_test::RunResult run = flipsim_test::run_flipsim(
+        folder.path(), "vellano --headless --storage sd --log-level none --trace run.vcd -e '" +
+                           script + "key back'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> screens = screen_duties(run.out);
+    ASSERT_EQ(screens.size(), std::size(cases)) << run.out;
+    // Every change takes effect at a period's end, so no period sigrok reads mixes two cases:
+    // its readings come in one stretch of equal values for each case, in the cases' order. A
+    // reading that differs from its stretch's makes a stretch of its own and fails the match.
+    std::vector<std::vector<std::string>> stretches;
+    for (const std::string& d : annotations(shell(folder.path(), PWM_DUTY))) {
+        if (stretches.empty() || stretches.back().back() != d) {
+            stretches.emplace_back();
         }
+        stretches.back().push_back(d);
+    }
+    ASSERT_EQ(stretches.size(), std::size(cases)) << "sigrok's readings change more often than "
+                                                     "the signal does";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::string(cases[i].duty) + " % of " + std::to_string(cases[i].period_ms) +
+                     " ms");
+        EXPECT_GE(stretches[i].size(), 10u);
+        char rounded[32];
+        std::snprintf(rounded, sizeof rounded, "%.3f", std::stod(stretches[i].front()));
+        EXPECT_EQ(rounded, screens[i]) << "sigrok read " << stretches[i].front();
     }
 }
 

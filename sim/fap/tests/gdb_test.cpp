@@ -43,10 +43,14 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
     std::string socket = base + ".sock";
     // --foreground: timeout hands a Ctrl-C to the debugger once (else once more to its group,
     // and a second Ctrl-C before the stop makes the debugger give the target up).
+    // The debugger starts first, and the device once the debugger is up (its .ready file); it
+    // then connects as soon as the socket is there: its own start (a tenth of a second, more on
+    // a loaded machine) is not part of the device's wait for it, which is the run's timeout.
     std::string gdb = "timeout --foreground 120 gdb-multiarch -q -batch -nx " +
                       (file ? "'" + path + "' " : std::string()) +
-                      (local ? "-ex 'set sysroot' " : "") + "-ex 'target extended-remote " +
-                      socket + "'";
+                      (local ? "-ex 'set sysroot' " : "") + "-ex 'shell touch " + base +
+                      ".ready; for i in $(seq 12000); do [ -S " + socket +
+                      " ] && break; sleep 0.01; done' -ex 'target extended-remote " + socket + "'";
     // The mark the Ctrl-C waits for: the attach is over, the next command is the first given.
     const std::string attached = "attached, the commands follow";
     if (interrupt) {
@@ -56,12 +60,14 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
         gdb += " -ex '" + command + "'";
     }
     std::string line =
-        "cd '" + folder() + "' && (" FLIPSIM_PATH " '" + path + "' --headless --timeout " +
-        std::to_string(timeout_ms) + " --gdb unix:" + socket + " --gdb-wait" +
+        "cd '" + folder() + "' || exit 1; " + gdb + " >" + base +
+        ".gdb 2>&1 & debugger=$!; for i in $(seq 12000); do [ -e " + base +
+        ".ready ] && break; sleep 0.01; done; (" FLIPSIM_PATH " '" + path +
+        "' --headless --timeout " + std::to_string(timeout_ms) + " --gdb unix:" + socket +
+        " --gdb-wait" +
         // Ctrl-C comes from a person at the prompt: the device runs at their pace.
         (interrupt ? " --realtime" : "") + " -e '" + script + "' >" + base + ".out 2>" + base +
-        ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " + socket +
-        " ] && break; sleep 0.05; done; " + gdb + " >" + base + ".gdb 2>&1 & debugger=$!; " +
+        ".err; echo $? >" + base + ".status) & " +
         // Ctrl-C once the debugger has attached (its files read, its first stop printed) and
         // continued, the command after the mark: one that comes while it still attaches only
         // breaks the attach.

@@ -300,7 +300,9 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          {"continue"},
          {"exited with code 04"},
          4,
-         1500},
+         // The watchdog's bound, which the guest spins out: the debugger is up before the
+         // device starts, so the attach wait (the same bound) needs no room for its start.
+         500},
         {"PackageAsTheFileNamesTheFirmware",
          "vellano",
          {},
@@ -399,11 +401,12 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
 
 // A person looking at a stopped core for longer than the run's timeout stops time with it:
 // neither the deadline nor the watchdogs count the halt.
-// The timeout (the run's simulated bound) is well past the script's end, and covers the
-// debugger's start on a loaded machine (--gdb-wait waits that long); the halt outlasts it and the
-// runner's watchdog, which fires 250 ms past the bound once the core has stood still for 250 ms.
+// The timeout (the run's simulated bound) is well past the script's end, and is also
+// --gdb-wait's wait for the debugger, which is up before the device starts; the halt outlasts it
+// and the runner's watchdog, which fires 250 ms past the bound once the core has stood still for
+// 250 ms.
 TEST(PackageDebugger, AHaltLongerThanTheTimeoutIsNoTimeout) {
-    const int timeout_ms = 2000;
+    const int timeout_ms = 500;
     Debugged run = debug(
         "HaltOutlastsTheTimeout", dist("vellano.fap"), "pwm C1 47; pwm C0 47; wait 100; key back",
         {"break pulse_callback", "continue",

@@ -44,13 +44,15 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
     // --foreground: timeout hands a Ctrl-C to the debugger once (else once more to its group,
     // and a second Ctrl-C before the stop makes the debugger give the target up).
     // The debugger starts first, and the device once the debugger is up (its .ready file); it
-    // then connects as soon as the socket is there: its own start (a tenth of a second, more on
-    // a loaded machine) is not part of the device's wait for it, which is the run's timeout.
-    std::string gdb = "timeout --foreground 120 gdb-multiarch -q -batch -nx " +
-                      (file ? "'" + path + "' " : std::string()) +
-                      (local ? "-ex 'set sysroot' " : "") + "-ex 'shell touch " + base +
-                      ".ready; for i in $(seq 12000); do [ -S " + socket +
-                      " ] && break; sleep 0.01; done' -ex 'target extended-remote " + socket + "'";
+    // then connects as soon as the device prints its attach line (the socket is there before it
+    // listens and before the files it serves are written): the debugger's own start (a tenth of
+    // a second, more on a loaded machine) is not part of the device's wait for it, which is the
+    // run's timeout.
+    std::string gdb =
+        "timeout --foreground 120 gdb-multiarch -q -batch -nx " +
+        (file ? "'" + path + "' " : std::string()) + (local ? "-ex 'set sysroot' " : "") +
+        "-ex 'shell touch " + base + ".ready; for i in $(seq 12000); do grep -qs \"attach with\" " +
+        base + ".err && break; sleep 0.01; done' -ex 'target extended-remote " + socket + "'";
     // The mark the Ctrl-C waits for: the attach is over, the next command is the first given.
     const std::string attached = "attached, the commands follow";
     if (interrupt) {

@@ -208,12 +208,13 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
           "\"UsbUartWorker\"", "#0  0x", " in view_dispatcher_run ()", "corvash_app (",
           "corvash_app.cpp:", "in firmware () from ", "drain (", "worker.cpp:4"},
          0},
-        // The app runs on well past the Ctrl-C, which comes shortly after the attach (later on a
-        // loaded machine: the wait is idle, real time).
+        // The app runs on well past the Ctrl-C, which comes 0.3 s after the continue (later on a
+        // loaded machine: the wait is idle, real time, and the device's clock stands still until
+        // the continue).
         {"CtrlCHalts",
          "vellano",
          {},
-         "pwm C1 47; pwm C0 47; wait 3000; key back",
+         "pwm C1 47; pwm C0 47; wait 2000; key back",
          true,
          {"continue", "info threads"},
          {"received signal SIGINT", "\"vellano\""},

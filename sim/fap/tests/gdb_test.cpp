@@ -208,9 +208,8 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
           "\"UsbUartWorker\"", "#0  0x", " in view_dispatcher_run ()", "corvash_app (",
           "corvash_app.cpp:", "in firmware () from ", "drain (", "worker.cpp:4"},
          0},
-        // The app runs on well past the Ctrl-C, which comes 0.3 s after the continue (later on a
-        // loaded machine: the wait is idle, real time, and the device's clock stands still until
-        // the continue).
+        // The app runs on well past the Ctrl-C, which comes 0.3 s after the attach is over
+        // (later on a loaded machine: the wait is idle, real time, paced from the run's start).
         {"CtrlCHalts",
          "vellano",
          {},

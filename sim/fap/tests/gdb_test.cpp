@@ -43,10 +43,16 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
     std::string socket = base + ".sock";
     // --foreground: timeout hands a Ctrl-C to the debugger once (else once more to its group,
     // and a second Ctrl-C before the stop makes the debugger give the target up).
-    std::string gdb = "timeout --foreground 120 gdb-multiarch -q -batch -nx " +
-                      (file ? "'" + path + "' " : std::string()) +
-                      (local ? "-ex 'set sysroot' " : "") + "-ex 'target extended-remote " +
-                      socket + "'";
+    // The debugger starts first, and the device once the debugger is up (its .ready file); it
+    // then connects as soon as the device prints its attach line (the socket is there before it
+    // listens and before the files it serves are written): the debugger's own start (a tenth of
+    // a second, more on a loaded machine) is not part of the device's wait for it, which is the
+    // run's timeout.
+    std::string gdb =
+        "timeout --foreground 120 gdb-multiarch -q -batch -nx " +
+        (file ? "'" + path + "' " : std::string()) + (local ? "-ex 'set sysroot' " : "") +
+        "-ex 'shell touch " + base + ".ready; for i in $(seq 12000); do grep -qs \"attach with\" " +
+        base + ".err && break; sleep 0.01; done' -ex 'target extended-remote " + socket + "'";
     // The mark the Ctrl-C waits for: the attach is over, the next command is the first given.
     const std::string attached = "attached, the commands follow";
     if (interrupt) {
@@ -56,12 +62,14 @@ Debugged debug(const std::string& name, const std::string& path, const std::stri
         gdb += " -ex '" + command + "'";
     }
     std::string line =
-        "cd '" + folder() + "' && (" FLIPSIM_PATH " '" + path + "' --headless --timeout " +
-        std::to_string(timeout_ms) + " --gdb unix:" + socket + " --gdb-wait" +
+        "cd '" + folder() + "' || exit 1; " + gdb + " >" + base +
+        ".gdb 2>&1 & debugger=$!; for i in $(seq 12000); do [ -e " + base +
+        ".ready ] && break; sleep 0.01; done; (" FLIPSIM_PATH " '" + path +
+        "' --headless --timeout " + std::to_string(timeout_ms) + " --gdb unix:" + socket +
+        " --gdb-wait" +
         // Ctrl-C comes from a person at the prompt: the device runs at their pace.
         (interrupt ? " --realtime" : "") + " -e '" + script + "' >" + base + ".out 2>" + base +
-        ".err; echo $? >" + base + ".status) & for i in $(seq 400); do [ -S " + socket +
-        " ] && break; sleep 0.05; done; " + gdb + " >" + base + ".gdb 2>&1 & debugger=$!; " +
+        ".err; echo $? >" + base + ".status) & " +
         // Ctrl-C once the debugger has attached (its files read, its first stop printed) and
         // continued, the command after the mark: one that comes while it still attaches only
         // breaks the attach.
@@ -200,12 +208,12 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
           "\"UsbUartWorker\"", "#0  0x", " in view_dispatcher_run ()", "corvash_app (",
           "corvash_app.cpp:", "in firmware () from ", "drain (", "worker.cpp:4"},
          0},
-        // The app runs on well past the Ctrl-C, which comes shortly after the attach (later on a
-        // loaded machine: the wait is idle, real time).
+        // The app runs on well past the Ctrl-C, which comes 0.3 s after the attach is over
+        // (later on a loaded machine: the wait is idle, real time, paced from the run's start).
         {"CtrlCHalts",
          "vellano",
          {},
-         "pwm C1 47; pwm C0 47; wait 3000; key back",
+         "pwm C1 47; pwm C0 47; wait 2000; key back",
          true,
          {"continue", "info threads"},
          {"received signal SIGINT", "\"vellano\""},
@@ -294,7 +302,9 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          {"continue"},
          {"exited with code 04"},
          4,
-         1500},
+         // The watchdog's bound, which the guest spins out: the debugger is up before the
+         // device starts, so the attach wait (the same bound) needs no room for its start.
+         500},
         {"PackageAsTheFileNamesTheFirmware",
          "vellano",
          {},
@@ -393,11 +403,12 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
 
 // A person looking at a stopped core for longer than the run's timeout stops time with it:
 // neither the deadline nor the watchdogs count the halt.
-// The timeout (the run's simulated bound) is well past the script's end, and covers the
-// debugger's start on a loaded machine (--gdb-wait waits that long); the halt outlasts it and the
-// runner's watchdog, which fires 250 ms past the bound once the core has stood still for 250 ms.
+// The timeout (the run's simulated bound) is well past the script's end, and is also
+// --gdb-wait's wait for the debugger, which is up before the device starts; the halt outlasts it
+// and the runner's watchdog, which fires 250 ms past the bound once the core has stood still for
+// 250 ms.
 TEST(PackageDebugger, AHaltLongerThanTheTimeoutIsNoTimeout) {
-    const int timeout_ms = 2000;
+    const int timeout_ms = 500;
     Debugged run = debug(
         "HaltOutlastsTheTimeout", dist("vellano.fap"), "pwm C1 47; pwm C0 47; wait 100; key back",
         {"break pulse_callback", "continue",

@@ -425,7 +425,13 @@ struct Core {
         uint64_t sim_now = std::max(now.load(), sim_origin);
         uint64_t target_sim = due - sim_now > slice ? sim_now + slice : due;
         if (clock::now() >= wall_at(target_sim)) {
-            return target_sim == due; // behind the wall clock already: no sleep
+            // Behind the wall clock already: no sleep. More than a slice behind (the core was
+            // held, by a debugger or a long host call), the clock catches up in one step; left
+            // where it was, the next call would find the same slice and the driver would spin.
+            if (target_sim != due) {
+                now.store(std::max(now.load(), std::min(wall_sim(), due)));
+            }
+            return target_sim == due;
         }
         clock::time_point target =
             wall_at(target_sim) + std::chrono::nanoseconds(target_sim == due ? PACE_BATCH_NS : 0);

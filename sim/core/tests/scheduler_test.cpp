@@ -181,4 +181,28 @@ TEST(Fibers, ACommandPostedAsTheDevicesPartsGoIsServedBeforeThePostReturns) {
     EXPECT_TRUE(served_by_return);
 }
 
+// Under the realtime pace, a device held off its clock for longer than a slice of the pace's
+// wait (a debugger's stop, a long host call) catches up with the wall clock and runs on: the
+// wait that comes due after the hold ends at its wall time, and the driver does not spin on
+// the slice it is already past.
+TEST(Fibers, TheRealtimePaceCatchesUpAfterTheCoreWasHeldPastASlice) {
+    // A device and a host thread of its own: this thread may already be a context of another.
+    sim::Device device;
+    std::thread([&] {
+        sim::DeviceScope scope(device);
+        sim::sched::enter();
+        sim::sched::set_realtime(true);
+        const auto start = std::chrono::steady_clock::now();
+        // The core is held, the clock stands still: the device falls 1.1 s behind the wall.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        EXPECT_EQ(sim::sched::now_ns(), 0u);
+        sim::sched::sleep_until(1'200'000'000ull);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(sim::sched::now_ns(), 1'200'000'000ull);
+        EXPECT_GE(waited, std::chrono::milliseconds(1200));
+        EXPECT_LT(waited, std::chrono::seconds(5));
+        sim::sched::leave_core();
+    }).join();
+}
+
 } // namespace

@@ -527,21 +527,26 @@ bool wait_for(const std::string& path, std::chrono::seconds limit) {
     return true;
 }
 
+// Appends to seen what the child wrote within 50 ms; false once it has ended.
+bool read_some(int master, std::string& seen) {
+    pollfd fd{master, POLLIN, 0};
+    if (::poll(&fd, 1, 50) <= 0) {
+        return true;
+    }
+    char buffer[4096];
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) {
+        return false;
+    }
+    seen.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
 // Reads what the child writes until it ends (or the limit passes).
 std::string drain(int master, std::chrono::seconds limit) {
     std::string seen;
     auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        pollfd fd{master, POLLIN, 0};
-        if (::poll(&fd, 1, 50) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        seen.append(buffer, static_cast<size_t>(n));
+    while (Clock::now() < end && read_some(master, seen)) {
     }
     return seen;
 }
@@ -550,17 +555,7 @@ std::string drain(int master, std::chrono::seconds limit) {
 bool drain_until(int master, std::string& seen, const std::string& want,
                  std::chrono::seconds limit) {
     auto end = Clock::now() + limit;
-    while (seen.find(want) == std::string::npos && Clock::now() < end) {
-        pollfd fd{master, POLLIN, 0};
-        if (::poll(&fd, 1, 50) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        seen.append(buffer, static_cast<size_t>(n));
+    while (seen.find(want) == std::string::npos && Clock::now() < end && read_some(master, seen)) {
     }
     return seen.find(want) != std::string::npos;
 }

@@ -102,28 +102,11 @@ int open_flags(const OpenRequest& request, std::string& reason) {
     }
 }
 
-// Why the last component could not be opened, looked at without following it.
-std::string refusal(int dir, const std::string& name, int error) {
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            return "a symbolic link";
-        }
-        if (S_ISDIR(st.st_mode)) {
-            return "a folder";
-        }
-        if (S_ISFIFO(st.st_mode)) {
-            return "a FIFO";
-        }
-        if (!S_ISREG(st.st_mode)) {
-            return "not a regular file";
-        }
+// What a path that is not a regular file is instead; nullptr for a regular file.
+const char* other_kind(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) {
+        return "a symbolic link";
     }
-    return std::strerror(error);
-}
-
-// The same for a file that did open.
-std::string refusal(const struct stat& st) {
     if (S_ISDIR(st.st_mode)) {
         return "a folder";
     }
@@ -132,6 +115,25 @@ std::string refusal(const struct stat& st) {
     }
     if (!S_ISREG(st.st_mode)) {
         return "not a regular file";
+    }
+    return nullptr;
+}
+
+// Why the last component could not be opened, looked at without following it.
+std::string refusal(int dir, const std::string& name, int error) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (const char* kind = other_kind(st)) {
+            return kind;
+        }
+    }
+    return std::strerror(error);
+}
+
+// The same for a file that did open.
+std::string refusal(const struct stat& st) {
+    if (const char* kind = other_kind(st)) {
+        return kind;
     }
     return std::to_string(st.st_nlink) + " hard links";
 }

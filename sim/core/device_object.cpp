@@ -7,9 +7,9 @@
 
 namespace sim {
 
-constinit thread_local Device* detail::tl_current = nullptr;
-
 namespace {
+
+constinit thread_local Device* tl_current = nullptr;
 
 // The device a thread made for itself on first use. It is never destroyed: threads it started
 // may still use it as the process ends.
@@ -103,24 +103,27 @@ DeviceResult Device::result() const {
     return result_;
 }
 
-Device& detail::own_device() {
-    if (own == nullptr) {
-        own = new Device;
+[[gnu::noinline]] Device& current_device() {
+    __asm__ volatile("" ::: "memory");
+    if (tl_current == nullptr) [[unlikely]] {
+        if (own == nullptr) {
+            own = new Device;
+        }
+        tl_current = own;
     }
-    detail::tl_current = own;
-    return *detail::tl_current;
+    return *tl_current;
 }
 
 Device* current_device_if_any() {
-    return detail::tl_current;
+    return tl_current;
 }
 
-DeviceScope::DeviceScope(Device& device) : previous_(detail::tl_current) {
-    detail::tl_current = &device;
+DeviceScope::DeviceScope(Device& device) : previous_(tl_current) {
+    tl_current = &device;
 }
 
 DeviceScope::~DeviceScope() {
-    detail::tl_current = previous_;
+    tl_current = previous_;
 }
 
 } // namespace sim

@@ -119,22 +119,11 @@ class Device {
     DeviceResult result_;
 };
 
-namespace detail {
-// The calling host thread's device (null until it has one). Read inline on every part's use;
-// each read goes to this thread's copy afresh, so a fiber that resumes on another host thread
-// of its device reads that thread's.
-extern constinit thread_local Device* tl_current;
-// Gives the calling thread a device of its own, the first time it asks for one.
-Device& own_device();
-} // namespace detail
-
-// The calling thread's device. A thread with none gets a device of its own here.
-inline Device& current_device() {
-    if (Device* device = detail::tl_current; device != nullptr) [[likely]] {
-        return *device;
-    }
-    return detail::own_device();
-}
+// The calling thread's device. A thread with none gets a device of its own here. Out of line
+// on purpose: a fiber may resume on another host thread of its device, and a thread_local's
+// address that an inlined read let the compiler keep across the switch would be the old
+// thread's.
+Device& current_device();
 // The same without making one: nullptr on a thread with no device.
 Device* current_device_if_any();
 

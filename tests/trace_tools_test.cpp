@@ -19,7 +19,8 @@ namespace {
 using test_support::read_file;
 
 // The guide's commands, as the tests below run them.
-const char* const PWM_DUTY = "sigrok-cli -i run.vcd -I vcd -P pwm:data=C1 -A pwm=duty-cycle";
+const char* const PWM_DUTY =
+    "sigrok-cli -i run.vcd -I vcd:downsample=10 -P pwm:data=C1 -A pwm=duty-cycle";
 const char* const UART_RX = "sigrok-cli -i run.vcd -I vcd:downsample=100 -P "
                             "uart:rx=UART0_RX:tx=UART0_TX:baudrate=115200:format=ascii "
                             "-A uart=rx-data";
@@ -99,6 +100,17 @@ std::vector<std::string> screen_duties(const std::string& out) {
 
 // Vellano's screen against sigrok's PWM decoder: every period sigrok reads, rounded to three
 // decimals, is what the screen shows, from a 1 ms period on.
+//
+// sigrok reads the trace as the guide does, at 10 ns a sample: a tenth of the samples of its
+// nanosecond unit, and still exact for every case here. sigrok puts an edge at t ns on sample
+// t / 10, rounded down. Each period is a whole number of milliseconds and starts on the 125 ns
+// grid (at 0 or 5 ns past a multiple of 10), so a period reads its length exactly, and a high
+// time h reads as h rounded down to 10 ns (a rise at 0) or to the nearest 10 ns (a rise at 5):
+// 123453 ns reads 123450, 333344 reads 333340, 1000 and 4730000 read themselves, 2629625
+// reads 2629620 or 2629630. Each rounds to the screen's third decimal, and so does the 1 ns
+// reading. No coarser sample period is exact for all: at 20 ns 12.345 reads 12.344, at 25 ns
+// 33.334 reads 33.3325. An edge one 15.625 ns tick off still moves each 1 ms case's third
+// decimal.
 TEST(TraceTools, SigrokReadsTheDutyCycleTheScreenShowsToThreeDecimals) {
     if (!installed("sigrok-cli")) {
         GTEST_SKIP() << "sigrok-cli is not installed";
@@ -109,11 +121,11 @@ TEST(TraceTools, SigrokReadsTheDutyCycleTheScreenShowsToThreeDecimals) {
         int wait_ms; // before OK: the last case's period and two of this one's, so that the
                      // screen has timed one (a change takes effect at the next period)
     };
-    // sigrok reads a nanosecond a sample, a million samples for each millisecond of trace, so
-    // the cases share one run and one decode: each sets its signal, waits, and takes a frame
-    // after OK. A case's stretch of trace runs until the next case's signal takes over, so it
-    // holds the 24 ms of OK and the frame's settling too; the waits make each stretch at least
-    // eleven periods, so that sigrok reads ten whole ones. The run ends by its own Back, which
+    // sigrok reads a hundred thousand samples for each millisecond of trace, so the cases share
+    // one run and one decode: each sets its signal, waits, and takes a frame after OK. A case's
+    // stretch of trace runs until the next case's signal takes over, so it holds the 24 ms of
+    // OK and the frame's settling too; the waits make each stretch at least eleven periods, so
+    // that sigrok reads ten whole ones. The run ends by its own Back, which
     // ends the trace sooner than the end of a script does.
     const Case cases[] = {
         {"12.345", 1, 2}, {"33.3337", 1, 2}, {"0.1", 1, 2}, {"87.6543", 3, 10}, {"47.3", 10, 85}};

@@ -243,9 +243,13 @@ class TraceRun : public ::testing::Test {
         dir_ = test_support::make_temp_dir("trace-test");
         std::string storage = dir_ + "/sd";
         ASSERT_EQ(control::boot({"--storage", storage, "--log-level", "none", "--trace",
-                                 dir_ + "/run.vcd", "--uart-log", dir_ + "/uart.log", "--pwm",
-                                 "C1=25,C0=60"}),
+                                 dir_ + "/run.vcd", "--uart-log", dir_ + "/uart.log"}),
                   "");
+        // Periods of 1 ms, where --pwm would give 10: sigrok reads the trace a nanosecond a
+        // sample, so each millisecond here costs its decoders a million samples.
+        for (const char* line : {"pwm C1 25 1", "pwm C0 60 1"}) {
+            ASSERT_EQ(control::run_line(line), "") << line;
+        }
         furi_hal_uart_set_br(FURI_HAL_UART_ID_USART1, 115200);
         // Fed and sent the moment the device has booted: the trace still shows the lines idle
         // before the first start bits, as a decoder needs.
@@ -253,9 +257,8 @@ class TraceRun : public ::testing::Test {
         std::string sent = SENT;
         furi_hal_uart_tx(FURI_HAL_UART_ID_USART1, reinterpret_cast<uint8_t*>(sent.data()),
                          sent.size());
-        // Four whole 10 ms periods of both signals, and no more: sigrok reads the trace a
-        // nanosecond a sample, so each millisecond here costs its decoders a million samples.
-        sim::control::pass_ms(55);
+        // Four whole periods of both signals, and the bytes' 0.7 ms, and no more.
+        sim::control::pass_ms(4.5);
         control::finish();
     }
 
@@ -276,7 +279,8 @@ TEST_F(TraceRun, PinsCarryTheirDutyCycles) {
         std::vector<double> seen = duties(pins[size_t(pin)]);
         ASSERT_GE(seen.size(), 3u) << "pin " << pin;
         for (double d : seen) {
-            // Each edge is its tick's nearest nanosecond: 0.00001 % of a 10 ms period.
+            // 25 % and 60 % of 1 ms are whole ticks and whole nanoseconds: the edges fall on
+            // them exactly.
             EXPECT_NEAR(d, duty, 1e-5) << "pin " << pin;
         }
     }
@@ -381,7 +385,7 @@ TEST_F(TraceRun, SigrokDecodersReadTheDutyCyclesAndTheBytes) {
     }
     EXPECT_GE(periods, 3);
     // The bytes at 100 ns a sample (some 87 a bit at 115200 Bd), as the trace guide decodes
-    // them: at 1 ns the UART decoder takes a second over the trace's 56 million samples.
+    // them.
     std::optional<std::string> bytes =
         sigrok("-i " + dir_ +
                "/run.vcd -I vcd:downsample=100 "

@@ -145,8 +145,11 @@ std::string gunzip(const std::string& data) {
 // Two runs hand the writer the same text in pieces that depend on when its thread woke: the
 // file must not depend on them.
 TEST(GzipStream, GivesTheSameBytesHoweverTheTextIsSplit) {
+    // 100 KB of trace text: more than the largest piece below and three deflate windows, and
+    // it compresses to a header and a block of 25 KB that deflate hands out mid-stream, more
+    // than the writer's 16 KiB buffer takes at once.
     std::string text;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 8000; ++i) {
         text += "#" + std::to_string(i * 8680) + "\n" + (i % 3 == 0 ? "1#\n" : "0$\n");
     }
     auto compressed = [&](size_t piece) {

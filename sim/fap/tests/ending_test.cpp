@@ -12,6 +12,7 @@
 
 #include "sim/core/device_object.h"
 #include "sim/fap/core.h"
+#include "sim/fap/core_hooks.h"
 #include "sim/fap/guest_memory.h"
 #include "sim/fap/runner.h"
 
@@ -94,6 +95,52 @@ TEST_F(Ending, AnEndingInAFirmwareCallComesOutOfTheEntryAndTheCoreRunsOn) {
     const uint16_t countdown[] = {0x3801, 0xD1FD, 0x4770, 0xBF00}; // subs r0, #1; bne; bx lr
     uint32_t n = 1000;
     EXPECT_EQ(sim::fap::enter_guest(guest_code(countdown, 4), &n, 1), 0u);
+}
+
+// Blocks the engine starts on the test device's cores: spinning at a branch to itself, it
+// starts the branch's block again each time round.
+std::atomic<uint64_t> blocks_started{0};
+
+void count_block(uc_engine*, uint64_t, uint32_t, void*) {
+    blocks_started.fetch_add(1);
+}
+
+void hook_blocks(uc_engine* uc) {
+    uc_hook hook;
+    ASSERT_EQ(
+        uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(count_block), nullptr, 1, 0),
+        UC_ERR_OK);
+}
+
+// The spin package's entry is "b entry": the core starts that block once, waits there for the
+// device's ending without running it again, and then stops and unwinds as a spinning core does.
+TEST(SelfBranch, GuestCodeAtABranchToItselfWaitsForTheStopWithoutRunning) {
+    sim::Device device;
+    sim::DeviceScope scope(device);
+    ASSERT_EQ(sim::fap::load(std::string(FIXTURE_DIR) + "/spin.fap", false), "");
+    sim::fap::set_guest_unwind(throw_ended);
+    sim::fap::core_hooks().core_made[1] = hook_blocks;
+    blocks_started = 0;
+    std::atomic<int> outcome{0}; // 1 returned, 2 unwound
+    std::thread guest(sim::with_device([&] {
+        try {
+            sim::fap::enter_guest(sim::fap::loaded_package().entry, nullptr, 0);
+            outcome = 1;
+        } catch (const Ended&) {
+            outcome = 2;
+        }
+        sim::fap::release_thread_stack();
+    }));
+    while (blocks_started.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Time for a spinning core to go round the loop many thousand times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(blocks_started.load(), 1u);
+    sim::fap::end_guests();
+    guest.join();
+    EXPECT_EQ(outcome.load(), 2);
+    EXPECT_EQ(blocks_started.load(), 1u);
 }
 
 } // namespace

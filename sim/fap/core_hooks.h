@@ -26,7 +26,8 @@ struct CoreHooks {
     // debugger can look first. uc's registers are those of the fault.
     void (*fault)(uc_engine* uc, const std::string& kind, uint32_t pc) = nullptr;
     // A tool may move the pc in the middle of a block (the debugger): --stats then counts
-    // instruction by instruction, not a block at a time.
+    // instruction by instruction, not a block at a time, and guest code at a branch to itself
+    // spins there (to be stepped, broken on or interrupted) instead of waiting for a stop.
     bool moves_pc = false;
 };
 

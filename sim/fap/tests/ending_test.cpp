@@ -31,6 +31,21 @@ uint32_t guest_code(const uint16_t* code, size_t halfwords) {
     return at | 1u;
 }
 
+// Blocks the engine starts on the test device's cores: spinning at a branch to itself, it
+// starts the branch's block again each time round.
+std::atomic<uint64_t> blocks_started{0};
+
+void count_block(uc_engine*, uint64_t, uint32_t, void*) {
+    blocks_started.fetch_add(1);
+}
+
+void hook_blocks(uc_engine* uc) {
+    uc_hook hook;
+    ASSERT_EQ(
+        uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(count_block), nullptr, 1, 0),
+        UC_ERR_OK);
+}
+
 // A device with Vellano's package loaded and the test's ending as its way out of a context.
 class Ending : public testing::Test {
   protected:
@@ -46,8 +61,11 @@ class Ending : public testing::Test {
 };
 
 TEST_F(Ending, GuestCodeThatNeverReturnsIsStoppedAndItsContextUnwinds) {
+    // In the heap, outside the package's code: the core spins on it.
     const uint16_t forever[] = {0xE7FE, 0xBF00}; // b .
     uint32_t loop = guest_code(forever, 2);
+    sim::fap::core_hooks().core_made[1] = hook_blocks;
+    blocks_started = 0;
     std::atomic<int> outcome{0}; // 1 returned, 2 unwound
     std::thread guest(sim::with_device([&] {
         try {
@@ -58,8 +76,10 @@ TEST_F(Ending, GuestCodeThatNeverReturnsIsStoppedAndItsContextUnwinds) {
         }
         sim::fap::release_thread_stack();
     }));
-    // Let the loop run in its engine before the device ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The loop runs in its engine, round and round, before the device ends.
+    while (blocks_started.load() < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_FALSE(sim::fap::guests_ended());
     sim::fap::end_guests();
     guest.join();
@@ -95,21 +115,6 @@ TEST_F(Ending, AnEndingInAFirmwareCallComesOutOfTheEntryAndTheCoreRunsOn) {
     const uint16_t countdown[] = {0x3801, 0xD1FD, 0x4770, 0xBF00}; // subs r0, #1; bne; bx lr
     uint32_t n = 1000;
     EXPECT_EQ(sim::fap::enter_guest(guest_code(countdown, 4), &n, 1), 0u);
-}
-
-// Blocks the engine starts on the test device's cores: spinning at a branch to itself, it
-// starts the branch's block again each time round.
-std::atomic<uint64_t> blocks_started{0};
-
-void count_block(uc_engine*, uint64_t, uint32_t, void*) {
-    blocks_started.fetch_add(1);
-}
-
-void hook_blocks(uc_engine* uc) {
-    uc_hook hook;
-    ASSERT_EQ(
-        uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(count_block), nullptr, 1, 0),
-        UC_ERR_OK);
 }
 
 // The spin package's entry is "b entry": the core starts that block once, waits there for the

@@ -117,35 +117,63 @@ TEST_F(Ending, AnEndingInAFirmwareCallComesOutOfTheEntryAndTheCoreRunsOn) {
     EXPECT_EQ(sim::fap::enter_guest(guest_code(countdown, 4), &n, 1), 0u);
 }
 
-// The spin package's entry is "b entry": the core starts that block once, waits there for the
-// device's ending without running it again, and then stops and unwinds as a spinning core does.
+// The spin package's entry is "b entry". Alone, the core starts that block once, waits there
+// for the device's ending without running it again, and then stops and unwinds as a spinning
+// core does. Under the instruction clock (each turn is a cycle) and with a debugger (which may
+// step or stop there) it spins as before.
 TEST(SelfBranch, GuestCodeAtABranchToItselfWaitsForTheStopWithoutRunning) {
-    sim::Device device;
-    sim::DeviceScope scope(device);
-    ASSERT_EQ(sim::fap::load(std::string(FIXTURE_DIR) + "/spin.fap", false), "");
-    sim::fap::set_guest_unwind(throw_ended);
-    sim::fap::core_hooks().core_made[1] = hook_blocks;
-    blocks_started = 0;
-    std::atomic<int> outcome{0}; // 1 returned, 2 unwound
-    std::thread guest(sim::with_device([&] {
-        try {
-            sim::fap::enter_guest(sim::fap::loaded_package().entry, nullptr, 0);
-            outcome = 1;
-        } catch (const Ended&) {
-            outcome = 2;
+    struct Case {
+        const char* name;
+        bool cpu_clock;
+        bool debugger;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"alone", false, false, true},
+        {"instruction clock", true, false, false},
+        {"debugger", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Device device;
+        sim::DeviceScope scope(device);
+        ASSERT_EQ(sim::fap::load(std::string(FIXTURE_DIR) + "/spin.fap", false, c.cpu_clock), "");
+        sim::fap::set_guest_unwind(throw_ended);
+        sim::fap::core_hooks().core_made[1] = hook_blocks;
+        sim::fap::core_hooks().moves_pc = c.debugger;
+        blocks_started = 0;
+        std::atomic<int> outcome{0}; // 1 returned, 2 unwound
+        std::thread guest(sim::with_device([&] {
+            try {
+                sim::fap::enter_guest(sim::fap::loaded_package().entry, nullptr, 0);
+                outcome = 1;
+            } catch (const Ended&) {
+                outcome = 2;
+            }
+            sim::fap::release_thread_stack();
+        }));
+        if (c.waits) {
+            while (blocks_started.load() == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            // Time for a spinning core to go round the loop many thousand times.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(blocks_started.load(), 1u);
+        } else {
+            // Round the loop again: a core that waited would stay at one block for ever.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (blocks_started.load() < 2 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_GE(blocks_started.load(), 2u);
         }
-        sim::fap::release_thread_stack();
-    }));
-    while (blocks_started.load() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sim::fap::end_guests();
+        guest.join();
+        EXPECT_EQ(outcome.load(), 2);
+        if (c.waits) {
+            EXPECT_EQ(blocks_started.load(), 1u);
+        }
     }
-    // Time for a spinning core to go round the loop many thousand times.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(blocks_started.load(), 1u);
-    sim::fap::end_guests();
-    guest.join();
-    EXPECT_EQ(outcome.load(), 2);
-    EXPECT_EQ(blocks_started.load(), 1u);
 }
 
 } // namespace

@@ -45,6 +45,8 @@ constexpr int TIMEOUT_STATUS = 4;
 // How long a stopped core has to reach its parking place, and the deadline watch's poll.
 constexpr auto STOP_GRACE = std::chrono::milliseconds(500);
 constexpr auto WATCH_POLL = std::chrono::milliseconds(20);
+// How often a core waiting at a branch to itself asks the debugger whether it may wait on.
+constexpr auto IDLE_LOOK = std::chrono::milliseconds(10);
 
 struct Core;
 
@@ -429,10 +431,20 @@ void self_branch_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user
     if (bytes == nullptr || !is_self_branch(bytes, size)) {
         return; // the guest wrote other code there since the package was loaded
     }
-    {
+    auto stopped = [core] { return core->stop_requested.load(std::memory_order_acquire); };
+    if (bool (*may_idle)() = core->device_hooks->may_idle; may_idle != nullptr) {
+        // A debugger's step, breakpoint or halt does not wake the core: it looks again after a
+        // person's blink, and when the debugger wants the instruction it runs (and comes back).
         std::unique_lock lock(core->wait_mutex);
-        core->woken.wait(lock,
-                         [core] { return core->stop_requested.load(std::memory_order_acquire); });
+        while (!stopped()) {
+            if (!may_idle()) {
+                return;
+            }
+            core->woken.wait_for(lock, IDLE_LOOK, stopped);
+        }
+    } else {
+        std::unique_lock lock(core->wait_mutex);
+        core->woken.wait(lock, stopped);
     }
     uc_emu_stop(uc);
 }
@@ -735,8 +747,8 @@ std::unique_ptr<Core> make_core() {
     }
     // A branch to itself waits for a stop from outside instead of spinning, unless every
     // instruction moves the clock (--cpu-clock) or a debugger may step, break or halt there
-    // (it then sees the core spin, as the handheld's would).
-    if (!c.settings.cpu_clock && !core_hooks().moves_pc) {
+    // and cannot say when it will not (it then sees the core spin, as the handheld's would).
+    if (!c.settings.cpu_clock && (!core_hooks().moves_pc || core_hooks().may_idle != nullptr)) {
         for (uint32_t at : c.self_branches) {
             check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE,
                               reinterpret_cast<void*>(self_branch_hook), core.get(), at, at),

@@ -119,19 +119,22 @@ TEST_F(Ending, AnEndingInAFirmwareCallComesOutOfTheEntryAndTheCoreRunsOn) {
 
 // The spin package's entry is "b entry". Alone, the core starts that block once, waits there
 // for the device's ending without running it again, and then stops and unwinds as a spinning
-// core does. Under the instruction clock (each turn is a cycle) and with a debugger (which may
-// step or stop there) it spins as before.
+// core does. Under the instruction clock (each turn is a cycle), and with a debugger that may
+// step or stop there (unless it says it will not), it spins as before.
 TEST(SelfBranch, GuestCodeAtABranchToItselfWaitsForTheStopWithoutRunning) {
     struct Case {
         const char* name;
         bool cpu_clock;
         bool debugger;
+        bool (*may_idle)();
         bool waits;
     };
     const Case cases[] = {
-        {"alone", false, false, true},
-        {"instruction clock", true, false, false},
-        {"debugger", false, true, false},
+        {"alone", false, false, nullptr, true},
+        {"instruction clock", true, false, nullptr, false},
+        {"a debugger that does not say", false, true, nullptr, false},
+        {"a debugger that wants the instruction", false, true, [] { return false; }, false},
+        {"a debugger that lets it run", false, true, [] { return true; }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +144,7 @@ TEST(SelfBranch, GuestCodeAtABranchToItselfWaitsForTheStopWithoutRunning) {
         sim::fap::set_guest_unwind(throw_ended);
         sim::fap::core_hooks().core_made[1] = hook_blocks;
         sim::fap::core_hooks().moves_pc = c.debugger;
+        sim::fap::core_hooks().may_idle = c.may_idle;
         blocks_started = 0;
         std::atomic<int> outcome{0}; // 1 returned, 2 unwound
         std::thread guest(sim::with_device([&] {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,8 @@ constexpr int TIMEOUT_STATUS = 4;
 // How long a stopped core has to reach its parking place, and the deadline watch's poll.
 constexpr auto STOP_GRACE = std::chrono::milliseconds(500);
 constexpr auto WATCH_POLL = std::chrono::milliseconds(20);
+// How often a core waiting at a branch to itself asks the debugger whether it may wait on.
+constexpr auto IDLE_LOOK = std::chrono::milliseconds(10);
 
 struct Core;
 
@@ -128,6 +131,9 @@ struct Core {
     std::atomic<const char*> context{nullptr};
     // Set by the stopper; the owning thread then records where the guest was and parks.
     std::atomic<bool> stop_requested{false};
+    // Guest code at a branch to itself waits here for the stopper instead of spinning.
+    std::mutex wait_mutex;
+    std::condition_variable woken;
     std::atomic<bool> parked{false};
     uint32_t parked_pc = 0;
     // True while a firmware function called from this core runs: the guest is not executing
@@ -188,7 +194,8 @@ using Range = std::pair<uint32_t, uint32_t>;
 
 struct Cores {
     CoreSettings settings;
-    std::vector<Range> conditional; // in .text, sorted, for --stats
+    std::vector<Range> conditional;      // in .text, sorted, for --stats
+    std::vector<uint32_t> self_branches; // in .text: each unconditional branch to itself
     std::vector<uint8_t> stub_page;
     std::mutex stats_mutex;
     std::map<uint32_t, Stats> stats;
@@ -383,6 +390,63 @@ std::vector<Range> conditional_ranges(const Package& package) {
     cs_free(insn, 1);
     cs_close(&handle);
     return ranges;
+}
+
+// The halfwords of a branch to itself: the 16-bit "b ." and the 32-bit "b.w .".
+constexpr uint16_t SELF_BRANCH = 0xE7FE;
+constexpr uint16_t SELF_BRANCH_WIDE[2] = {0xF7FF, 0xBFFE};
+
+// True when the size bytes at address are a branch to itself.
+bool is_self_branch(const void* bytes, uint32_t size) {
+    uint16_t h[2] = {};
+    std::memcpy(h, bytes, size == 4 ? 4 : 2);
+    return size == 2 ? h[0] == SELF_BRANCH
+                     : size == 4 && h[0] == SELF_BRANCH_WIDE[0] && h[1] == SELF_BRANCH_WIDE[1];
+}
+
+// Every halfword of the package's code where a branch to itself starts. No disassembly is
+// needed: the hook at one of them runs only when an instruction starts there, and an
+// instruction that starts with those bytes is that branch, whatever the sweep would have read
+// the bytes as (data, the second half of another instruction).
+std::vector<uint32_t> self_branches(const Package& package) {
+    std::vector<uint32_t> found;
+    size_t size = std::min<size_t>(package.text_size, package.image.size());
+    for (size_t at = 0; at + 2 <= size; at += 2) {
+        uint32_t bytes = at + 4 <= size ? 4 : 2;
+        if (is_self_branch(&package.image[at], 2) ||
+            (bytes == 4 && is_self_branch(&package.image[at], 4))) {
+            found.push_back(package.base + static_cast<uint32_t>(at));
+        }
+    }
+    return found;
+}
+
+// Guest code at a branch to itself holds the device's one core for good: nothing inside the
+// device can end it, only a stop from outside (a watchdog, the front end's quit, the device's
+// ending). The core waits for that stop instead of spinning, and then stops as a spinning core
+// would, at the branch. Every stopper sets stop_requested before it wakes the core.
+void self_branch_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
+    auto* core = static_cast<Core*>(user);
+    const void* bytes = host_span(static_cast<uint32_t>(address), size);
+    if (bytes == nullptr || !is_self_branch(bytes, size)) {
+        return; // the guest wrote other code there since the package was loaded
+    }
+    auto stopped = [core] { return core->stop_requested.load(std::memory_order_acquire); };
+    if (bool (*may_idle)() = core->device_hooks->may_idle; may_idle != nullptr) {
+        // A debugger's step, breakpoint or halt does not wake the core: it looks again after a
+        // person's blink, and when the debugger wants the instruction it runs (and comes back).
+        std::unique_lock lock(core->wait_mutex);
+        while (!stopped()) {
+            if (!may_idle()) {
+                return;
+            }
+            core->woken.wait_for(lock, IDLE_LOOK, stopped);
+        }
+    } else {
+        std::unique_lock lock(core->wait_mutex);
+        core->woken.wait(lock, stopped);
+    }
+    uc_emu_stop(uc);
 }
 
 void advance_clock(Core& core);
@@ -681,6 +745,16 @@ std::unique_ptr<Core> make_core() {
                           &core->move_hooks.back(), move.address, move.address),
               "hook a stack move");
     }
+    // A branch to itself waits for a stop from outside instead of spinning, unless every
+    // instruction moves the clock (--cpu-clock) or a debugger may step, break or halt there
+    // and cannot say when it will not (it then sees the core spin, as the handheld's would).
+    if (!c.settings.cpu_clock && (!core_hooks().moves_pc || core_hooks().may_idle != nullptr)) {
+        for (uint32_t at : c.self_branches) {
+            check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE,
+                              reinterpret_cast<void*>(self_branch_hook), core.get(), at, at),
+                  "hook a branch to itself");
+        }
+    }
     if (c.settings.count && core_hooks().moves_pc) {
         check(uc_hook_add(core->uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(count_hook),
                           core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
@@ -904,6 +978,14 @@ uint32_t sleep_at(uint32_t pc) {
     return insn == 0xBF30 || insn == 0xBF20 ? pc - 2 : pc;
 }
 
+// Stops a core's engine from outside, and wakes it if it waits at a branch to itself. The
+// caller has set the core's stop_requested.
+void stop_engine(Core& core) {
+    uc_emu_stop(core.uc);
+    { std::lock_guard lock(core.wait_mutex); }
+    core.woken.notify_all();
+}
+
 // Stops each core's guest code from outside (the request can be lost when it comes between
 // two entries, hence the repeats) and says, for each, what ran where and where it stood.
 std::vector<std::string> stop_and_describe(const std::vector<Core*>& running) {
@@ -923,7 +1005,7 @@ std::vector<std::string> stop_and_describe(const std::vector<Core*>& running) {
                 if (!open || parked || std::chrono::steady_clock::now() >= until) {
                     break;
                 }
-                uc_emu_stop(core->uc);
+                stop_engine(*core);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -1023,6 +1105,10 @@ void configure_cores(CoreSettings settings) {
     }
     c.settings = std::move(settings);
     c.conditional.clear();
+    c.self_branches.clear();
+    if (c.settings.package != nullptr) {
+        c.self_branches = self_branches(*c.settings.package);
+    }
     if (c.settings.count && c.settings.package != nullptr) {
         c.conditional = conditional_ranges(*c.settings.package);
     }
@@ -1249,7 +1335,7 @@ void end_guests() {
                     core->parked.load(std::memory_order_acquire)) {
                     break;
                 }
-                uc_emu_stop(core->uc);
+                stop_engine(*core);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -100,8 +100,10 @@ class GuestStackData {
 [[noreturn]] void guest_fault(const std::string& kind);
 
 // Stops every core that is executing guest code right now (not waiting in a firmware call)
-// from outside; no guest code starts after it. Returns one line per stopped entry: its function,
-// where it ran (thread, interrupt) and where it was stopped. The caller ends the run.
+// from outside; no guest code starts after it. Guest code at a branch to itself ("b .") waits
+// for this stop, or the device's ending, without running (it spins under the instruction clock
+// or a debugger), and is stopped there as if it had spun. Returns one line per stopped entry: its
+// function, where it ran (thread, interrupt) and where it was stopped. The caller ends the run.
 std::vector<std::string> stop_guests();
 
 // The device's ending, for its guest code. The device names how a context leaves it (unwind:

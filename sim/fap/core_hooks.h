@@ -26,8 +26,14 @@ struct CoreHooks {
     // debugger can look first. uc's registers are those of the fault.
     void (*fault)(uc_engine* uc, const std::string& kind, uint32_t pc) = nullptr;
     // A tool may move the pc in the middle of a block (the debugger): --stats then counts
-    // instruction by instruction, not a block at a time.
+    // instruction by instruction, not a block at a time, and guest code at a branch to itself
+    // spins there (to be stepped, broken on or interrupted) instead of waiting for a stop,
+    // unless the tool says when it may wait:
     bool moves_pc = false;
+    // True while the tool would let the calling thread's next instruction run as it is (no
+    // step, breakpoint or halt): a core at a branch to itself then waits there, looking again
+    // every few milliseconds, and spins on as soon as this turns false.
+    bool (*may_idle)() = nullptr;
 };
 
 // The one set of hooks every core calls; set before any guest code runs.

@@ -334,6 +334,17 @@ void code_slow(Target& t, Thread& thread, uint32_t address) {
     }
 }
 
+// Nothing of the debugger's would stop the calling thread at its next instruction: what lets
+// code_hook return at once. A core at a branch to itself then waits instead of spinning.
+bool may_idle() {
+    Thread* thread = my_thread();
+    Target& t = target();
+    return thread != nullptr && !thread->stepping && !thread->restarting &&
+           !t.halting.load(std::memory_order_acquire) &&
+           thread->action.load(std::memory_order_relaxed) == static_cast<int>(Action::Continue) &&
+           t.breakpoint_count.load(std::memory_order_relaxed) == 0;
+}
+
 void code_hook(uc_engine*, uint64_t address, uint32_t, void*) {
     Thread*& me = my_thread();
     Thread* thread = me;
@@ -622,6 +633,7 @@ void enable(bool wait_first, uint32_t attach_wait_ms, void (*no_debugger)(uint32
     CoreHooks& hooks = core_hooks();
     hooks.core_made[0] = core_made;
     hooks.moves_pc = true;
+    hooks.may_idle = may_idle;
     hooks.guest_enter = guest_enter;
     hooks.guest_leave = guest_leave;
     hooks.firmware_enter = firmware_enter;

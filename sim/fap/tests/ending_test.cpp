@@ -12,6 +12,7 @@
 
 #include "sim/core/device_object.h"
 #include "sim/fap/core.h"
+#include "sim/fap/core_hooks.h"
 #include "sim/fap/guest_memory.h"
 #include "sim/fap/runner.h"
 
@@ -30,6 +31,21 @@ uint32_t guest_code(const uint16_t* code, size_t halfwords) {
     return at | 1u;
 }
 
+// Blocks the engine starts on the test device's cores: spinning at a branch to itself, it
+// starts the branch's block again each time round.
+std::atomic<uint64_t> blocks_started{0};
+
+void count_block(uc_engine*, uint64_t, uint32_t, void*) {
+    blocks_started.fetch_add(1);
+}
+
+void hook_blocks(uc_engine* uc) {
+    uc_hook hook;
+    ASSERT_EQ(
+        uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(count_block), nullptr, 1, 0),
+        UC_ERR_OK);
+}
+
 // A device with Vellano's package loaded and the test's ending as its way out of a context.
 class Ending : public testing::Test {
   protected:
@@ -45,8 +61,11 @@ class Ending : public testing::Test {
 };
 
 TEST_F(Ending, GuestCodeThatNeverReturnsIsStoppedAndItsContextUnwinds) {
+    // In the heap, outside the package's code: the core spins on it.
     const uint16_t forever[] = {0xE7FE, 0xBF00}; // b .
     uint32_t loop = guest_code(forever, 2);
+    sim::fap::core_hooks().core_made[1] = hook_blocks;
+    blocks_started = 0;
     std::atomic<int> outcome{0}; // 1 returned, 2 unwound
     std::thread guest(sim::with_device([&] {
         try {
@@ -57,8 +76,10 @@ TEST_F(Ending, GuestCodeThatNeverReturnsIsStoppedAndItsContextUnwinds) {
         }
         sim::fap::release_thread_stack();
     }));
-    // Let the loop run in its engine before the device ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The loop runs in its engine, round and round, before the device ends.
+    while (blocks_started.load() < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_FALSE(sim::fap::guests_ended());
     sim::fap::end_guests();
     guest.join();
@@ -94,6 +115,69 @@ TEST_F(Ending, AnEndingInAFirmwareCallComesOutOfTheEntryAndTheCoreRunsOn) {
     const uint16_t countdown[] = {0x3801, 0xD1FD, 0x4770, 0xBF00}; // subs r0, #1; bne; bx lr
     uint32_t n = 1000;
     EXPECT_EQ(sim::fap::enter_guest(guest_code(countdown, 4), &n, 1), 0u);
+}
+
+// The spin package's entry is "b entry". Alone, the core starts that block once, waits there
+// for the device's ending without running it again, and then stops and unwinds as a spinning
+// core does. Under the instruction clock (each turn is a cycle), and with a debugger that may
+// step or stop there (unless it says it will not), it spins as before.
+TEST(SelfBranch, GuestCodeAtABranchToItselfWaitsForTheStopWithoutRunning) {
+    struct Case {
+        const char* name;
+        bool cpu_clock;
+        bool debugger;
+        bool (*may_idle)();
+        bool waits;
+    };
+    const Case cases[] = {
+        {"alone", false, false, nullptr, true},
+        {"instruction clock", true, false, nullptr, false},
+        {"a debugger that does not say", false, true, nullptr, false},
+        {"a debugger that wants the instruction", false, true, [] { return false; }, false},
+        {"a debugger that lets it run", false, true, [] { return true; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Device device;
+        sim::DeviceScope scope(device);
+        ASSERT_EQ(sim::fap::load(std::string(FIXTURE_DIR) + "/spin.fap", false, c.cpu_clock), "");
+        sim::fap::set_guest_unwind(throw_ended);
+        sim::fap::core_hooks().core_made[1] = hook_blocks;
+        sim::fap::core_hooks().moves_pc = c.debugger;
+        sim::fap::core_hooks().may_idle = c.may_idle;
+        blocks_started = 0;
+        std::atomic<int> outcome{0}; // 1 returned, 2 unwound
+        std::thread guest(sim::with_device([&] {
+            try {
+                sim::fap::enter_guest(sim::fap::loaded_package().entry, nullptr, 0);
+                outcome = 1;
+            } catch (const Ended&) {
+                outcome = 2;
+            }
+            sim::fap::release_thread_stack();
+        }));
+        if (c.waits) {
+            while (blocks_started.load() == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            // Time for a spinning core to go round the loop many thousand times.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(blocks_started.load(), 1u);
+        } else {
+            // Round the loop again: a core that waited would stay at one block for ever.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (blocks_started.load() < 2 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_GE(blocks_started.load(), 2u);
+        }
+        sim::fap::end_guests();
+        guest.join();
+        EXPECT_EQ(outcome.load(), 2);
+        if (c.waits) {
+            EXPECT_EQ(blocks_started.load(), 1u);
+        }
+    }
 }
 
 } // namespace

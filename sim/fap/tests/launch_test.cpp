@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -187,11 +189,21 @@ TEST(PackageLaunch, GuestCodeThatNeverReturnsEndsTheRunSayingWhere) {
           "never comes at ",
           "pc 0x", " entry+0x2\n"}},
     };
+    // Side by side, each in a folder of its own: stuck guest code waits without using the
+    // host, so the runs cost their wall time once, not once each.
+    std::vector<std::future<flipsim_test::RunResult>> runs;
     for (const Case& c : cases) {
+        std::string dir = folder() + "/" + c.package;
+        std::filesystem::create_directory(dir);
+        runs.push_back(std::async(std::launch::async, flipsim_test::run_flipsim, dir,
+                                  "'" + fixture(c.package) + "' " + c.options +
+                                      " --headless --timeout " + timeout +
+                                      " --log-level none -e '" + c.script + "'"));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.package);
-        flipsim_test::RunResult run = flipsim_test::run_flipsim(
-            folder(), "'" + fixture(c.package) + "' " + c.options + " --headless --timeout " +
-                          timeout + " --log-level none -e '" + c.script + "'");
+        flipsim_test::RunResult run = runs[i].get();
         EXPECT_EQ(run.status, c.status) << run.err;
         for (const std::string& part : c.expected) {
             EXPECT_TRUE(contains(run.err, part)) << part << "\n" << run.err;

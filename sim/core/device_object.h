@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -158,9 +159,10 @@ template <typename F> auto with_device(F body) {
     };
 }
 
-// A host thread a part runs for its device (a watchdog, a reader): its loop looks at `stopping`
-// between naps. A part that derives from it is stopped and joined with the device's stop,
-// before any part goes, since the thread may use any of them.
+// A host thread a part runs for its device (a watchdog, a reader): its loop naps between its
+// looks, and a stop wakes the nap at once, so that a run's end never waits out a nap. A part
+// that derives from it is stopped and joined with the device's stop, before any part goes,
+// since the thread may use any of them.
 struct DeviceThread {
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -169,12 +171,14 @@ struct DeviceThread {
     DeviceThread(const DeviceThread&) = delete;
     DeviceThread& operator=(const DeviceThread&) = delete;
     ~DeviceThread() { stop(); }
-    void stop() {
-        stopping = true;
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
+    // Sleeps for `interval` or until stop(), whichever comes first; true once stopping. (Host
+    // time: both are defined on the host side, sim/host/helper_thread.cpp.)
+    bool nap(std::chrono::nanoseconds interval);
+    void stop();
+
+  private:
+    std::mutex nap_mutex_;
+    std::condition_variable woken_;
 };
 
 } // namespace sim

@@ -1347,24 +1347,23 @@ namespace {
 // The guest watchdog's thread, a part of its device (it reads the clock and the cores).
 struct GuestWatchdog : DeviceThread {};
 
-void watch_loop(uint64_t deadline_ns, const std::string& limit, const std::atomic<bool>& stopping) {
+void watch_loop(uint64_t deadline_ns, const std::string& limit, DeviceThread& watchdog) {
     set_thread_name("guest-watchdog");
     // The deadline's distance, on the watchdogs' clock, which stands still while a
     // debugger holds the core.
     uint64_t now = uptime_ns();
     uint64_t wake = sched::watch_ns() + (now < deadline_ns ? deadline_ns - now : 0);
     while (sched::watch_ns() < wake) {
-        if (stopping) {
+        if (watchdog.nap(WATCH_POLL)) {
             return;
         }
-        std::this_thread::sleep_for(WATCH_POLL);
     }
     // Past the deadline, an entry still running at two looks a poll apart is stuck.
     std::map<Core*, uint64_t> seen;
-    while (!stopping) {
+    while (!watchdog.stopping) {
         if (sched::debugger_holding()) {
             seen.clear();
-            std::this_thread::sleep_for(WATCH_POLL);
+            watchdog.nap(WATCH_POLL);
             continue;
         }
         std::vector<Core*> stuck;
@@ -1411,7 +1410,7 @@ void watch_loop(uint64_t deadline_ns, const std::string& limit, const std::atomi
                 return; // the device's result is the timeout; its contexts unwind
             }
         }
-        std::this_thread::sleep_for(WATCH_POLL);
+        watchdog.nap(WATCH_POLL);
     }
 }
 
@@ -1425,8 +1424,8 @@ void watch_deadline(uint64_t deadline_ns, const std::string& limit) {
     if (w.thread.joinable()) {
         return; // one a device
     }
-    w.thread = std::thread(
-        with_device([deadline_ns, limit, &w] { watch_loop(deadline_ns, limit, w.stopping); }));
+    w.thread =
+        std::thread(with_device([deadline_ns, limit, &w] { watch_loop(deadline_ns, limit, w); }));
 }
 
 GuestStackData::GuestStackData(const void* data, uint32_t size) {

@@ -8,6 +8,7 @@
 #include "sim/fap/delay_load.h"
 
 #include <dlfcn.h>
+#include <sys/prctl.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -66,9 +67,29 @@ struct Engines {
 #undef SLOT
 };
 
+// The sanitizers' interceptors must see the libraries' calls (malloc, free, the locks), which a
+// library's own lookup scope would bind past them: their runtimes refuse RTLD_DEEPBIND.
+// (GCC names them with macros, clang with __has_feature.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define FLIPSIM_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(FLIPSIM_SANITIZED)
+constexpr int OPEN_FLAGS = RTLD_NOW | RTLD_LOCAL;
+#else
+// Each library's own symbols are looked up in the library first: libunicorn binds some 37,000
+// references, most of them to itself, and in the global scope each would first be looked for in
+// every library flipsim links. It and libcapstone need only the C library (and libm), whose
+// symbols are the same objects in either scope, and flipsim exports none they use but stdout
+// and stderr, which no one here reassigns.
+constexpr int OPEN_FLAGS = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+
 // Opens file and finds names in it (what the library is, for the message); "" or why not.
 std::string open_library(const char* file, const char* what, void*& handle) {
-    handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    handle = dlopen(file, OPEN_FLAGS);
     if (handle == nullptr) {
         return std::string("package runs need ") + what + " (" + file +
                "), which did not load: " + dlerror();
@@ -89,6 +110,12 @@ std::string find(void* handle, const char* file, const char* name, Function& slo
 }
 
 Engines load() {
+    // Each emulated core's translation buffer is a 1 GB mapping the library advises as huge
+    // pages, so its first write faults in (and the kernel zeroes) a whole 2 MB page, for a
+    // core that mostly uses a few hundred kilobytes of it: four cores, 8 MB zeroed, about a
+    // fifth of a short package run's time. Nothing else in flipsim asks for huge pages, so they
+    // are turned off for the process once it runs packages; long runs measure the same.
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     Engines e;
     void* unicorn = nullptr;
     void* capstone = nullptr;

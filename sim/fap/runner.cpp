@@ -78,10 +78,6 @@ std::string json_string(const std::string& text) {
 } // namespace
 
 std::string load(const std::string& file, bool count, bool cpu_clock) {
-    // The emulator's libraries load here, for package runs only; without them nothing starts.
-    if (const std::string& error = load_engines(); !error.empty()) {
-        return error;
-    }
     // A folder, a FIFO, a device or a runaway file is refused before a byte is read.
     std::string text;
     if (std::string error = read_input_file(file, text, PACKAGE_FILE_LIMIT); !error.empty()) {
@@ -97,6 +93,11 @@ std::string load(const std::string& file, bool count, bool cpu_clock) {
     ExportResolver resolver;
     if (std::string error = load_package(bytes, file, IMAGE_BASE, IMAGE_MAX, resolver, l.package);
         !error.empty()) {
+        return error;
+    }
+    // The emulator's libraries load here, for package runs only, once the package is one the
+    // device would take (a refused one costs no load); without them nothing starts.
+    if (const std::string& error = load_engines(); !error.empty()) {
         return error;
     }
     l.file = file;

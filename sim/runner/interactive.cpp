@@ -6,6 +6,7 @@
 // tilt the board). A script given on the command line plays on its own thread meanwhile.
 #include "sim/runner/interactive.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -71,9 +72,32 @@ struct Keyboard : DeviceThread {
     std::atomic<int64_t> loop_alive_ns{0}; // the loop's last round
     std::vector<std::string> (*stop_running)() = nullptr;
     void (*interrupt)() = nullptr;
-    // The reader looks for a stop between its polls of the terminal; it uses the members
-    // above, so it is joined before they go.
-    ~Keyboard() { stop(); }
+    // The reader polls this pipe with the terminal: a byte in it at the device's end wakes
+    // the reader at once, so that the run's end does not wait out a poll.
+    int wake[2] = {-1, -1};
+    Keyboard() {
+        if (::pipe2(wake, O_CLOEXEC) != 0) {
+            wake[0] = wake[1] = -1; // the reader then sees the stop at its next poll's end
+        }
+    }
+    // The device's stop (which finds this one, not DeviceThread's) wakes the reader first.
+    void stop() {
+        stopping = true;
+        if (wake[1] >= 0) {
+            char byte = 0;
+            (void)!::write(wake[1], &byte, 1);
+        }
+        DeviceThread::stop();
+    }
+    // The reader uses the members above, so it is joined before they go.
+    ~Keyboard() {
+        stop();
+        for (int fd : wake) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
 };
 
 // The front end's part of the device: the recording and whether a frame waits to be painted.
@@ -162,8 +186,8 @@ int64_t steady_ns() {
 
 void keyboard_loop() {
     while (!keyboard().stopping) {
-        pollfd fd{STDIN_FILENO, POLLIN, 0};
-        if (poll(&fd, 1, 100) <= 0) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {keyboard().wake[0], POLLIN, 0}};
+        if (poll(fds, 2, 100) <= 0 || fds[1].revents != 0 || fds[0].revents == 0) {
             continue;
         }
         unsigned char c;

@@ -53,8 +53,8 @@ constexpr int EXIT_EXPECT = 7;
 constexpr size_t MESSAGE_BYTES = 2000;
 
 // The host thread that ends a run its own waits cannot end (start_watchdog), a part of its own:
-// made once the device has booted, it is stopped before the core it reads goes. It looks for a
-// stop between its naps, so that the device it watches can end.
+// made once the device has booted, it is stopped before the core it reads goes. A stop wakes
+// it from its nap, so that the run's end does not wait for it.
 struct Watchdog : sim::DeviceThread {};
 
 // The runner's part of the run's device: what was started, and how far the run's ending has
@@ -423,8 +423,7 @@ void start_watchdog(const sim::RunContext& run, const std::string& limit) {
         // loaded host): its own deadline ends it. One whose core stands still is stuck.
         uint64_t moves = sim::sched::progress();
         uint64_t moved_at = sim::sched::watch_ns();
-        while (!watchdog.stopping) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!watchdog.nap(std::chrono::milliseconds(20))) {
             uint64_t wall = sim::sched::watch_ns();
             if (uint64_t seen = sim::sched::progress(); seen != moves) {
                 moves = seen;

@@ -197,6 +197,34 @@ TEST(DeviceEnd, ADeviceDestroyedWhileItsThreadsWaitOrPollStopsThem) {
     EXPECT_TRUE(all_gone(threads));
 }
 
+// A helper thread of the device (a watchdog's kind) that naps for an hour between its looks.
+struct Napper : sim::DeviceThread {};
+
+TEST(DeviceEnd, ItsEndWakesAHelperThreadFromItsNap) {
+    // Read after the device (and the thread) are gone.
+    static std::atomic<bool> napping{false};
+    static std::atomic<int> naps_slept{0};
+    static std::atomic<bool> stopped{false};
+    sim::DeviceResult result = sim::run_device([] {
+        Napper& napper = sim::device_part<Napper>();
+        napper.thread = std::thread([&napper] {
+            napping = true;
+            while (!napper.nap(std::chrono::hours(1))) {
+                ++naps_slept;
+            }
+            stopped = napper.stopping.load();
+        });
+        // The device ends while its thread is in its nap (or about to begin it).
+        while (!napping) {
+            std::this_thread::yield();
+        }
+    });
+    // The device's end has joined the thread: the stop ended the nap, which was not waited out.
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(naps_slept, 0);
+}
+
 // One of the two devices: its own app name, log file, record, audit and clock. Its app waits
 // step_ms at a time on its own clock; the one that halts does so after its steps once the
 // other has begun, and the other keeps going until it has seen that halt, then takes `after`

@@ -1,7 +1,8 @@
 // The emulator and disassembler libraries load only when a package runs: the dynamic loader's
-// own account of the files it opens (LD_DEBUG=files) shows neither for a host-build run and both
-// for a package run, a library that will not load stops a package run with one message naming
-// it, and the forwarders pass the runner's controls and hooks on and refuse any other control.
+// own account of the files it opens (LD_DEBUG=files) shows neither for a host-build run or a
+// refused package and both for a package run, a library that will not load stops a package run
+// with one message naming it, and the forwarders pass the runner's controls and hooks on and
+// refuse any other control.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -44,17 +45,21 @@ bool loaded(const std::string& loader_log, const char* library) {
 
 TEST(DelayLoad, OnlyAPackageRunLoadsTheEmulatorAndTheDisassembler) {
     test_support::TempDir dir("delay-load");
+    // A package the loader refuses is refused before the libraries would load.
+    std::ofstream(dir.path() + "/refused.fap") << "not a package\n";
     struct Case {
         const char* what;
         std::string arguments;
         bool loads;
+        int status;
     };
     for (const Case& c :
-         {Case{"--version", "--version", false}, Case{"a host-build run", HOST_RUN, false},
-          Case{"a package run", PACKAGE_RUN, true}}) {
+         {Case{"--version", "--version", false, 0}, Case{"a host-build run", HOST_RUN, false, 0},
+          Case{"a package run", PACKAGE_RUN, true, 0},
+          Case{"a refused package", "refused.fap --headless -e 'key back'", false, 1}}) {
         SCOPED_TRACE(c.what);
         Outcome r = run(dir.path(), "LD_DEBUG=files", c.arguments);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(loaded(r.err, "libunicorn.so.2"), c.loads) << r.err;
         EXPECT_EQ(loaded(r.err, "libcapstone.so.4"), c.loads) << r.err;
     }

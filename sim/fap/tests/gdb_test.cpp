@@ -90,7 +90,7 @@ bool read_until(const std::vector<Stream*>& streams, const std::function<bool()>
 // Starts argv[0] (a path, or a program on PATH) in the test's folder with the given standard
 // streams (-1: /dev/null); -1 when it cannot start. The child gets SIGINT's default action and no
 // blocked signals, as a program started from a shell has.
-pid_t spawn(const std::vector<std::string>& arguments, int in, int out, int err) {
+pid_t spawn(const std::vector<std::string>& arguments, int in, int out, int err, int fd3 = -1) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -108,6 +108,9 @@ pid_t spawn(const std::vector<std::string>& arguments, int in, int out, int err)
         } else {
             posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
         }
+    }
+    if (fd3 >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, fd3, 3);
     }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -158,9 +161,11 @@ int reap(pid_t pid) {
 
 // Each line the debugger is sent is one command, run as a -ex command of a batch run is (not
 // from a terminal): one that fails prints its error and the next one runs. Output is flushed
-// after each, so that what a command printed is in the pipe before the next one runs.
+// after each, so that what a command printed is in the pipe before the next one runs. Each time
+// the debugger has set the target running, it writes a byte to its descriptor 3.
 constexpr const char* COMMAND_LOOP = R"(python
 import gdb, os
+gdb.events.cont.connect(lambda event: os.write(3, b"r"))
 pending = b""
 while True:
     chunk = os.read(0, 4096)
@@ -183,15 +188,18 @@ class Debugger {
     Debugger() {
         int in[2];
         int out[2];
-        if (!make_pipe(in) || !make_pipe(out)) {
+        int resumed[2];
+        if (!make_pipe(in) || !make_pipe(out) || !make_pipe(resumed)) {
             return;
         }
         pid_ = spawn({"gdb-multiarch", "-q", "-batch", "-nx", "-ex", COMMAND_LOOP}, in[0], out[1],
-                     out[1]);
+                     out[1], resumed[1]);
         ::close(in[0]);
         ::close(out[1]);
+        ::close(resumed[1]);
         commands_ = in[1];
         output.fd = out[0];
+        resumes.fd = resumed[0];
     }
 
     // The end of the commands ends the debugger (one that does not end by then is killed).
@@ -199,13 +207,14 @@ class Debugger {
         if (commands_ >= 0) {
             ::close(commands_);
         }
-        if (!read_until(
-                {&output}, [] { return false; }, Clock::now() + PATIENCE) &&
-            pid_ > 0) {
+        auto ended = [&] { return output.ended() && resumes.ended(); };
+        if (!read_until({&output, &resumes}, ended, Clock::now() + PATIENCE) && pid_ > 0) {
             ::kill(pid_, SIGKILL);
         }
-        if (!output.ended()) {
-            ::close(output.fd);
+        for (Stream* stream : {&output, &resumes}) {
+            if (!stream->ended()) {
+                ::close(stream->fd);
+            }
         }
         reap(pid_);
     }
@@ -228,6 +237,7 @@ class Debugger {
     void interrupt() const { ::kill(pid_, SIGINT); }
 
     Stream output;
+    Stream resumes; // a byte each time the debugger set the target running
 
   private:
     pid_t pid_ = -1;
@@ -282,7 +292,7 @@ Debugged debug(Debugger& gdb, const Session& session, int& before) {
     gdb.send("echo \\n");
     size_t from = std::string::npos;
     if (!read_until(
-            {&gdb.output},
+            {&gdb.output, &gdb.resumes},
             [&] {
                 size_t at = gdb.output.text.find(opened);
                 size_t eol = at == std::string::npos ? at : gdb.output.text.find('\n', at);
@@ -326,13 +336,14 @@ Debugged debug(Debugger& gdb, const Session& session, int& before) {
     Stream device;
     pid_t pid = start(flipsim, device, false);
     read_until(
-        {&gdb.output, &device},
+        {&gdb.output, &gdb.resumes, &device},
         [&] { return device.text.find("attach with") != std::string::npos || device.ended(); },
         deadline);
 
     gdb.send("target extended-remote " + socket);
     // The mark the Ctrl-C waits for: the attach is over, the next command is the first given.
     const std::string attached = "\nattached, the commands follow\n";
+    const size_t resumes = gdb.resumes.text.size();
     if (session.interrupt) {
         gdb.send("echo attached, the commands follow\\n");
     }
@@ -343,18 +354,20 @@ Debugged debug(Debugger& gdb, const Session& session, int& before) {
     // closed the connection already).
     gdb.send("python if gdb.selected_inferior().pid != 0: gdb.execute('disconnect')");
     gdb.send("echo " + closed + "\\n");
-    if (session.interrupt &&
-        read_until(
-            {&gdb.output, &device},
-            [&] { return gdb.output.text.find(attached, from) != std::string::npos; }, deadline)) {
+    auto running = [&] {
+        return gdb.output.text.find(attached, from) != std::string::npos &&
+               gdb.resumes.text.size() > resumes;
+    };
+    if (session.interrupt && read_until({&gdb.output, &gdb.resumes, &device}, running, deadline)) {
         // Ctrl-C once the debugger has attached (its files read, its first stop printed) and
-        // continued: one that comes while it still attaches only breaks the attach.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // set the target running with the command after the mark: one that comes while it
+        // still attaches only breaks the attach. The pause is a person's, after the continue.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         gdb.interrupt();
     }
     size_t to = std::string::npos;
     read_until(
-        {&gdb.output, &device},
+        {&gdb.output, &gdb.resumes, &device},
         [&] {
             to = gdb.output.text.find(closed, from);
             return to != std::string::npos && device.ended();
@@ -586,8 +599,9 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          {"exited with code 04"},
          4,
          // The watchdog's bound, which the guest spins out: the debugger is up before the
-         // device starts, so the attach wait (the same bound) needs no room for its start.
-         500},
+         // device starts and connects once the device prints its attach line, so the attach
+         // wait (the same bound) needs no room for its start.
+         250},
         {"PackageAsTheFileNamesTheFirmware",
          "vellano",
          {},

@@ -1,8 +1,8 @@
 // The package under a real debugger: flipsim --gdb with gdb-multiarch attached to it, each case
 // a script for the device, the debugger's commands and what the debugger must print. The package
-// is the real one (or a copy with a planted fault), as a user debugs it. One debugger takes the
-// cases in turn, each against a run of its own, as a person debugs one run after another; a case
-// that sends Ctrl-C has a debugger of its own, so that the signal reaches only its run.
+// is the real one (or a copy with a planted fault), as a user debugs it. One debugger takes
+// several cases in turn, each against a run of its own, as a person debugs one run after another;
+// a case that sends Ctrl-C has a debugger of its own, so that the signal reaches only its run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -406,7 +406,7 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& pa
     }
 }
 
-// Calls run(i) for each i below count, each on a thread of its own: each is a debugger with its
+// Calls run(i) for each i below count on a few threads at once: each is a debugger with its
 // cases (their own sockets and files), and most of a case's time is waiting (the programs'
 // start, the device's real-time waits), not work.
 template <typename Run> void side_by_side(size_t count, Run run) {
@@ -426,9 +426,10 @@ template <typename Run> void side_by_side(size_t count, Run run) {
 }
 
 // Every bound on the host's clock here (the Ctrl-C's delay, the real-time waits, the timeouts
-// that are also --gdb-wait's wait for the debugger) covers gdb-multiarch's start and a person's
-// pace: the debugger is the same program in every build, and the device's share of it, the
-// run's own start, is a fraction of a second in the sanitizer builds too. None is scaled.
+// that are also --gdb-wait's wait for the debugger) covers gdb-multiarch's connect and a
+// person's pace: the debugger is the same program in every build, already up when the device
+// starts, and the device's share of it, the run's own start, is a fraction of a second in the
+// sanitizer builds too. None is scaled.
 TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
     struct Case {
         const char* name;
@@ -504,8 +505,9 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
           "\"UsbUartWorker\"", "#0  0x", " in view_dispatcher_run ()", "corvash_app (",
           "corvash_app.cpp:", "in firmware () from ", "drain (", "worker.cpp:4"},
          0},
-        // The app runs on well past the Ctrl-C, which comes 0.3 s after the attach is over
-        // (later on a loaded machine: the wait is idle, real time, paced from the run's start).
+        // The app runs on well past the Ctrl-C, which comes a tenth of a second after the
+        // continue (later on a loaded machine: the wait is idle, real time, paced from the
+        // run's start).
         {"CtrlCHalts",
          "vellano",
          {},

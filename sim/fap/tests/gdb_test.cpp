@@ -88,8 +88,9 @@ bool read_until(const std::vector<Stream*>& streams, const std::function<bool()>
 }
 
 // Starts argv[0] (a path, or a program on PATH) in the test's folder with the given standard
-// streams (-1: /dev/null); -1 when it cannot start. The child gets SIGINT's default action and no
-// blocked signals, as a program started from a shell has.
+// streams (-1: /dev/null) and fd3 as its descriptor 3 (when not -1); -1 when it cannot start.
+// The child gets SIGINT's and SIGPIPE's default actions and no blocked signals, as a program
+// started from a shell has.
 pid_t spawn(const std::vector<std::string>& arguments, int in, int out, int err, int fd3 = -1) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) {
@@ -119,6 +120,7 @@ pid_t spawn(const std::vector<std::string>& arguments, int in, int out, int err,
     sigemptyset(&none);
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
+    sigaddset(&interrupt, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &interrupt);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -186,6 +188,9 @@ while True:
 class Debugger {
   public:
     Debugger() {
+        // A debugger that died fails its cases (their marks never come) instead of ending the
+        // test program at the next command written to it.
+        ::signal(SIGPIPE, SIG_IGN);
         int in[2];
         int out[2];
         int resumed[2];

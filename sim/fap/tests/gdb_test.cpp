@@ -1,8 +1,7 @@
 // The package under a real debugger: flipsim --gdb with gdb-multiarch attached to it, each case
 // a script for the device, the debugger's commands and what the debugger must print. The package
 // is the real one (or a copy with a planted fault), as a user debugs it. One debugger takes
-// several cases in turn, each against a run of its own, as a person debugs one run after another;
-// a case that sends Ctrl-C has a debugger of its own, so that the signal reaches only its run.
+// several cases in turn, each against a run of its own, as a person debugs one run after another.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -676,13 +675,13 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         packages.push_back(c.planted.empty() ? dist(std::string(c.app) + ".fap")
                                              : planted(c.name, c.app, c.planted_in, c.planted));
     }
-    // The debuggers, each taking its cases in turn. A case whose run stops on a signal the guest
-    // raised, or that kills its run, is the last on its debugger, and a Ctrl-C case is alone on
-    // one: after a stop on a signal, GDB shows its next attach as a stop on a signal too ("Program
-    // received signal SIGTRAP" where a first attach shows only where the core stands), and a run
-    // killed ends with the server, so that the debugger, still connected, could not close the
-    // files it read through the connection when the next case discards them. The other cases
-    // go before those last ones, a few on each debugger.
+    // The debuggers, each taking its cases in turn. A case whose run stops on a signal (the
+    // guest's, or the Ctrl-C), or that kills its run, is the last on its debugger: after a stop
+    // on a signal, GDB shows its next attach as a stop on a signal too ("Program received signal
+    // SIGTRAP" where a first attach shows only where the core stands), and a run killed ends
+    // with the server, so that the debugger, still connected, could not close the files it read
+    // through the connection when the next case discards them. The other cases go before those
+    // last ones, a few on each debugger; a Ctrl-C so comes when its case is the only one left.
     auto last = [&](size_t i) {
         const Case& c = cases[i];
         auto signal = [](const std::string& line) {
@@ -694,21 +693,16 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
     std::vector<std::vector<size_t>> debuggers;
     std::vector<size_t> others;
     for (size_t i = 0; i < std::size(cases); ++i) {
-        if (last(i) || cases[i].interrupt) {
+        if (last(i)) {
             debuggers.push_back({i});
         } else {
+            ASSERT_FALSE(cases[i].interrupt) << cases[i].name << ": a Ctrl-C stops on SIGINT";
             others.push_back(i);
         }
     }
-    std::vector<size_t> shared;
-    for (size_t d = 0; d < debuggers.size(); ++d) {
-        if (!cases[debuggers[d].front()].interrupt) {
-            shared.push_back(d);
-        }
-    }
-    ASSERT_FALSE(shared.empty());
+    ASSERT_FALSE(debuggers.empty());
     for (size_t k = 0; k < others.size(); ++k) {
-        std::vector<size_t>& order = debuggers[shared[k % shared.size()]];
+        std::vector<size_t>& order = debuggers[k % debuggers.size()];
         order.insert(order.end() - 1, others[k]);
     }
     std::vector<Debugged> runs(std::size(cases));

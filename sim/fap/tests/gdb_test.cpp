@@ -237,8 +237,12 @@ class Debugger {
         }
     }
 
-    // Ctrl-C at the debugger's prompt.
-    void interrupt() const { ::kill(pid_, SIGINT); }
+    // Ctrl-C, as typed at the debugger's terminal (never a kill of -1: every process).
+    void interrupt() const {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGINT);
+        }
+    }
 
     Stream output;
     Stream resumes; // a byte each time the debugger set the target running
@@ -378,7 +382,9 @@ Debugged debug(Debugger& gdb, const Session& session, int& before) {
         },
         deadline);
     if (!device.ended()) {
-        ::kill(pid, SIGKILL);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
         ::close(device.fd);
     }
     out.status = reap(pid);
@@ -753,6 +759,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
 TEST(PackageDebugger, AHaltLongerThanTheTimeoutIsNoTimeout) {
     const int timeout_ms = 500;
     Debugger gdb;
+    ASSERT_TRUE(gdb.started());
     int before = 0;
     Debugged run = debug(
         gdb,

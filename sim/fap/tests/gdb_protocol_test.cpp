@@ -3,6 +3,7 @@
 // with --gdb-wait does when no client ever comes. flipsim runs the real package, as in use.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -56,16 +57,23 @@ class Flipsim {
     Flipsim(const std::string& name, const std::string& script, int timeout_ms,
             bool connect_now = true)
         : base_(folder() + "/" + name) {
-        std::string line = std::string("exec ") + FLIPSIM_PATH + " '" + FAP_DIR +
-                           "/vellano.fap' --headless --timeout " + std::to_string(timeout_ms) +
-                           " --gdb unix:" + base_ + ".sock --gdb-wait -e '" + script + "' >" +
-                           base_ + ".out 2>" + base_ + ".err";
-        const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+        // Started directly, its output in files: no shell between the test and the run.
+        std::string package = std::string(FAP_DIR) + "/vellano.fap";
+        std::string timeout = std::to_string(timeout_ms);
+        std::string where = "unix:" + base_ + ".sock";
+        const char* argv[] = {
+            FLIPSIM_PATH,  package.c_str(), "--headless", "--timeout",    timeout.c_str(), "--gdb",
+            where.c_str(), "--gdb-wait",    "-e",         script.c_str(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, folder().c_str());
-        if (posix_spawn(&pid_, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ) !=
-            0) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (base_ + ".out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (base_ + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, FLIPSIM_PATH, &actions, nullptr, const_cast<char**>(argv),
+                        environ) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -159,13 +167,15 @@ class Flipsim {
         address.sun_family = AF_UNIX;
         std::string path = base_ + ".sock";
         std::memcpy(address.sun_path, path.c_str(), path.size());
-        for (int i = 0; i < 400 && fd_ < 0; ++i) {
+        // Tried again until the run listens (10 s at most): each try is a system call, and the
+        // client is on as soon as the server is.
+        for (int i = 0; i < 2000 && fd_ < 0; ++i) {
             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
                 fd_ = fd;
             } else {
                 ::close(fd);
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
         // A server that never answers fails the test instead of hanging it.

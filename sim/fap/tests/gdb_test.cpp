@@ -1,11 +1,21 @@
-// The package under a real debugger: flipsim --gdb with gdb-multiarch in batch mode attached to
-// it, each case a script for the device, the debugger's commands and what the debugger must
-// print. The package is the real one (or a copy with a planted fault), as a user debugs it.
+// The package under a real debugger: flipsim --gdb with gdb-multiarch attached to it, each case
+// a script for the device, the debugger's commands and what the debugger must print. The package
+// is the real one (or a copy with a planted fault), as a user debugs it. One debugger takes
+// several cases in turn, each against a run of its own, as a person debugs one run after another.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +23,15 @@
 #include "sim/fap/tests/fixtures.h"
 #include "tests/support/files.h"
 
+extern char** environ;
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every wait on a program here: far past what any case takes on a loaded machine, so that a
+// debugger or a device that hangs fails the test instead of hanging it.
+constexpr std::chrono::seconds PATIENCE{120};
 
 const std::string& folder() {
     static const std::string dir = test_support::make_temp_dir("fap-gdb-test");
@@ -24,66 +42,354 @@ std::string dist(const std::string& file) {
     return std::string(FAP_DIR) + "/" + file;
 }
 
+// What a child process writes to one pipe, read as it comes.
+struct Stream {
+    int fd = -1;
+    std::string text;
+    bool ended() const { return fd < 0; }
+};
+
+// Reads every stream until done() holds or the deadline passes (false then). A stream is read
+// even while the wait is for another, so that no child stalls on a full pipe.
+bool read_until(const std::vector<Stream*>& streams, const std::function<bool()>& done,
+                Clock::time_point deadline) {
+    while (!done()) {
+        std::vector<pollfd> fds;
+        std::vector<Stream*> open;
+        for (Stream* stream : streams) {
+            if (!stream->ended()) {
+                fds.push_back({stream->fd, POLLIN, 0});
+                open.push_back(stream);
+            }
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (open.empty() || left.count() <= 0) {
+            return done();
+        }
+        if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            ssize_t n = ::read(open[i]->fd, buffer, sizeof buffer);
+            if (n > 0) {
+                open[i]->text.append(buffer, static_cast<size_t>(n));
+            } else {
+                ::close(open[i]->fd);
+                open[i]->fd = -1;
+            }
+        }
+    }
+    return true;
+}
+
+// Starts argv[0] (a path, or a program on PATH) in the test's folder with the given standard
+// streams (-1: /dev/null) and fd3 as its descriptor 3 (when not -1); -1 when it cannot start.
+// The child gets SIGINT's and SIGPIPE's default actions and no blocked signals, as a program
+// started from a shell has.
+pid_t spawn(const std::vector<std::string>& arguments, int in, int out, int err, int fd3 = -1) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder().c_str());
+    const int targets[] = {0, 1, 2};
+    const int sources[] = {in, out, err};
+    for (int i = 0; i < 3; ++i) {
+        if (sources[i] < 0) {
+            posix_spawn_file_actions_addopen(&actions, targets[i], "/dev/null",
+                                             i == 0 ? O_RDONLY : O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+        }
+    }
+    if (fd3 >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t interrupt;
+    sigemptyset(&none);
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigaddset(&interrupt, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &interrupt);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// A pipe whose ends do not leak into the other children the test starts at the same time (each
+// child's copy of an end is made by its own spawn).
+bool make_pipe(int ends[2]) {
+    return pipe2(ends, O_CLOEXEC) == 0;
+}
+
+// Starts the program with its standard error read into stream (and its standard output too when
+// both, else /dev/null), its standard input /dev/null; -1 when it cannot start.
+pid_t start(const std::vector<std::string>& arguments, Stream& stream, bool both) {
+    int ends[2];
+    if (!make_pipe(ends)) {
+        return -1;
+    }
+    pid_t pid = spawn(arguments, -1, both ? ends[1] : -1, ends[1]);
+    ::close(ends[1]);
+    stream.fd = ends[0];
+    return pid;
+}
+
+// The exit status of a child, waiting for it; -1 when it did not exit normally.
+int reap(pid_t pid) {
+    int raw = 0;
+    if (pid <= 0 || waitpid(pid, &raw, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Each line the debugger is sent is one command, run as a -ex command of a batch run is (not
+// from a terminal): one that fails prints its error and the next one runs. Output is flushed
+// after each, so that what a command printed is in the pipe before the next one runs. Each time
+// the debugger has set the target running, it writes a byte to its descriptor 3.
+constexpr const char* COMMAND_LOOP = R"(python
+import gdb, os
+gdb.events.cont.connect(lambda event: os.write(3, b"r"))
+pending = b""
+while True:
+    chunk = os.read(0, 4096)
+    if not chunk:
+        break
+    pending += chunk
+    while b"\n" in pending:
+        line, pending = pending.split(b"\n", 1)
+        try:
+            gdb.execute(line.decode(), False)
+        except Exception as error:
+            gdb.write(str(error) + "\n", gdb.STDERR)
+        gdb.flush()
+)";
+
+// gdb-multiarch in batch mode, its commands written to it as the cases go, what it prints (its
+// standard output and error together, as a terminal shows them) read as it comes.
+class Debugger {
+  public:
+    Debugger() {
+        // A debugger that died fails its cases (their marks never come) instead of ending the
+        // test program at the next command written to it.
+        ::signal(SIGPIPE, SIG_IGN);
+        int in[2];
+        int out[2];
+        int resumed[2];
+        if (!make_pipe(in) || !make_pipe(out) || !make_pipe(resumed)) {
+            return;
+        }
+        pid_ = spawn({"gdb-multiarch", "-q", "-batch", "-nx", "-ex", COMMAND_LOOP}, in[0], out[1],
+                     out[1], resumed[1]);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(resumed[1]);
+        commands_ = in[1];
+        output.fd = out[0];
+        resumes.fd = resumed[0];
+    }
+
+    // The end of the commands ends the debugger (one that does not end by then is killed).
+    ~Debugger() {
+        if (commands_ >= 0) {
+            ::close(commands_);
+        }
+        auto ended = [&] { return output.ended() && resumes.ended(); };
+        if (!read_until({&output, &resumes}, ended, Clock::now() + PATIENCE) && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+        }
+        for (Stream* stream : {&output, &resumes}) {
+            if (!stream->ended()) {
+                ::close(stream->fd);
+            }
+        }
+        reap(pid_);
+    }
+
+    Debugger(const Debugger&) = delete;
+    Debugger& operator=(const Debugger&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    void send(const std::string& command) {
+        std::string line = command + "\n";
+        if (commands_ >= 0 &&
+            ::write(commands_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            ::close(commands_);
+            commands_ = -1;
+        }
+    }
+
+    // Ctrl-C, as typed at the debugger's terminal (never a kill of -1: every process).
+    void interrupt() const {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGINT);
+        }
+    }
+
+    Stream output;
+    Stream resumes; // a byte each time the debugger set the target running
+
+  private:
+    pid_t pid_ = -1;
+    int commands_ = -1;
+};
+
 struct Debugged {
     int status = -1;     // flipsim's exit status
-    std::string gdb;     // what the debugger printed
+    std::string gdb;     // what the debugger printed for the case, and only for it
     std::string flipsim; // flipsim's standard error
 };
 
-// Runs the package (path) with script under --gdb-wait on a Unix socket and the debugger's
-// commands against it, one -ex each, so that one failing command does not hide the rest.
-// With interrupt, the debugger gets SIGINT shortly after its attach, as Ctrl-C at its prompt,
-// and the device runs in real time. With file, the debugger is given the package itself as its
-// file, as a developer types it, instead of taking the server's copy. With local, the debugger
-// reads its files from the disk (an empty sysroot), as the attach line the runner prints has it.
-Debugged debug(const std::string& name, const std::string& path, const std::string& script,
-               const std::vector<std::string>& commands, bool interrupt, int timeout_ms = 60000,
-               bool file = false, bool local = false) {
-    std::string base = folder() + "/" + name;
-    std::string socket = base + ".sock";
-    // --foreground: timeout hands a Ctrl-C to the debugger once (else once more to its group,
-    // and a second Ctrl-C before the stop makes the debugger give the target up).
-    // The debugger starts first, and the device once the debugger is up (its .ready file); it
-    // then connects as soon as the device prints its attach line (the socket is there before it
-    // listens and before the files it serves are written): the debugger's own start (a tenth of
-    // a second, more on a loaded machine) is not part of the device's wait for it, which is the
-    // run's timeout.
-    std::string gdb =
-        "timeout --foreground 120 gdb-multiarch -q -batch -nx " +
-        (file ? "'" + path + "' " : std::string()) + (local ? "-ex 'set sysroot' " : "") +
-        "-ex 'shell touch " + base + ".ready; for i in $(seq 12000); do grep -qs \"attach with\" " +
-        base + ".err && break; sleep 0.01; done' -ex 'target extended-remote " + socket + "'";
-    // The mark the Ctrl-C waits for: the attach is over, the next command is the first given.
-    const std::string attached = "attached, the commands follow";
-    if (interrupt) {
-        gdb += " -ex 'echo " + attached + "\\n'";
+// One case: a run of the package (path) with script under --gdb-wait on a Unix socket of its
+// own, and the debugger's commands against it.
+struct Session {
+    std::string name;
+    std::string path;
+    std::string script;
+    std::vector<std::string> commands;
+    bool interrupt = false; // Ctrl-C once the debugger has attached and continued
+    int timeout_ms = 60000;
+    bool file = false;  // the debugger has the package as its file, as a developer types it
+    bool local = false; // it reads its files from the disk (an empty sysroot), as the attach
+                        // line the runner prints has it
+};
+
+// Breakpoint numbers in a case's commands and expected lines count from the case's start: the
+// debugger's own count goes on from one case to the next, so each is moved past those before.
+std::string renumbered(const std::string& text, int before) {
+    static const std::regex numbered("(reakpoint |atchpoint |delete )([0-9]+)");
+    std::string out;
+    auto last = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), numbered), end; it != end; ++it) {
+        out.append(last, (*it)[0].first);
+        out += (*it)[1].str() + std::to_string(std::stoi((*it)[2].str()) + before);
+        last = (*it)[0].second;
     }
-    for (const std::string& command : commands) {
-        gdb += " -ex '" + command + "'";
-    }
-    std::string line =
-        "cd '" + folder() + "' || exit 1; " + gdb + " >" + base +
-        ".gdb 2>&1 & debugger=$!; for i in $(seq 12000); do [ -e " + base +
-        ".ready ] && break; sleep 0.01; done; (" FLIPSIM_PATH " '" + path +
-        "' --headless --timeout " + std::to_string(timeout_ms) + " --gdb unix:" + socket +
-        " --gdb-wait" +
-        // Ctrl-C comes from a person at the prompt: the device runs at their pace.
-        (interrupt ? " --realtime" : "") + " -e '" + script + "' >" + base + ".out 2>" + base +
-        ".err; echo $? >" + base + ".status) & " +
-        // Ctrl-C once the debugger has attached (its files read, its first stop printed) and
-        // continued, the command after the mark: one that comes while it still attaches only
-        // breaks the attach.
-        (interrupt ? "for i in $(seq 600); do grep -q \"^" + attached + "\" " + base +
-                         ".gdb && break; sleep 0.05; done; sleep 0.3; kill -INT $debugger; "
-                   : "") +
-        "wait";
+    out.append(last, text.cend());
+    return out;
+}
+
+// Runs one case on the debugger, which may have run others before: what they left (breakpoints,
+// the file, the sysroot) is cleared first, and the case's output is what the debugger printed
+// between the case's two marks. before is set to the count of breakpoints made before the case.
+Debugged debug(Debugger& gdb, const Session& session, int& before) {
     Debugged out;
-    if (std::system(line.c_str()) != 0) {
+    const auto deadline = Clock::now() + PATIENCE;
+    const std::string opened = "@@ " + session.name + " starts, breakpoints before it:";
+    const std::string closed = "@@ " + session.name + " is over";
+    gdb.send("echo " + opened);
+    gdb.send("output $bpnum"); // void before the first
+    gdb.send("echo \\n");
+    size_t from = std::string::npos;
+    if (!read_until(
+            {&gdb.output, &gdb.resumes},
+            [&] {
+                size_t at = gdb.output.text.find(opened);
+                size_t eol = at == std::string::npos ? at : gdb.output.text.find('\n', at);
+                if (eol == std::string::npos) {
+                    return false;
+                }
+                before = std::atoi(gdb.output.text.c_str() + at + opened.size());
+                from = eol + 1;
+                return true;
+            },
+            deadline)) {
         return out;
     }
-    out.status = std::atoi(test_support::read_file(base + ".status").c_str());
-    out.gdb = test_support::read_file(base + ".gdb");
-    out.flipsim = test_support::read_file(base + ".err");
+    gdb.send("delete");
+    // Quietly: the question undisplay asks is not one a case answers.
+    gdb.send("set confirm off");
+    gdb.send("undisplay");
+    gdb.send("set confirm on");
+    gdb.send(session.file ? "file " + session.path : "file");
+    gdb.send(session.local ? "set sysroot" : "set sysroot target:");
+
+    // The debugger is up and waiting before the device starts, and connects as soon as the device
+    // prints its attach line (the socket is there before it listens and before the files it serves
+    // are written): the debugger's own start is not part of the device's wait for it, which is
+    // the run's timeout.
+    std::string socket = folder() + "/" + session.name + ".sock";
+    std::vector<std::string> flipsim = {FLIPSIM_PATH,
+                                        session.path,
+                                        "--headless",
+                                        "--timeout",
+                                        std::to_string(session.timeout_ms),
+                                        "--gdb",
+                                        "unix:" + socket,
+                                        "--gdb-wait",
+                                        "-e",
+                                        session.script};
+    if (session.interrupt) {
+        // Ctrl-C comes from a person at the prompt: the device runs at their pace.
+        flipsim.push_back("--realtime");
+    }
+    Stream device;
+    pid_t pid = start(flipsim, device, false);
+    read_until(
+        {&gdb.output, &gdb.resumes, &device},
+        [&] { return device.text.find("attach with") != std::string::npos || device.ended(); },
+        deadline);
+
+    gdb.send("target extended-remote " + socket);
+    // The mark the Ctrl-C waits for: the attach is over, the next command is the first given.
+    const std::string attached = "\nattached, the commands follow\n";
+    const size_t resumes = gdb.resumes.text.size();
+    if (session.interrupt) {
+        gdb.send("echo attached, the commands follow\\n");
+    }
+    for (const std::string& command : session.commands) {
+        gdb.send(renumbered(command, before));
+    }
+    // A run still going on is left to go on, as when the debugger quits (a run that ended
+    // closed the connection already).
+    gdb.send("python if gdb.selected_inferior().pid != 0: gdb.execute('disconnect')");
+    gdb.send("echo " + closed + "\\n");
+    auto running = [&] {
+        return gdb.output.text.find(attached, from) != std::string::npos &&
+               gdb.resumes.text.size() > resumes;
+    };
+    if (session.interrupt && read_until({&gdb.output, &gdb.resumes, &device}, running, deadline)) {
+        // Ctrl-C once the debugger has attached (its files read, its first stop printed) and
+        // set the target running with the command after the mark: one that comes while it
+        // still attaches only breaks the attach. The pause is a person's, after the continue.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gdb.interrupt();
+    }
+    size_t to = std::string::npos;
+    read_until(
+        {&gdb.output, &gdb.resumes, &device},
+        [&] {
+            to = gdb.output.text.find(closed, from);
+            return to != std::string::npos && device.ended();
+        },
+        deadline);
+    if (!device.ended()) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
+        ::close(device.fd);
+    }
+    out.status = reap(pid);
+    out.gdb = gdb.output.text.substr(from, to == std::string::npos ? to : to - from);
+    out.flipsim = device.text;
     return out;
 }
 
@@ -110,9 +416,9 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& pa
     }
 }
 
-// Calls run(i) for each i below count on a few threads at once: each case is a device and a
-// debugger of its own (its own socket and files), and most of a case's time is waiting (the
-// programs' start, the device's real-time waits), not work.
+// Calls run(i) for each i below count on a few threads at once: each is a debugger with its
+// cases (their own sockets and files), and most of a case's time is waiting (the programs'
+// start, the device's real-time waits), not work.
 template <typename Run> void side_by_side(size_t count, Run run) {
     constexpr size_t WORKERS = 4;
     std::atomic<size_t> next{0};
@@ -130,9 +436,10 @@ template <typename Run> void side_by_side(size_t count, Run run) {
 }
 
 // Every bound on the host's clock here (the Ctrl-C's delay, the real-time waits, the timeouts
-// that are also --gdb-wait's wait for the debugger) covers gdb-multiarch's start and a person's
-// pace: the debugger is the same program in every build, and the device's share of it, the
-// run's own start, is a fraction of a second in the sanitizer builds too. None is scaled.
+// that are also --gdb-wait's wait for the debugger) covers gdb-multiarch's connect and a
+// person's pace: the debugger is the same program in every build, already up when the device
+// starts, and the device's share of it, the run's own start, is a fraction of a second in the
+// sanitizer builds too. None is scaled.
 TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
     struct Case {
         const char* name;
@@ -208,8 +515,9 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
           "\"UsbUartWorker\"", "#0  0x", " in view_dispatcher_run ()", "corvash_app (",
           "corvash_app.cpp:", "in firmware () from ", "drain (", "worker.cpp:4"},
          0},
-        // The app runs on well past the Ctrl-C, which comes 0.3 s after the attach is over
-        // (later on a loaded machine: the wait is idle, real time, paced from the run's start).
+        // The app runs on well past the Ctrl-C, which comes a tenth of a second after the
+        // continue (later on a loaded machine: the wait is idle, real time, paced from the
+        // run's start).
         {"CtrlCHalts",
          "vellano",
          {},
@@ -303,8 +611,9 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          {"exited with code 04"},
          4,
          // The watchdog's bound, which the guest spins out: the debugger is up before the
-         // device starts, so the attach wait (the same bound) needs no room for its start.
-         500},
+         // device starts and connects once the device prints its attach line, so the attach
+         // wait (the same bound) needs no room for its start.
+         250},
         {"PackageAsTheFileNamesTheFirmware",
          "vellano",
          {},
@@ -372,17 +681,57 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         packages.push_back(c.planted.empty() ? dist(std::string(c.app) + ".fap")
                                              : planted(c.name, c.app, c.planted_in, c.planted));
     }
-    std::vector<Debugged> runs(std::size(cases));
-    side_by_side(runs.size(), [&](size_t i) {
+    // The debuggers, each taking its cases in turn. A case whose run stops on a signal (the
+    // guest's, or the Ctrl-C), or that kills its run, is the last on its debugger: after a stop
+    // on a signal, GDB shows its next attach as a stop on a signal too ("Program received signal
+    // SIGTRAP" where a first attach shows only where the core stands), and a run killed ends
+    // with the server, so that the debugger, still connected, could not close the files it read
+    // through the connection when the next case discards them. The other cases go before those
+    // last ones, a few on each debugger; a Ctrl-C so comes when its case is the only one left.
+    auto last = [&](size_t i) {
         const Case& c = cases[i];
-        runs[i] = debug(c.name, packages[i], c.script, c.commands, c.interrupt, c.timeout_ms,
-                        c.file, c.local);
+        auto signal = [](const std::string& line) {
+            return line.find("received signal") != std::string::npos;
+        };
+        return std::find(c.commands.begin(), c.commands.end(), "kill") != c.commands.end() ||
+               std::any_of(c.expected.begin(), c.expected.end(), signal);
+    };
+    std::vector<std::vector<size_t>> debuggers;
+    std::vector<size_t> others;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        if (last(i)) {
+            debuggers.push_back({i});
+        } else {
+            ASSERT_FALSE(cases[i].interrupt) << cases[i].name << ": a Ctrl-C stops on SIGINT";
+            others.push_back(i);
+        }
+    }
+    ASSERT_FALSE(debuggers.empty());
+    for (size_t k = 0; k < others.size(); ++k) {
+        std::vector<size_t>& order = debuggers[k % debuggers.size()];
+        order.insert(order.end() - 1, others[k]);
+    }
+    std::vector<Debugged> runs(std::size(cases));
+    std::vector<int> before(std::size(cases), 0);
+    side_by_side(debuggers.size(), [&](size_t d) {
+        Debugger gdb;
+        for (size_t i : debuggers[d]) {
+            const Case& c = cases[i];
+            runs[i] = debug(gdb,
+                            {c.name, packages[i], c.script, c.commands, c.interrupt, c.timeout_ms,
+                             c.file, c.local},
+                            before[i]);
+        }
     });
     for (size_t i = 0; i < runs.size(); ++i) {
         const Case& c = cases[i];
         const Debugged& run = runs[i];
         SCOPED_TRACE(c.name);
-        expect_in_order(run.gdb, c.expected);
+        std::vector<std::string> expected;
+        for (const std::string& line : c.expected) {
+            expected.push_back(renumbered(line, before[i]));
+        }
+        expect_in_order(run.gdb, expected);
         EXPECT_EQ(run.gdb.find("Backtrace stopped"), std::string::npos) << run.gdb;
         // Attaching finds every file it looks for, and the connection ends in order.
         for (const char* unwanted : {"does not support file transfer", "not found in",
@@ -409,11 +758,19 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
 // 250 ms.
 TEST(PackageDebugger, AHaltLongerThanTheTimeoutIsNoTimeout) {
     const int timeout_ms = 500;
+    Debugger gdb;
+    ASSERT_TRUE(gdb.started());
+    int before = 0;
     Debugged run = debug(
-        "HaltOutlastsTheTimeout", dist("vellano.fap"), "pwm C1 47; pwm C0 47; wait 100; key back",
-        {"break pulse_callback", "continue",
-         "shell sleep " + std::to_string((timeout_ms + 1000) / 1000.0), "delete", "continue"},
-        false, timeout_ms);
+        gdb,
+        {"HaltOutlastsTheTimeout",
+         dist("vellano.fap"),
+         "pwm C1 47; pwm C0 47; wait 100; key back",
+         {"break pulse_callback", "continue",
+          "shell sleep " + std::to_string((timeout_ms + 1000) / 1000.0), "delete", "continue"},
+         false,
+         timeout_ms},
+        before);
     expect_in_order(run.gdb, {"hit Breakpoint 1, pulse_callback (", "exited normally"});
     EXPECT_EQ(run.status, 0) << run.flipsim;
 }
@@ -421,24 +778,42 @@ TEST(PackageDebugger, AHaltLongerThanTheTimeoutIsNoTimeout) {
 // lldb's gdb-remote, over TCP: the core it is told of is a Thumb-only M-profile one, so the
 // package's code disassembles as Thumb-2 (as ARM it is nonsense).
 TEST(PackageDebugger, LldbSeesAThumbOnlyCore) {
-    std::string base = folder() + "/lldb";
-    std::string line =
-        "cd '" + folder() + "' && (" FLIPSIM_PATH " '" + dist("vellano.fap") +
-        "' --headless --timeout 60000 --gdb 0 --gdb-wait -e 'wait 300; key back' >" + base +
-        ".out 2>" + base + ".err; echo $? >" + base +
-        ".status) & for i in $(seq 400); do grep -q extended-remote " + base +
-        ".err && break; sleep 0.05; done; port=$(sed -n 's/.*extended-remote "
-        "127.0.0.1:\\([0-9]*\\).*/\\1/p' " +
-        base +
-        ".err | head -1); timeout 120 lldb -b -o \"gdb-remote $port\" -o 'disassemble -c 2' " +
-        "-o 'target list' -o 'process detach' >" + base + ".lldb 2>&1; wait";
-    ASSERT_EQ(std::system(line.c_str()), 0);
-    std::string lldb = test_support::read_file(base + ".lldb");
-    expect_in_order(lldb, {"stop reason = signal SIGTRAP", "(lldb) disassemble -c 2", "->  0x2000",
-                           ": push", "arch=armv7em-", "Process 1 detached"});
-    EXPECT_EQ(lldb.find("unknown opcode"), std::string::npos) << lldb;
-    EXPECT_EQ(std::atoi(test_support::read_file(base + ".status").c_str()), 0)
-        << test_support::read_file(base + ".err");
+    const auto deadline = Clock::now() + PATIENCE;
+    Stream device;
+    pid_t pid = start({FLIPSIM_PATH, dist("vellano.fap"), "--headless", "--timeout", "60000",
+                       "--gdb", "0", "--gdb-wait", "-e", "wait 300; key back"},
+                      device, false);
+    ASSERT_GT(pid, 0);
+    const std::string before_port = "extended-remote 127.0.0.1:";
+    read_until(
+        {&device},
+        [&] {
+            size_t at = device.text.find(before_port);
+            return device.ended() ||
+                   (at != std::string::npos && device.text.find('\'', at) != std::string::npos);
+        },
+        deadline);
+    size_t at = device.text.find(before_port);
+    ASSERT_NE(at, std::string::npos) << device.text;
+    std::string port = device.text.substr(at + before_port.size());
+    port = port.substr(0, port.find('\''));
+    Stream lldb;
+    pid_t debugger = start({"lldb", "-b", "-o", "gdb-remote " + port, "-o", "disassemble -c 2",
+                            "-o", "target list", "-o", "process detach"},
+                           lldb, true);
+    ASSERT_GT(debugger, 0);
+    bool ended = read_until(
+        {&device, &lldb}, [&] { return device.ended() && lldb.ended(); }, deadline);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::kill(debugger, SIGKILL);
+    }
+    EXPECT_TRUE(ended) << lldb.text << device.text;
+    EXPECT_EQ(reap(debugger), 0) << lldb.text;
+    expect_in_order(lldb.text, {"stop reason = signal SIGTRAP", "(lldb) disassemble -c 2",
+                                "->  0x2000", ": push", "arch=armv7em-", "Process 1 detached"});
+    EXPECT_EQ(lldb.text.find("unknown opcode"), std::string::npos) << lldb.text;
+    EXPECT_EQ(reap(pid), 0) << device.text;
 }
 
 } // namespace

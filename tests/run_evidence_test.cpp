@@ -86,6 +86,18 @@ std::string through_gtkwave(const std::string& vcd) {
     return back;
 }
 
+// The bytes sigrok's UART decoder reads on UART0_RX of a dump, one "uart-1: 68" line each.
+// Read at 100 ns a sample (some 87 a bit at 115200 Bd), as the trace guide reads bytes, with
+// every stretch without a change cut to 100 us (1000 samples): at the dump's own 1 ns sigrok
+// makes a thousand million samples of each second, and even at 100 ns its work is in the idle
+// line. The longest stretch inside a frame, a start bit and eight zeros, is 78 us, so every
+// frame is read as it is.
+std::string sigrok_rx_bytes(const std::string& vcd) {
+    return shell_output("sigrok-cli -i '" + vcd +
+                        "' -I vcd:downsample=100:compress=1000 -P "
+                        "uart:rx=UART0_RX:baudrate=115200 -A uart=rx-data");
+}
+
 // A run that fails after it started (an expectation, the timeout, a package's run) keeps each
 // output whole: the trace opens in GTKWave's converter and in sigrok with the bytes it carried,
 // the UART log and output, the log, the screenshot, the counts and the coverage are all there.
@@ -124,11 +136,7 @@ TEST(RunEvidence, AFailingRunKeepsEveryOutputWholeUpToItsEnd) {
         std::string read_back = through_gtkwave(dir + "/t.vcd");
         EXPECT_TRUE(contains(read_back, "UART0_RX")) << read_back;
         EXPECT_DOUBLE_EQ(last_time_s(read_back), last_time_s(vcd));
-        // Read at 100 ns a sample (some 87 a bit at 115200 Bd), as the trace guide reads bytes:
-        // at the dump's own 1 ns, sigrok makes a thousand million samples of each second.
-        std::string bytes = shell_output(
-            "sigrok-cli -i '" + dir +
-            "/t.vcd' -I vcd:downsample=100 -P uart:rx=UART0_RX:baudrate=115200 -A uart=rx-data");
+        std::string bytes = sigrok_rx_bytes(dir + "/t.vcd");
         EXPECT_TRUE(contains(bytes, "68\nuart-1: 65\nuart-1: 6C\nuart-1: 6C\nuart-1: 6F")) << bytes;
         EXPECT_TRUE(contains(read_file(dir + "/u.log"), "RX 68 65 6c 6c 6f 0d"));
         EXPECT_TRUE(contains(read_file(dir + "/o.bin"), "hello\r"));
@@ -583,11 +591,7 @@ TEST(RunEvidence, ARunEndedByASignalKeepsItsTraceAndUartLogWhole) {
         std::string read_back = through_gtkwave(dir + "/t.vcd");
         EXPECT_TRUE(contains(read_back, "UART0_TX")) << read_back;
         EXPECT_DOUBLE_EQ(last_time_s(read_back), last_time_s(vcd));
-        // sigrok samples the dump at its nanosecond scale, seconds of work for each second of it:
-        // idle stretches over 1 ms are cut short, every frame of a byte kept as it is.
-        std::string bytes = shell_output("sigrok-cli -i '" + dir +
-                                         "/t.vcd' -I vcd:compress=1000000 "
-                                         "-P uart:rx=UART0_RX:baudrate=115200 -A uart=rx-data");
+        std::string bytes = sigrok_rx_bytes(dir + "/t.vcd");
         EXPECT_TRUE(contains(bytes, "68\nuart-1: 65\nuart-1: 6C\nuart-1: 6C\nuart-1: 6F")) << bytes;
         std::string lines = read_file(log);
         EXPECT_TRUE(contains(lines, "RX 68 65 6c 6c 6f 0d")) << lines;

@@ -64,7 +64,10 @@ unsigned long long ull(uint64_t value) {
 }
 
 TEST(CorvashLoad, PacedBurstsOfMixedInputLoseNothing) {
-    const size_t total = soak_requested() ? (1u << 20) + 4096 : 24u << 10;
+    // The short version: 12 KiB, six buffers' worth in a dozen or so bursts of 256 to 2048
+    // bytes, each size and each kind of mixed input several times; every byte more is work for
+    // the package's emulated core.
+    const size_t total = soak_requested() ? (1u << 20) + 4096 : 12u << 10;
     std::string input = mixed_stream(total, 2024);
     // The peer waits for each burst's echo, so the bursts fit the buffer on either clock.
     CorvashRun run({"--fast"});

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_run.h"
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
 
@@ -41,17 +42,18 @@ std::string temp_dir() {
 }
 
 int shell(const std::string& command) {
-    int raw = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return test_support::run_command_line(command);
 }
 
 // Standard output of a shell command, or "<failed>" when it did not exit 0.
 std::string shell_output(const std::string& command) {
-    std::string file = test_support::make_temp_dir("flipsim-evidence-out") + "/out";
-    int raw = std::system((command + " >'" + file + "' 2>&1").c_str());
-    std::string text = read_file(file);
-    std::filesystem::remove_all(std::filesystem::path(file).parent_path());
-    return WIFEXITED(raw) && WEXITSTATUS(raw) == 0 ? text : "<failed>";
+    test_support::ChildRun how;
+    how.out = test_support::make_temp_dir("flipsim-evidence-out") + "/out";
+    how.err = how.out;
+    int status = test_support::run_command_line(command, how);
+    std::string text = read_file(how.out);
+    std::filesystem::remove_all(std::filesystem::path(how.out).parent_path());
+    return status == 0 ? text : "<failed>";
 }
 
 // The time of a dump's last "#T" line in seconds, by its own $timescale; -1 without one.
@@ -209,15 +211,18 @@ struct Bounded {
     std::string output;
 };
 
-// environment: "NAME=value ..." for the run, or nothing.
+// environment: "NAME=value" entries for the run.
 Bounded run_bounded(const std::string& dir, const std::string& arguments,
-                    const std::string& environment = "") {
-    std::string out = dir + "/.output";
-    int raw = std::system(("cd '" + dir + "' && " + environment + " timeout 60 " FLIPSIM_PATH " " +
-                           arguments + " >'" + out + "' 2>&1")
-                              .c_str());
-    Bounded result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out)};
-    ::unlink(out.c_str());
+                    const std::vector<std::string>& environment = {}) {
+    test_support::ChildRun how;
+    how.folder = dir;
+    how.env = environment;
+    how.out = dir + "/.output";
+    how.err = how.out;
+    how.bound_ms = 60000;
+    Bounded result{test_support::run_command_line("'" FLIPSIM_PATH "' " + arguments, how),
+                   read_file(how.out)};
+    ::unlink(how.out.c_str());
     return result;
 }
 
@@ -310,7 +315,7 @@ TEST(RunEvidence, AnOutputNobodyReadsCannotHoldAnEndedRunOpen) {
     Bounded result = run_bounded(dir,
                                  "vellano --headless --timeout 2000 --pwm C1=30,C0=70 "
                                  "--trace trace -e 'wait 600000'",
-                                 "FLIPSIM_RUN_END_GRACE_MS=400");
+                                 {"FLIPSIM_RUN_END_GRACE_MS=400"});
     ::close(reader);
     EXPECT_EQ(result.status, 4) << result.output;
     EXPECT_TRUE(contains(result.output, "the run did not end within 2000 ms (--timeout)"))

@@ -119,8 +119,9 @@ TEST(CorvashFaults, BackWhileALargeInputStreamsEndsCleanlyAndWritesNothingAfter)
             sent += 256;
         }
     });
-    // Well into the stream (the writer is held to the line rate and has far more to send).
-    bool streaming = run.peer().wait_received(6000);
+    // Well into the stream, past a whole buffer's worth (the writer is held to the line rate
+    // and has far more to send): each second more of it is the line's bytes to emulate.
+    bool streaming = run.peer().wait_received(3000);
     bool ended = run.press_back();
 
     // The app has returned; the writer goes on for a while, now talking to the console.

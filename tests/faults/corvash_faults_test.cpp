@@ -65,7 +65,9 @@ class StorageFaults : public ::testing::TestWithParam<StorageFault> {};
 
 TEST_P(StorageFaults, LogEachFailureAndKeepEchoAndScreen) {
     const StorageFault& fault = GetParam();
-    std::string input = mixed_stream(6000, 11);
+    // Two bursts, and some two thousand bytes for the card: a thousand before it fills and a
+    // failed write, each logged, for every byte after.
+    std::string input = mixed_stream(3000, 11);
     std::string accepted = capture_reference(input);
     ASSERT_GT(accepted.size(), fault.card_bytes);
     // The bursts wait for their echo, so they fit the buffer on either clock: the fast one.

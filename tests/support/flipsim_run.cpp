@@ -3,13 +3,12 @@
 #include "tests/support/flipsim_run.h"
 
 #include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "tests/support/files.h"
 #include "tests/support/child_run.h"
+#include "tests/support/files.h"
 
 namespace flipsim_test {
 namespace {

@@ -511,10 +511,12 @@ TEST(Interactive, CtrlCSaysSoOnALineOfItsOwn) {
 // past the boot's console bytes, and GTKWave's converter reads it) and its UART log is whole.
 TEST(Interactive, CtrlCFinishesTheTraceAndTheUartLog) {
     // On the fast clock: the idle device's clock runs from one timed event to the next without
-    // waiting for the wall, so a short watch takes it well past the boot.
+    // waiting for the wall, so a short watch takes it well past the boot (about two seconds of
+    // the device's time for each millisecond of the host's, so 20 ms leave room for a host that
+    // gives the run a tenth of a core). Each millisecond more is a millisecond of a core spent.
     Terminal t({"corvash", "--fast", "--trace", "t.vcd", "--uart-log", "u.log"});
     ASSERT_TRUE(t.shows("corvash: running")) << t.tail();
-    t.watch(std::chrono::milliseconds(100));
+    t.watch(std::chrono::milliseconds(20));
     t.type("\x03");
     EXPECT_EQ(t.exit_status(), 130) << t.tail();
     std::string vcd = read_file(t.dir() + "/t.vcd");

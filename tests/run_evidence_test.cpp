@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_run.h"
 #include "tests/support/files.h"
 #include "tests/support/flipsim_run.h"
 
@@ -41,17 +42,18 @@ std::string temp_dir() {
 }
 
 int shell(const std::string& command) {
-    int raw = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return test_support::run_command_line(command);
 }
 
 // Standard output of a shell command, or "<failed>" when it did not exit 0.
 std::string shell_output(const std::string& command) {
-    std::string file = test_support::make_temp_dir("flipsim-evidence-out") + "/out";
-    int raw = std::system((command + " >'" + file + "' 2>&1").c_str());
-    std::string text = read_file(file);
-    std::filesystem::remove_all(std::filesystem::path(file).parent_path());
-    return WIFEXITED(raw) && WEXITSTATUS(raw) == 0 ? text : "<failed>";
+    test_support::ChildRun how;
+    how.out = test_support::make_temp_dir("flipsim-evidence-out") + "/out";
+    how.err = how.out;
+    int status = test_support::run_command_line(command, how);
+    std::string text = read_file(how.out);
+    std::filesystem::remove_all(std::filesystem::path(how.out).parent_path());
+    return status == 0 ? text : "<failed>";
 }
 
 // The time of a dump's last "#T" line in seconds, by its own $timescale; -1 without one.
@@ -84,6 +86,18 @@ std::string through_gtkwave(const std::string& vcd) {
     std::string back = shell_output("fst2vcd '" + fst + "'");
     ::unlink(fst.c_str());
     return back;
+}
+
+// The bytes sigrok's UART decoder reads on UART0_RX of a dump, one "uart-1: 68" line each.
+// Read at 100 ns a sample (some 87 a bit at 115200 Bd), as the trace guide reads bytes, with
+// every stretch without a change cut to 100 us (1000 samples): at the dump's own 1 ns sigrok
+// makes a thousand million samples of each second, and even at 100 ns its work is in the idle
+// line. The longest stretch inside a frame, a start bit and eight zeros, is 78 us, so every
+// frame is read as it is.
+std::string sigrok_rx_bytes(const std::string& vcd) {
+    return shell_output("sigrok-cli -i '" + vcd +
+                        "' -I vcd:downsample=100:compress=1000 -P "
+                        "uart:rx=UART0_RX:baudrate=115200 -A uart=rx-data");
 }
 
 // A run that fails after it started (an expectation, the timeout, a package's run) keeps each
@@ -124,11 +138,7 @@ TEST(RunEvidence, AFailingRunKeepsEveryOutputWholeUpToItsEnd) {
         std::string read_back = through_gtkwave(dir + "/t.vcd");
         EXPECT_TRUE(contains(read_back, "UART0_RX")) << read_back;
         EXPECT_DOUBLE_EQ(last_time_s(read_back), last_time_s(vcd));
-        // Read at 100 ns a sample (some 87 a bit at 115200 Bd), as the trace guide reads bytes:
-        // at the dump's own 1 ns, sigrok makes a thousand million samples of each second.
-        std::string bytes = shell_output(
-            "sigrok-cli -i '" + dir +
-            "/t.vcd' -I vcd:downsample=100 -P uart:rx=UART0_RX:baudrate=115200 -A uart=rx-data");
+        std::string bytes = sigrok_rx_bytes(dir + "/t.vcd");
         EXPECT_TRUE(contains(bytes, "68\nuart-1: 65\nuart-1: 6C\nuart-1: 6C\nuart-1: 6F")) << bytes;
         EXPECT_TRUE(contains(read_file(dir + "/u.log"), "RX 68 65 6c 6c 6f 0d"));
         EXPECT_TRUE(contains(read_file(dir + "/o.bin"), "hello\r"));
@@ -201,15 +211,18 @@ struct Bounded {
     std::string output;
 };
 
-// environment: "NAME=value ..." for the run, or nothing.
+// environment: "NAME=value" entries for the run.
 Bounded run_bounded(const std::string& dir, const std::string& arguments,
-                    const std::string& environment = "") {
-    std::string out = dir + "/.output";
-    int raw = std::system(("cd '" + dir + "' && " + environment + " timeout 60 " FLIPSIM_PATH " " +
-                           arguments + " >'" + out + "' 2>&1")
-                              .c_str());
-    Bounded result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out)};
-    ::unlink(out.c_str());
+                    const std::vector<std::string>& environment = {}) {
+    test_support::ChildRun how;
+    how.folder = dir;
+    how.env = environment;
+    how.out = dir + "/.output";
+    how.err = how.out;
+    how.bound_ms = 60000;
+    Bounded result{test_support::run_command_line("'" FLIPSIM_PATH "' " + arguments, how),
+                   read_file(how.out)};
+    ::unlink(how.out.c_str());
     return result;
 }
 
@@ -302,7 +315,7 @@ TEST(RunEvidence, AnOutputNobodyReadsCannotHoldAnEndedRunOpen) {
     Bounded result = run_bounded(dir,
                                  "vellano --headless --timeout 2000 --pwm C1=30,C0=70 "
                                  "--trace trace -e 'wait 600000'",
-                                 "FLIPSIM_RUN_END_GRACE_MS=400");
+                                 {"FLIPSIM_RUN_END_GRACE_MS=400"});
     ::close(reader);
     EXPECT_EQ(result.status, 4) << result.output;
     EXPECT_TRUE(contains(result.output, "the run did not end within 2000 ms (--timeout)"))
@@ -583,11 +596,7 @@ TEST(RunEvidence, ARunEndedByASignalKeepsItsTraceAndUartLogWhole) {
         std::string read_back = through_gtkwave(dir + "/t.vcd");
         EXPECT_TRUE(contains(read_back, "UART0_TX")) << read_back;
         EXPECT_DOUBLE_EQ(last_time_s(read_back), last_time_s(vcd));
-        // sigrok samples the dump at its nanosecond scale, seconds of work for each second of it:
-        // idle stretches over 1 ms are cut short, every frame of a byte kept as it is.
-        std::string bytes = shell_output("sigrok-cli -i '" + dir +
-                                         "/t.vcd' -I vcd:compress=1000000 "
-                                         "-P uart:rx=UART0_RX:baudrate=115200 -A uart=rx-data");
+        std::string bytes = sigrok_rx_bytes(dir + "/t.vcd");
         EXPECT_TRUE(contains(bytes, "68\nuart-1: 65\nuart-1: 6C\nuart-1: 6C\nuart-1: 6F")) << bytes;
         std::string lines = read_file(log);
         EXPECT_TRUE(contains(lines, "RX 68 65 6c 6c 6f 0d")) << lines;

@@ -65,7 +65,9 @@ class StorageFaults : public ::testing::TestWithParam<StorageFault> {};
 
 TEST_P(StorageFaults, LogEachFailureAndKeepEchoAndScreen) {
     const StorageFault& fault = GetParam();
-    std::string input = mixed_stream(6000, 11);
+    // Two bursts, and some two thousand bytes for the card: a thousand before it fills and a
+    // failed write, each logged, for every byte after.
+    std::string input = mixed_stream(3000, 11);
     std::string accepted = capture_reference(input);
     ASSERT_GT(accepted.size(), fault.card_bytes);
     // The bursts wait for their echo, so they fit the buffer on either clock: the fast one.
@@ -119,8 +121,9 @@ TEST(CorvashFaults, BackWhileALargeInputStreamsEndsCleanlyAndWritesNothingAfter)
             sent += 256;
         }
     });
-    // Well into the stream (the writer is held to the line rate and has far more to send).
-    bool streaming = run.peer().wait_received(6000);
+    // Well into the stream, past a whole buffer's worth (the writer is held to the line rate
+    // and has far more to send): each second more of it is the line's bytes to emulate.
+    bool streaming = run.peer().wait_received(3000);
     bool ended = run.press_back();
 
     // The app has returned; the writer goes on for a while, now talking to the console.

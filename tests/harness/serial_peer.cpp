@@ -1,6 +1,6 @@
 // The serial peer's host side: a raw pty descriptor, a reader thread woken by poll, and paced
 // writes that sleep to each byte's moment (the schedule is absolute, so a late wake-up makes
-// the next byte earlier, not the rate lower).
+// the next bytes earlier, not the rate lower).
 #include "tests/harness/serial_peer.h"
 
 #include <fcntl.h>
@@ -115,16 +115,14 @@ bool SerialPeer::wait_writable(int timeout_ms) const {
     return ::poll(&fd, 1, timeout_ms) > 0 && (fd.revents & POLLOUT) != 0;
 }
 
-bool SerialPeer::write_byte_at(uint8_t byte, uint64_t due_ns) {
-    sim::sched::OffCore off;
+uint64_t SerialPeer::sleep_until(uint64_t due_ns) {
     while (true) {
         uint64_t now = now_ns();
         if (now >= due_ns) {
-            break;
+            return now;
         }
         std::this_thread::sleep_for(std::chrono::nanoseconds(due_ns - now));
     }
-    return write(std::string(1, static_cast<char>(byte)));
 }
 
 std::string SerialPeer::received() const {

@@ -19,6 +19,11 @@ namespace harness {
 // No progress at all for this long means something hangs.
 constexpr uint32_t STALL_MS = 15000;
 
+// A paced stream writes what falls due within this much time at once. A write per byte (one
+// every 96 us at 90 % of the line rate) cost more CPU than the device it fed; a millisecond
+// of the line is about eleven bytes, which the 2048-byte receive buffer does not notice.
+constexpr uint64_t PACE_GRAIN_NS = 1'000'000;
+
 class SerialPeer {
   public:
     // Opens the pty's slave side raw, discarding whatever the console wrote before. error()
@@ -35,9 +40,10 @@ class SerialPeer {
     // Waits up to timeout_ms for the pty to have room for more; true once it has. A writer that
     // must stop on a signal of its own waits here, not inside a write the line holds back.
     bool wait_writable(int timeout_ms) const;
-    // Writes one byte every 1/bytes_per_second seconds, on an absolute schedule, so that the
-    // average rate is exact whatever the host's sleep granularity. Stops early once stop()
-    // returns true (checked between bytes); returns the count written.
+    // Writes bytes_per_second on average, each byte no earlier than its moment on an absolute
+    // schedule (so that the rate is exact whatever the host's sleep granularity), and what
+    // falls due within PACE_GRAIN_NS in one write. Stops early once stop() returns true
+    // (checked between writes); returns the count written.
     template <typename Stop>
     size_t write_paced(const std::string& bytes, double bytes_per_second, Stop stop);
 
@@ -57,7 +63,8 @@ class SerialPeer {
 
   private:
     void read_loop();
-    bool write_byte_at(uint8_t byte, uint64_t due_ns);
+    // Sleeps until now_ns() reaches due_ns; returns now_ns() then.
+    static uint64_t sleep_until(uint64_t due_ns);
 
     int fd_ = -1;
     int wake_[2] = {-1, -1};
@@ -71,21 +78,27 @@ class SerialPeer {
 
 template <typename Stop>
 size_t SerialPeer::write_paced(const std::string& bytes, double bytes_per_second, Stop stop) {
-    // Off the core once for the whole stream: leaving and taking it again for every byte would
+    // Off the core once for the whole stream: leaving and taking it again for every write would
     // start and end a host thread of the device's each time.
     sim::sched::OffCore off;
     uint64_t start = now_ns();
     double spacing_ns = 1e9 / bytes_per_second;
+    auto due = [&](size_t index) {
+        return start + static_cast<uint64_t>(static_cast<double>(index) * spacing_ns);
+    };
     size_t written = 0;
-    for (char c : bytes) {
-        if (stop()) {
+    while (written < bytes.size() && !stop()) {
+        uint64_t now = sleep_until(due(written));
+        // The bytes due by now and those due within the grain go together: the line carries
+        // them at its own rate, so the device sees the rate asked for over any grain of time.
+        size_t count = 1;
+        while (written + count < bytes.size() && due(written + count) <= now + PACE_GRAIN_NS) {
+            ++count;
+        }
+        if (!write(bytes.substr(written, count))) {
             break;
         }
-        uint64_t due = start + static_cast<uint64_t>(static_cast<double>(written) * spacing_ns);
-        if (!write_byte_at(static_cast<uint8_t>(c), due)) {
-            break;
-        }
-        ++written;
+        written += count;
     }
     return written;
 }

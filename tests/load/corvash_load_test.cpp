@@ -64,7 +64,10 @@ unsigned long long ull(uint64_t value) {
 }
 
 TEST(CorvashLoad, PacedBurstsOfMixedInputLoseNothing) {
-    const size_t total = soak_requested() ? (1u << 20) + 4096 : 24u << 10;
+    // The short version: 12 KiB, six buffers' worth in a dozen or so bursts of 256 to 2048
+    // bytes, each size and each kind of mixed input several times; every byte more is work for
+    // the package's emulated core.
+    const size_t total = soak_requested() ? (1u << 20) + 4096 : 12u << 10;
     std::string input = mixed_stream(total, 2024);
     // The peer waits for each burst's echo, so the bursts fit the buffer on either clock.
     CorvashRun run({"--fast"});
@@ -92,9 +95,16 @@ TEST(CorvashLoad, PacedBurstsOfMixedInputLoseNothing) {
     expect_handled(run, input);
 }
 
+// The short versions stream for half a second: 5,760 bytes at the line rate, 2.8 buffers'
+// worth, every kind of mixed input many times over, and enough to fill the buffer if the worker
+// took less than two thirds of the line. What they check holds for any length (every loss
+// found the buffer full; echo, screen and file are what the accepted bytes make), while each
+// second of streaming costs the device and the peer a fifth of a core or more. The soak's
+// minute is the measure to quote.
+constexpr double SHORT_STREAM_S = 0.5;
+
 TEST(CorvashLoad, FullRateInputLosesOnlyBytesThatFoundTheBufferFull) {
-    // A second of the line is over five buffers' worth: enough to fill it, if the worker lags.
-    const double seconds = soak_requested() ? 60.0 : 1.0;
+    const double seconds = soak_requested() ? 60.0 : SHORT_STREAM_S;
     std::string input =
         mixed_stream(static_cast<size_t>(seconds * LINE_BYTES_PER_SECOND * 1.2), 99);
     CorvashRun run;
@@ -115,11 +125,11 @@ TEST(CorvashLoad, FullRateInputLosesOnlyBytesThatFoundTheBufferFull) {
 }
 
 // The soak steps down from the line rate, 1 % at a time, to the first rate that loses nothing
-// for 60 s; the short version makes one 1-second run at 90 % and checks only what the soak
+// for 60 s; the short version makes one half-second run at 90 % and checks only what the soak
 // checks at every step.
 TEST(CorvashLoad, HighestSustainedRateWithoutLoss) {
     const bool soak = soak_requested();
-    const double seconds = soak ? 60.0 : 1.0;
+    const double seconds = soak ? 60.0 : SHORT_STREAM_S;
     double fraction = soak ? 0.99 : 0.90;
     const double lowest = soak ? 0.80 : 0.90;
     std::string input = mixed_stream(static_cast<size_t>(seconds * LINE_BYTES_PER_SECOND) + 1, 5);

@@ -1,12 +1,13 @@
-// Runs flipsim in a child shell with its output captured to files beside the test's data.
+// Runs flipsim as a child, directly or through the shell where its command line needs one, with
+// its output captured to files beside the test's data.
 #include "tests/support/flipsim_run.h"
 
 #include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "tests/support/child_run.h"
 #include "tests/support/files.h"
 
 namespace flipsim_test {
@@ -35,13 +36,12 @@ std::string with_package(const std::string& arguments) {
 
 RunResult run_flipsim(const std::string& folder, const std::string& given) {
     std::string arguments = with_package(given);
-    std::string out_file = folder + "/.flipsim-stdout";
-    std::string err_file = folder + "/.flipsim-stderr";
-    std::string command = "cd '" + folder + "' && " FLIPSIM_PATH " " + arguments + " >'" +
-                          out_file + "' 2>'" + err_file + "'";
-    int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test_support::read_file(out_file),
-            test_support::read_file(err_file)};
+    test_support::ChildRun how;
+    how.folder = folder;
+    how.out = folder + "/.flipsim-stdout";
+    how.err = folder + "/.flipsim-stderr";
+    int status = test_support::run_command_line("'" FLIPSIM_PATH "' " + arguments, how);
+    return {status, test_support::read_file(how.out), test_support::read_file(how.err)};
 }
 
 int spawn_flipsim_on_terminal(const std::string& folder, const std::vector<std::string>& arguments,

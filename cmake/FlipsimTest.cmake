@@ -5,7 +5,7 @@
 # firmware, the repository root as include root, each test discovered as its own ctest entry
 # (one process per test), and the whole binary once more as a single process (<name>.whole,
 # label "whole"), so that no test can lean on running alone. The whole run has a fresh, empty
-# temporary folder of its own (cmake/check_leaves_nothing.cmake) and fails when its tests leave
+# temporary folder of its own (cmake/check_leaves_nothing.sh) and fails when its tests leave
 # anything there: the one run of every test checks that they clean up after themselves.
 #
 # FIXTURES: CTest fixtures (setup tests) that every test of the binary requires.
@@ -33,9 +33,9 @@ function(flipsim_test name)
     list(APPEND properties FIXTURES_REQUIRED "${TEST_FIXTURES}")
   endif()
   gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
-  set(leaves_nothing ${PROJECT_SOURCE_DIR}/cmake/check_leaves_nothing.cmake)
+  set(leaves_nothing ${PROJECT_SOURCE_DIR}/cmake/check_leaves_nothing.sh)
   add_test(NAME ${name}.whole
-           COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:${name}> -P ${leaves_nothing})
+           COMMAND ${leaves_nothing} $<TARGET_FILE:${name}>)
   set_tests_properties(${name}.whole PROPERTIES LABELS "whole;${TEST_LABELS}")
   if(TEST_FIXTURES)
     set_tests_properties(${name}.whole PROPERTIES FIXTURES_REQUIRED "${TEST_FIXTURES}")
@@ -48,7 +48,7 @@ function(flipsim_test name)
     gtest_discover_tests(${name} TEST_PREFIX fap. DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
                          PROPERTIES ${properties} ENVIRONMENT ${package_env} LABELS "fap")
     add_test(NAME fap.${name}.whole
-             COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:${name}> -P ${leaves_nothing})
+             COMMAND ${leaves_nothing} $<TARGET_FILE:${name}>)
     set_tests_properties(fap.${name}.whole PROPERTIES LABELS "fap;whole"
                          ENVIRONMENT ${package_env})
     if(TEST_TIMEOUT)

@@ -34,9 +34,10 @@ namespace {
 
 // How long past the run's own --timeout the child may take to exit.
 constexpr int GRACE_MS = 15000;
-// The script's run takes about 100 ms of the device's time; a mutant that hangs (guest code
-// that never returns, a wait that never ends) costs the whole timeout.
-constexpr int RUN_TIMEOUT_MS = test_support::scaled_ms(500);
+// The script's run takes about 115 ms of the device's time, and the deadline is on that clock:
+// a run that moves ends by itself well before it. A mutant that hangs (guest code that never
+// returns, a wait that never ends) costs the whole timeout and the watchdog's grace of host time.
+constexpr int RUN_TIMEOUT_MS = test_support::scaled_ms(250);
 
 struct Original {
     std::vector<uint8_t> bytes;

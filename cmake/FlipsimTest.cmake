@@ -22,6 +22,11 @@ function(flipsim_test name)
   if(TEST_LINK_OPTIONS)
     target_link_options(${name} PRIVATE ${TEST_LINK_OPTIONS})
   endif()
+  # The suite starts each binary once per test: the C++ runtime linked in halves a start, as
+  # for flipsim. Not under the sanitizers, whose runtimes interpose its allocation functions.
+  if(NOT FLIPSIM_SANITIZE AND NOT FLIPSIM_FUZZ)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
   set(properties "")
   if(TEST_LABELS)
     list(APPEND properties LABELS "${TEST_LABELS}")

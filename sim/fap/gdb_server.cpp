@@ -1240,6 +1240,7 @@ std::string serve(const std::string& where, const std::string& package_file, con
 }
 
 void run_ended(int status) {
+    session().run_ending();
     Server& s = server();
     std::unique_lock lock(s.send_mutex);
     if (s.client < 0 || !s.running) {

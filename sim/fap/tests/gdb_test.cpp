@@ -484,7 +484,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         {"WatchpointStopsAtTheStore",
          "vellano",
          {},
-         "pwm C1 47; pwm C0 47; wait 1500; pwm C1 60; pwm C0 60; wait 1500; key back",
+         "pwm C1 47; pwm C0 47; wait 200; pwm C1 60; pwm C0 60; wait 200; key back",
          false,
          {"break pulse_channel.cpp:27 if channel->duty_percent == 47", "continue", "delete",
           "watch -l channel->duty_percent", "continue", "bt"},

@@ -24,7 +24,7 @@ constexpr int PROTO_EMFILE = 24;
 constexpr size_t MAX_OPEN = 16;
 // A read gets at most what a packet holds (GDB asks for that much and takes a longer reply,
 // as escaping makes it).
-constexpr uint64_t MAX_READ = 0x4000;
+constexpr uint64_t MAX_READ = PACKET_SIZE;
 
 // Every number in a reply is hex.
 std::string error(int code) {

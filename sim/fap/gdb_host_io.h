@@ -3,10 +3,17 @@
 // files the server made for it can be opened, read only; any other path is not there.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace sim::fap::gdb {
+
+// The longest packet body (between '$' and '#', escapes included) the server takes, as
+// qSupported advertises it, and so the most a file read returns: the debugger reads through
+// a cache of one such block, so a block that holds a whole debug file is read once, not once
+// for each place the debugger looks in it.
+constexpr size_t PACKET_SIZE = 0x20000;
 
 class HostIo {
   public:

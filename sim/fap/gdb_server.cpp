@@ -107,10 +107,6 @@ Server& server() {
 
 const char HEX[] = "0123456789abcdef";
 
-// The longest packet body (between '$' and '#', escapes included) the server takes, as
-// qSupported advertises it; one longer is read to its end and refused.
-constexpr size_t PACKET_SIZE = 0x4000;
-
 std::string hex_bytes(const uint8_t* data, size_t size) {
     std::string out;
     for (size_t i = 0; i < size; ++i) {
@@ -716,8 +712,8 @@ bool next_byte(Server& s, char& c) {
 }
 
 // Reads one packet (or a lone Ctrl-C, returned as "\x03"); false when the connection ended.
-// A packet whose checksum is wrong, or longer than PACKET_SIZE, is refused with '-' (the
-// debugger sends it again) and reading goes on; out is then empty.
+// A packet whose checksum is wrong, or longer than PACKET_SIZE, is read to its end and refused with
+// '-' (the debugger sends it again) and reading goes on; out is then empty.
 bool read_packet(Server& s, std::string& out) {
     out.clear();
     char c = 0;
@@ -1244,6 +1240,7 @@ std::string serve(const std::string& where, const std::string& package_file, con
 }
 
 void run_ended(int status) {
+    session().run_ending();
     Server& s = server();
     std::unique_lock lock(s.send_mutex);
     if (s.client < 0 || !s.running) {

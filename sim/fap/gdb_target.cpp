@@ -18,6 +18,7 @@
 #include "sim/core/device_object.h"
 #include "sim/core/scheduler.h"
 #include "sim/device.h"
+#include "sim/fap/core.h"
 #include "sim/fap/core_hooks.h"
 #include "sim/fap/guest_memory.h"
 
@@ -93,6 +94,7 @@ struct Target {
     std::vector<Thread*> threads;    // every thread that ever ran guest code
     int next_id = 1;
     std::atomic<bool> halting{false};
+    bool ending = false; // the run ends: parked threads leave once their guest code is stopped
     bool event_pending = false;
     bool interrupt_pending = false;
     bool interrupt = false;
@@ -227,8 +229,20 @@ Action park(Target& t, std::unique_lock<std::mutex>& lock, Thread& thread, uint3
     wake(t);
     sched::debugger_hold(true);
     t.resumed.wait(lock, [&] {
-        return !t.halting.load() && thread.action.load() != static_cast<int>(Action::Stop);
+        return t.ending ||
+               (!t.halting.load() && thread.action.load() != static_cast<int>(Action::Stop));
     });
+    if (t.ending) {
+        // The core's ending comes right after the debugger is told (end_guests): once it has
+        // asked this core to stop, the engine stops before the instruction held here runs.
+        while (!guests_ended()) {
+            t.resumed.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        // Nothing of the debugger's holds any thread now: a caller that would park again on
+        // the halt or its thread's stop returns instead, and no new stop is waited for.
+        t.halting.store(false);
+        thread.action.store(static_cast<int>(Action::Continue));
+    }
     sched::debugger_hold(false);
     thread.code_patched = false;
     for (uc_engine* engine : thread.engines) {
@@ -921,6 +935,13 @@ void Session::detach() {
     t.event_pending = false;
     t.interrupt_pending = false;
     t.halting.store(false);
+    t.resumed.notify_all();
+}
+
+void Session::run_ending() {
+    Target& t = target();
+    std::lock_guard lock(t.m);
+    t.ending = true;
     t.resumed.notify_all();
 }
 

@@ -74,6 +74,10 @@ class Session {
     void resume(const std::vector<std::pair<int, Action>>& actions, Action others);
     // The debugger went away: breakpoints and watchpoints are removed and everything runs.
     void detach();
+    // The run is ending (a kill, the script's end, a fault): a thread the debugger holds
+    // leaves its hold once the core's ending has stopped its guest code, instead of holding
+    // the ending for its whole grace. It runs nothing more.
+    void run_ending();
 };
 
 Session& session();

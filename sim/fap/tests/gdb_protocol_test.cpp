@@ -195,7 +195,11 @@ class Flipsim {
 TEST(GdbProtocol, ABadPacketIsRefusedAndTheNextOneAnswered) {
     Flipsim flipsim("refused", "wait 300; key back", 20000);
     ASSERT_TRUE(flipsim.connected());
-    std::string longest(0x4000, 'q'); // PacketSize: an unknown packet, answered empty
+    // PacketSize as advertised: an unknown packet that long is answered empty.
+    std::string supported = flipsim.ask("qSupported");
+    size_t size_at = supported.find("PacketSize=");
+    ASSERT_NE(size_at, std::string::npos) << supported;
+    std::string longest(std::stoul(supported.substr(size_at + 11), nullptr, 16), 'q');
     struct Case {
         const char* name;
         std::string bytes;
@@ -279,6 +283,19 @@ TEST(GdbProtocol, HostIoOpensOnlyTheServersFiles) {
     EXPECT_EQ(flipsim.ask("vFile:pread:" + fd + ",4,0"), "F4;\x7f"
                                                          "ELF");
     EXPECT_EQ(flipsim.ask("vFile:fstat:" + fd).rfind("F40;", 0), 0u);
+    // The debug file beside it, larger than the debugger's old 16 KiB block, comes in one read
+    // of a packet's size (the debugger's read-ahead block).
+    std::string debug = copy.substr(0, copy.rfind('/') + 1) + "vellano.debug";
+    std::string debug_fd = flipsim.ask("vFile:open:" + hex(debug) + ",0,0").substr(1);
+    struct stat debug_info;
+    ASSERT_EQ(stat(debug.c_str(), &debug_info), 0) << debug;
+    ASSERT_GT(debug_info.st_size, 0x4000);
+    char whole[32];
+    std::snprintf(whole, sizeof whole,
+                  "F%llx;\x7f"
+                  "ELF",
+                  static_cast<unsigned long long>(debug_info.st_size));
+    EXPECT_EQ(flipsim.ask("vFile:pread:" + debug_fd + ",20000,0").rfind(whole, 0), 0u);
     struct Case {
         std::string packet;
         std::string reply;

@@ -358,9 +358,11 @@ Debugged debug(Debugger& gdb, const Session& session, int& before) {
     for (const std::string& command : session.commands) {
         gdb.send(renumbered(command, before));
     }
-    // A run still going on is left to go on, as when the debugger quits (a run that ended
-    // closed the connection already).
-    gdb.send("python if gdb.selected_inferior().pid != 0: gdb.execute('disconnect')");
+    // A run still going on is left to go on, as when the debugger quits; after a kill the
+    // debugger still holds the connection the run's end closed, and lets it go too, so that the
+    // next case's file command does not try to close the files it read through it (a run that
+    // exited closed the connection already, and the debugger saw it).
+    gdb.send("python if gdb.selected_inferior().connection is not None: gdb.execute('disconnect')");
     gdb.send("echo " + closed + "\\n");
     auto running = [&] {
         return gdb.output.text.find(attached, from) != std::string::npos &&
@@ -482,7 +484,7 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         {"WatchpointStopsAtTheStore",
          "vellano",
          {},
-         "pwm C1 47; pwm C0 47; wait 1500; pwm C1 60; pwm C0 60; wait 1500; key back",
+         "pwm C1 47; pwm C0 47; wait 200; pwm C1 60; pwm C0 60; wait 200; key back",
          false,
          {"break pulse_channel.cpp:27 if channel->duty_percent == 47", "continue", "delete",
           "watch -l channel->duty_percent", "continue", "bt"},
@@ -568,7 +570,8 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
          "key ok; key back",
          false,
          {"continue", "continue"},
-         {"received signal SIGTRAP", "input_callback (", "vellano_app.cpp:", "exited with code 03"},
+         {"\"gui\" received signal SIGTRAP", "input_callback (",
+          "vellano_app.cpp:", "exited with code 03"},
          3},
         {"PatchedCodeIsWhatRuns",
          "vellano",
@@ -681,35 +684,16 @@ TEST(PackageDebugger, GdbStopsWhereAskedAndShowsTheGuest) {
         packages.push_back(c.planted.empty() ? dist(std::string(c.app) + ".fap")
                                              : planted(c.name, c.app, c.planted_in, c.planted));
     }
-    // The debuggers, each taking its cases in turn. A case whose run stops on a signal (the
-    // guest's, or the Ctrl-C), or that kills its run, is the last on its debugger: after a stop
-    // on a signal, GDB shows its next attach as a stop on a signal too ("Program received signal
-    // SIGTRAP" where a first attach shows only where the core stands), and a run killed ends
-    // with the server, so that the debugger, still connected, could not close the files it read
-    // through the connection when the next case discards them. The other cases go before those
-    // last ones, a few on each debugger; a Ctrl-C so comes when its case is the only one left.
-    auto last = [&](size_t i) {
-        const Case& c = cases[i];
-        auto signal = [](const std::string& line) {
-            return line.find("received signal") != std::string::npos;
-        };
-        return std::find(c.commands.begin(), c.commands.end(), "kill") != c.commands.end() ||
-               std::any_of(c.expected.begin(), c.expected.end(), signal);
-    };
-    std::vector<std::vector<size_t>> debuggers;
-    std::vector<size_t> others;
+    // The debuggers, each taking its cases in turn, dealt out in order: any case may follow any
+    // other. After a stop on a signal, GDB shows its next attach as a stop on a signal too
+    // ("Program received signal SIGTRAP" where a first attach shows only where the core stands:
+    // its attach stop leaves the last stop's "by a signal" as it was), so a case that looks for
+    // a SIGTRAP names the thread that takes it, which the attach's line does not. Two debuggers:
+    // a GDB's start costs more than most cases, and two side by side keep the wall time short.
+    constexpr size_t DEBUGGERS = 2;
+    std::vector<std::vector<size_t>> debuggers(DEBUGGERS);
     for (size_t i = 0; i < std::size(cases); ++i) {
-        if (last(i)) {
-            debuggers.push_back({i});
-        } else {
-            ASSERT_FALSE(cases[i].interrupt) << cases[i].name << ": a Ctrl-C stops on SIGINT";
-            others.push_back(i);
-        }
-    }
-    ASSERT_FALSE(debuggers.empty());
-    for (size_t k = 0; k < others.size(); ++k) {
-        std::vector<size_t>& order = debuggers[k % debuggers.size()];
-        order.insert(order.end() - 1, others[k]);
+        debuggers[i % DEBUGGERS].push_back(i);
     }
     std::vector<Debugged> runs(std::size(cases));
     std::vector<int> before(std::size(cases), 0);

@@ -1,7 +1,11 @@
-// Emulated cores (see core.h). Each host thread owns a small stack of Unicorn engines: depth 0
-// runs the outermost guest entry, and an entry made while that one waits in the firmware (a
-// view dispatcher calling the view's previous callback) takes the next one, since an engine
-// cannot be re-entered from its own hook. Every engine maps the same guest memory.
+// Emulated cores (see core.h). A device keeps a pool of Unicorn engines, all mapping the same
+// guest memory with the same hooks: each guest entry takes a free one (or makes one when none is
+// free) and gives it back when its call returns. An engine cannot be re-entered from its own
+// hook, so an entry made while another waits in the firmware (a view dispatcher calling the
+// view's previous callback, a draw callback while the app thread waits) takes another engine;
+// short callbacks on different contexts that do not overlap share one, and its translations.
+// What belongs to a context (its stack, the clock's remainder, the thread name the reports use)
+// stays in the context's state, which the engine points at while the context holds it.
 #include "sim/core/scheduler.h"
 #include "sim/core/device_object.h"
 #include "sim/fap/core.h"
@@ -94,9 +98,15 @@ struct ThreadState;
 
 struct Core {
     uc_engine* uc = nullptr;
-    // The context whose entries run on this core: its hooks reach the context's state here,
-    // with no look-up on every firmware call.
+    // The context whose entry runs on this core (the last one that took it): its hooks reach
+    // the context's state here, with no look-up on every firmware call.
     ThreadState* state = nullptr;
+    // The context that made it: under a debugger, a context only takes engines it made, since
+    // the debugger tracks each context's engines (the code they translated) on its own.
+    const ThreadState* owner = nullptr;
+    // The pool's generation when it was made; an engine of an older one is closed when given
+    // back (reset_thread_cores).
+    uint64_t generation = 0;
     uint64_t instructions = 0;
     // The instruction clock: every cycle run (for --stats too), the count when the clock was
     // last advanced, and each block's instruction count by its address (blocks are translated
@@ -162,8 +172,11 @@ struct ThreadState {
     Cores* device_cores = nullptr;
     Registry* device_registry = nullptr;
     CoreHooks* device_hooks = nullptr;
-    std::vector<std::unique_ptr<Core>> cores;
+    // The engines this context's entries hold, outermost first (one a nesting depth).
+    std::vector<Core*> held;
     size_t depth = 0;
+    // The thread's name when it first entered, for the reports that name where guest code ran.
+    std::string name;
     int slot = -1;
     uint32_t bottom = 0; // the slot's stack, cached for the checks at every firmware call
     uint32_t top = 0;
@@ -216,18 +229,29 @@ std::mutex& engine_mutex() {
 // Every open core of a device, for stopping guest code from another thread. uc_emu_stop may be
 // called from any thread while the engine runs; the lock keeps the engine from being closed
 // meanwhile. Shared with the threads whose cores it lists, which may end after the device.
+// The engine pool is here too: an engine a context holds when the device's parts go is closed
+// when the context gives it back.
 struct DeviceLink {
     std::mutex mutex;
     std::vector<Core*> open;
     std::atomic<bool> alive{true}; // false once the device's parts are going
     Device* device = nullptr;
+    std::vector<std::unique_ptr<Core>> made; // every engine of the pool, free or held
+    std::vector<Core*> free;                 // the last given back last
+    uint64_t generation = 0;
+    uint64_t opened = 0; // engines made so far
+    ~DeviceLink();
 };
+
+void close_free_engines(DeviceLink& link);
 
 struct Registry {
     Registry() { link->device = &current_device(); }
     ~Registry() {
+        std::lock_guard engines(engine_mutex());
         std::lock_guard lock(link->mutex);
         link->alive.store(false);
+        close_free_engines(*link);
         link->open.clear();
     }
     Registry(const Registry&) = delete;
@@ -252,12 +276,29 @@ void register_core(Core* core) {
     r.open.push_back(core);
 }
 
-// Closes a core; with the engine lock and then the link's lock held.
+// Closes a core and drops it from the pool; with the engine lock and then the link's lock held.
 void close_engine(DeviceLink& link, Core* core) {
     std::erase(link.open, core);
+    std::erase(link.free, core);
     uc_close(core->uc);
     if (core->disassembler != 0) {
         cs_close(&core->disassembler);
+    }
+    std::erase_if(link.made, [core](const std::unique_ptr<Core>& c) { return c.get() == core; });
+}
+
+// Closes every engine no context holds; the same locks held.
+void close_free_engines(DeviceLink& link) {
+    while (!link.free.empty()) {
+        close_engine(link, link.free.back());
+    }
+}
+
+DeviceLink::~DeviceLink() {
+    // Only engines still held when the device went, by a context that never gave them back.
+    std::lock_guard engines(engine_mutex());
+    while (!made.empty()) {
+        close_engine(*this, made.back().get());
     }
 }
 
@@ -278,10 +319,21 @@ void leave_device(ThreadState& s) {
         stack_release(s.slot);
     }
     s.slot = -1;
-    for (auto& core : s.cores) {
-        close_engine(*link, core.get());
+    // Held engines are only left by a context that ends inside a guest call; under a debugger,
+    // the context's own free ones go with it too (no other context may take them).
+    for (Core* core : s.held) {
+        close_engine(*link, core);
     }
-    s.cores.clear();
+    s.held.clear();
+    bool per_context = link->alive.load() && s.device_hooks != nullptr && s.device_hooks->moves_pc;
+    for (size_t i = link->free.size(); i-- > 0;) {
+        Core* core = link->free[i];
+        if (core->owner == &s && per_context) {
+            close_engine(*link, core);
+        } else if (core->owner == &s) {
+            core->owner = nullptr;
+        }
+    }
 }
 
 // The calling thread runs guest code in its current device from here on.
@@ -775,7 +827,6 @@ std::unique_ptr<Core> make_core() {
                           core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
               "hook the instruction clock");
     }
-    core->thread = current_thread_name();
     register_core(core.get());
     for (auto* made : core_hooks().core_made) {
         if (made != nullptr) {
@@ -812,6 +863,78 @@ inline void ensure_stack(ThreadState& s) {
 void ensure_stack() {
     ensure_stack(thread_state());
 }
+
+// A free engine of the calling context's device for its next entry, made when none is free.
+[[gnu::noinline]] Core* take_made_core(ThreadState& s) {
+    std::unique_ptr<Core> made = make_core();
+    Core* core = made.get();
+    core->owner = &s;
+    DeviceLink& link = *s.link;
+    std::lock_guard lock(link.mutex);
+    core->generation = link.generation;
+    core->state = &s;
+    core->thread = s.name;
+    link.made.push_back(std::move(made));
+    ++link.opened;
+    return core;
+}
+
+Core* take_core(ThreadState& s) {
+    if (s.name.empty()) [[unlikely]] {
+        s.name = current_thread_name();
+    }
+    DeviceLink& link = *s.link;
+    const bool per_context = s.device_hooks->moves_pc;
+    {
+        std::lock_guard lock(link.mutex);
+        for (size_t i = link.free.size(); i-- > 0;) {
+            Core* core = link.free[i];
+            if (per_context && core->owner != &s) {
+                continue;
+            }
+            link.free.erase(link.free.begin() + static_cast<std::ptrdiff_t>(i));
+            if (core->state != &s) {
+                core->state = &s;
+                core->thread = s.name; // read by a stopper under this lock
+            }
+            return core;
+        }
+    }
+    return take_made_core(s);
+}
+
+// The entry on core is over: the engine goes back to the pool, or is closed when its device's
+// parts are gone or the pool was reset meanwhile.
+void give_core(ThreadState& s, Core* core) {
+    DeviceLink& link = *s.link;
+    {
+        std::lock_guard lock(link.mutex);
+        if (link.alive.load() && core->generation == link.generation) {
+            link.free.push_back(core);
+            return;
+        }
+    }
+    std::lock_guard engines(engine_mutex());
+    std::lock_guard lock(link.mutex);
+    close_engine(link, core);
+}
+
+// Holds an engine for one entry, and gives it back however the entry ends.
+class HeldCore {
+  public:
+    explicit HeldCore(ThreadState& s) : state_(s), core_(take_core(s)) { s.held.push_back(core_); }
+    ~HeldCore() {
+        state_.held.pop_back();
+        give_core(state_, core_);
+    }
+    HeldCore(const HeldCore&) = delete;
+    HeldCore& operator=(const HeldCore&) = delete;
+    Core& core() { return *core_; }
+
+  private:
+    ThreadState& state_;
+    Core* core_;
+};
 
 // The calling thread runs with this stack pointer, inside its stack.
 void seen(ThreadState& s, uint32_t sp) {
@@ -1092,6 +1215,15 @@ uint64_t Call::dword() {
 
 void configure_cores(CoreSettings settings) {
     Cores& c = cores();
+    {
+        // Engines made for an earlier package or settings are not the ones the new settings
+        // make: every engine of a device has the same hooks.
+        DeviceLink& link = *registry().link;
+        std::lock_guard engines(engine_mutex());
+        std::lock_guard lock(link.mutex);
+        close_free_engines(link);
+        ++link.generation;
+    }
     if (settings.stubs.size() > MAX_IMPORTS) {
         halt("too many firmware functions for the stub page");
     }
@@ -1137,23 +1269,23 @@ void reset_thread_cores() {
     if (!state.link) {
         return;
     }
+    // Every free engine of the device closes now; one another context holds closes when it is
+    // given back.
     std::lock_guard engines(engine_mutex());
     std::lock_guard lock(state.link->mutex);
-    for (auto& core : state.cores) {
-        close_engine(*state.link, core.get());
-    }
-    state.cores.clear();
+    close_free_engines(*state.link);
+    ++state.link->generation;
 }
 
 uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     ThreadState& thread = thread_state(); // one look-up, not one per use
     ensure_stack(thread);
     Cores& c = *thread.device_cores;
-    if (thread.depth == thread.cores.size()) {
-        thread.cores.push_back(make_core());
-        thread.cores.back()->state = &thread;
-    }
-    Core& core = *thread.cores[thread.depth];
+    HeldCore held(thread);
+    Core& core = held.core();
+    // What the last entry on this engine left of its call, when it did not return.
+    core.faulted = false;
+    core.exact_pc = false;
     uc_engine* uc = core.uc;
     if (thread.device_registry->stopping.load(std::memory_order_acquire)) {
         // The run is ending: no guest code starts any more.
@@ -1301,8 +1433,8 @@ void end_guests() {
     const bool holds_the_core = sim::sched::is_context();
     std::vector<const Core*> own;
     if (holds_the_core) {
-        for (const auto& core : thread_state().cores) {
-            own.push_back(core.get());
+        for (const Core* core : thread_state().held) {
+            own.push_back(core);
         }
     }
     auto held = [&](const Core* core) {
@@ -1447,10 +1579,10 @@ GuestStackData::~GuestStackData() {
 
 void guest_crash(const Call& call, const std::string& kind) {
     ThreadState& state = thread_state();
-    if (state.depth == 0 || state.cores.size() < state.depth) {
+    if (state.depth == 0 || state.held.size() < state.depth) {
         halt(kind);
     }
-    uc_engine* uc = state.cores[state.depth - 1]->uc;
+    uc_engine* uc = state.held[state.depth - 1]->uc;
     // The call came from the instruction just before the return address: a 16-bit BLX
     // through a register, or else a 32-bit BL.
     uint32_t lr = call.lr();
@@ -1499,6 +1631,12 @@ std::vector<FunctionStats> function_stats() {
         out.push_back(f);
     }
     return out;
+}
+
+uint64_t engines_opened() {
+    DeviceLink& link = *registry().link;
+    std::lock_guard lock(link.mutex);
+    return link.opened;
 }
 
 uint64_t instructions_counted() {

@@ -342,6 +342,7 @@ void leave_device(ThreadState& s) {
     if (s.link != r.link) {
         leave_device(s);
         s.link = r.link;
+        s.name.clear(); // named again at its first entry in this device
     }
     s.device = device;
     s.device_cores = &cores();

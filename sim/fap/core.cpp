@@ -107,6 +107,13 @@ struct Core {
     // The pool's generation when it was made; an engine of an older one is closed when given
     // back (reset_thread_cores).
     uint64_t generation = 0;
+    // Whose registers the engine holds: the context and nesting depth whose entry last ran on it
+    // (null once that context is gone), or none yet while fresh. An entry finds every register
+    // its caller does not set as its own last entry at that depth left it, as it would on an
+    // engine of its own (a fault report's dump, code that reads a register it never wrote).
+    ThreadState* regs_of = nullptr;
+    size_t regs_depth = 0;
+    bool fresh = true;
     uint64_t instructions = 0;
     // The instruction clock: every cycle run (for --stats too), the count when the clock was
     // last advanced, and each block's instruction count by its address (blocks are translated
@@ -163,6 +170,23 @@ struct Core {
 struct DeviceLink;
 struct Registry;
 
+// The registers an entry does not set (all but r0-r3, sp, lr and pc), which it finds as its
+// context's last entry at its depth left them. The modes and banked stack pointers come first,
+// so that writing them back leaves the rest as read.
+constexpr int KEPT_IDS[] = {
+    UC_ARM_REG_CONTROL,   UC_ARM_REG_MSP,   UC_ARM_REG_PSP,  UC_ARM_REG_R4,      UC_ARM_REG_R5,
+    UC_ARM_REG_R6,        UC_ARM_REG_R7,    UC_ARM_REG_R8,   UC_ARM_REG_R9,      UC_ARM_REG_R10,
+    UC_ARM_REG_R11,       UC_ARM_REG_R12,   UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+    UC_ARM_REG_FAULTMASK, UC_ARM_REG_FPSCR, UC_ARM_REG_D0,   UC_ARM_REG_D1,      UC_ARM_REG_D2,
+    UC_ARM_REG_D3,        UC_ARM_REG_D4,    UC_ARM_REG_D5,   UC_ARM_REG_D6,      UC_ARM_REG_D7,
+    UC_ARM_REG_D8,        UC_ARM_REG_D9,    UC_ARM_REG_D10,  UC_ARM_REG_D11,     UC_ARM_REG_D12,
+    UC_ARM_REG_D13,       UC_ARM_REG_D14,   UC_ARM_REG_D15};
+constexpr size_t KEPT_COUNT = std::size(KEPT_IDS);
+
+struct KeptRegisters {
+    uint64_t values[KEPT_COUNT] = {}; // a 32-bit register in the low half
+};
+
 struct ThreadState {
     // The device the cores and the stack slot belong to: a host thread may outlive it (its
     // thread-local state ends after the device's parts), or serve another device next.
@@ -174,9 +198,13 @@ struct ThreadState {
     CoreHooks* device_hooks = nullptr;
     // The engines this context's entries hold, outermost first (one a nesting depth).
     std::vector<Core*> held;
+    // The registers its last entry at each depth left, kept when another entry took the engine
+    // (null: none kept, the engine still holds them or the depth never ran).
+    std::vector<std::unique_ptr<KeptRegisters>> saved;
     size_t depth = 0;
-    // The thread's name when it first entered, for the reports that name where guest code ran.
-    std::string name;
+    // The thread's name when it first entered at each depth, for the reports that name where
+    // guest code ran (as an engine of its own for that depth was named when made).
+    std::vector<std::string> names;
     int slot = -1;
     uint32_t bottom = 0; // the slot's stack, cached for the checks at every firmware call
     uint32_t top = 0;
@@ -240,10 +268,13 @@ struct DeviceLink {
     std::vector<Core*> free;                 // the last given back last
     uint64_t generation = 0;
     uint64_t opened = 0; // engines made so far
+    // A fresh engine's registers, for an entry at a depth its context never ran at, which
+    // takes an engine another entry ran on.
+    std::unique_ptr<KeptRegisters> fresh_registers;
     ~DeviceLink();
 };
 
-void close_free_engines(DeviceLink& link);
+void close_free_engines(DeviceLink& link, bool keep_registers);
 
 struct Registry {
     Registry() { link->device = &current_device(); }
@@ -251,7 +282,7 @@ struct Registry {
         std::lock_guard engines(engine_mutex());
         std::lock_guard lock(link->mutex);
         link->alive.store(false);
-        close_free_engines(*link);
+        close_free_engines(*link, false);
         link->open.clear();
     }
     Registry(const Registry&) = delete;
@@ -287,9 +318,69 @@ void close_engine(DeviceLink& link, Core* core) {
     std::erase_if(link.made, [core](const std::unique_ptr<Core>& c) { return c.get() == core; });
 }
 
-// Closes every engine no context holds; the same locks held.
-void close_free_engines(DeviceLink& link) {
+void check(uc_err err, const char* what);
+
+void read_kept(uc_engine* uc, KeptRegisters& kept) {
+    void* pointers[KEPT_COUNT];
+    for (size_t i = 0; i < KEPT_COUNT; ++i) {
+        pointers[i] = &kept.values[i];
+    }
+    check(uc_reg_read_batch(uc, const_cast<int*>(KEPT_IDS), pointers, static_cast<int>(KEPT_COUNT)),
+          "keep a context's registers");
+}
+
+void write_kept(uc_engine* uc, const KeptRegisters& kept) {
+    void* pointers[KEPT_COUNT];
+    for (size_t i = 0; i < KEPT_COUNT; ++i) {
+        pointers[i] = const_cast<uint64_t*>(&kept.values[i]);
+    }
+    check(
+        uc_reg_write_batch(uc, const_cast<int*>(KEPT_IDS), pointers, static_cast<int>(KEPT_COUNT)),
+        "give a context its registers");
+}
+
+// Keeps the registers core holds for the context and depth whose entry last ran on it; with the
+// link's lock held.
+void keep_registers(Core& core) {
+    ThreadState* of = core.regs_of;
+    if (of == nullptr) {
+        return;
+    }
+    if (of->saved.size() <= core.regs_depth) {
+        of->saved.resize(core.regs_depth + 1);
+    }
+    std::unique_ptr<KeptRegisters>& slot = of->saved[core.regs_depth];
+    if (!slot) {
+        slot = std::make_unique<KeptRegisters>();
+    }
+    read_kept(core.uc, *slot);
+    core.regs_of = nullptr;
+}
+
+// Gives core the registers of s's entries at depth; with the link's lock held.
+void hand_over(DeviceLink& link, Core& core, ThreadState& s, size_t depth) {
+    if (core.regs_of == &s && core.regs_depth == depth) {
+        return;
+    }
+    keep_registers(core);
+    const KeptRegisters* own = depth < s.saved.size() ? s.saved[depth].get() : nullptr;
+    if (own != nullptr) {
+        write_kept(core.uc, *own);
+    } else if (!core.fresh) {
+        write_kept(core.uc, *link.fresh_registers);
+    }
+    core.fresh = false;
+    core.regs_of = &s;
+    core.regs_depth = depth;
+}
+
+// Closes every engine no context holds, keeping the registers each holds for its context when
+// that context's entries go on in other engines; the same locks held.
+void close_free_engines(DeviceLink& link, bool keep) {
     while (!link.free.empty()) {
+        if (keep) {
+            keep_registers(*link.free.back());
+        }
         close_engine(link, link.free.back());
     }
 }
@@ -328,12 +419,16 @@ void leave_device(ThreadState& s) {
     bool per_context = link->alive.load() && s.device_hooks != nullptr && s.device_hooks->moves_pc;
     for (size_t i = link->free.size(); i-- > 0;) {
         Core* core = link->free[i];
+        if (core->regs_of == &s) {
+            core->regs_of = nullptr; // no entry of the context comes back for them
+        }
         if (core->owner == &s && per_context) {
             close_engine(*link, core);
         } else if (core->owner == &s) {
             core->owner = nullptr;
         }
     }
+    s.saved.clear();
 }
 
 // The calling thread runs guest code in its current device from here on.
@@ -342,7 +437,7 @@ void leave_device(ThreadState& s) {
     if (s.link != r.link) {
         leave_device(s);
         s.link = r.link;
-        s.name.clear(); // named again at its first entry in this device
+        s.names.clear(); // named again at its first entries in this device
     }
     s.device = device;
     s.device_cores = &cores();
@@ -872,31 +967,50 @@ void ensure_stack() {
     core->owner = &s;
     DeviceLink& link = *s.link;
     std::lock_guard lock(link.mutex);
+    if (!link.fresh_registers) {
+        link.fresh_registers = std::make_unique<KeptRegisters>();
+        read_kept(core->uc, *link.fresh_registers);
+    }
+    hand_over(link, *core, s, s.depth);
     core->generation = link.generation;
     core->state = &s;
-    core->thread = s.name;
+    core->thread = s.names[s.depth];
     link.made.push_back(std::move(made));
     ++link.opened;
     return core;
 }
 
 Core* take_core(ThreadState& s) {
-    if (s.name.empty()) [[unlikely]] {
-        s.name = current_thread_name();
+    if (s.names.size() <= s.depth) [[unlikely]] {
+        s.names.resize(s.depth + 1);
+        s.names[s.depth] = current_thread_name();
     }
     DeviceLink& link = *s.link;
     const bool per_context = s.device_hooks->moves_pc;
     {
         std::lock_guard lock(link.mutex);
+        // The engine that holds this depth's registers, when one is free, else the last given
+        // back: an entry's registers are in one free engine at most, or kept in its state.
+        size_t found = link.free.size();
         for (size_t i = link.free.size(); i-- > 0;) {
             Core* core = link.free[i];
             if (per_context && core->owner != &s) {
                 continue;
             }
-            link.free.erase(link.free.begin() + static_cast<std::ptrdiff_t>(i));
-            if (core->state != &s) {
-                core->state = &s;
-                core->thread = s.name; // read by a stopper under this lock
+            if (found == link.free.size() || (core->regs_of == &s && core->regs_depth == s.depth)) {
+                found = i;
+            }
+            if (core->regs_of == &s && core->regs_depth == s.depth) {
+                break;
+            }
+        }
+        if (found != link.free.size()) {
+            Core* core = link.free[found];
+            link.free.erase(link.free.begin() + static_cast<std::ptrdiff_t>(found));
+            hand_over(link, *core, s, s.depth);
+            core->state = &s;
+            if (const std::string& name = s.names[s.depth]; core->thread != name) {
+                core->thread = name; // read by a stopper under this lock
             }
             return core;
         }
@@ -1222,7 +1336,7 @@ void configure_cores(CoreSettings settings) {
         DeviceLink& link = *registry().link;
         std::lock_guard engines(engine_mutex());
         std::lock_guard lock(link.mutex);
-        close_free_engines(link);
+        close_free_engines(link, true);
         ++link.generation;
     }
     if (settings.stubs.size() > MAX_IMPORTS) {
@@ -1274,8 +1388,11 @@ void reset_thread_cores() {
     // given back.
     std::lock_guard engines(engine_mutex());
     std::lock_guard lock(state.link->mutex);
-    close_free_engines(*state.link);
+    close_free_engines(*state.link, true);
     ++state.link->generation;
+    // The calling thread's next entries start from fresh engines' registers, as on new engines.
+    state.saved.clear();
+    state.names.clear();
 }
 
 uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {

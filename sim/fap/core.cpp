@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -114,6 +115,9 @@ struct Core {
     ThreadState* regs_of = nullptr;
     size_t regs_depth = 0;
     bool fresh = true;
+    // The slot of the context that gave it back last, while it waits there for that context's
+    // next entry at the same depth (null when it is held, free in the pool or closed).
+    std::atomic<std::atomic<Core*>*> parked_in{nullptr};
     uint64_t instructions = 0;
     // The instruction clock: every cycle run (for --stats too), the count when the clock was
     // last advanced, and each block's instruction count by its address (blocks are translated
@@ -201,6 +205,11 @@ struct ThreadState {
     // The registers its last entry at each depth left, kept when another entry took the engine
     // (null: none kept, the engine still holds them or the depth never ran).
     std::vector<std::unique_ptr<KeptRegisters>> saved;
+    // The engine each depth's last entry gave back, kept for the next entry there: taking it
+    // back is one exchange, with no lock and nothing to hand over, which matters for the
+    // callbacks that enter many thousand times a second. An entry that finds no engine free
+    // takes one from another context's slot (the same exchange). Grown under the link's lock.
+    std::deque<std::atomic<Core*>> parked;
     size_t depth = 0;
     // The thread's name when it first entered at each depth, for the reports that name where
     // guest code ran (as an engine of its own for that depth was named when made).
@@ -266,7 +275,7 @@ struct DeviceLink {
     Device* device = nullptr;
     std::vector<std::unique_ptr<Core>> made; // every engine of the pool, free or held
     std::vector<Core*> free;                 // the last given back last
-    uint64_t generation = 0;
+    std::atomic<uint64_t> generation{0};
     uint64_t opened = 0; // engines made so far
     // A fresh engine's registers, for an entry at a depth its context never ran at, which
     // takes an engine another entry ran on.
@@ -374,9 +383,25 @@ void hand_over(DeviceLink& link, Core& core, ThreadState& s, size_t depth) {
     core.regs_depth = depth;
 }
 
+// Takes the engine parked in its slot back into the free list, when it is still there; with the
+// link's lock held.
+bool unpark(DeviceLink& link, Core* core) {
+    std::atomic<Core*>* slot = core->parked_in.load(std::memory_order_acquire);
+    Core* expected = core;
+    if (slot == nullptr || !slot->compare_exchange_strong(expected, nullptr)) {
+        return false;
+    }
+    core->parked_in.store(nullptr, std::memory_order_relaxed);
+    link.free.push_back(core);
+    return true;
+}
+
 // Closes every engine no context holds, keeping the registers each holds for its context when
 // that context's entries go on in other engines; the same locks held.
 void close_free_engines(DeviceLink& link, bool keep) {
+    for (const std::unique_ptr<Core>& core : link.made) {
+        unpark(link, core.get());
+    }
     while (!link.free.empty()) {
         if (keep) {
             keep_registers(*link.free.back());
@@ -416,6 +441,16 @@ void leave_device(ThreadState& s) {
         close_engine(*link, core);
     }
     s.held.clear();
+    for (std::atomic<Core*>& slot : s.parked) {
+        if (Core* core = slot.exchange(nullptr); core != nullptr) {
+            core->parked_in.store(nullptr, std::memory_order_relaxed);
+            link->free.push_back(core);
+        }
+    }
+    s.parked.clear();
+    if (!link->alive.load()) {
+        close_free_engines(*link, false);
+    }
     bool per_context = link->alive.load() && s.device_hooks != nullptr && s.device_hooks->moves_pc;
     for (size_t i = link->free.size(); i-- > 0;) {
         Core* core = link->free[i];
@@ -972,7 +1007,7 @@ void ensure_stack() {
         read_kept(core->uc, *link.fresh_registers);
     }
     hand_over(link, *core, s, s.depth);
-    core->generation = link.generation;
+    core->generation = link.generation.load();
     core->state = &s;
     core->thread = s.names[s.depth];
     link.made.push_back(std::move(made));
@@ -981,6 +1016,13 @@ void ensure_stack() {
 }
 
 Core* take_core(ThreadState& s) {
+    if (s.depth < s.parked.size()) [[likely]] {
+        // Its own last engine at this depth, untouched since: registers and name are as it left.
+        if (Core* core = s.parked[s.depth].exchange(nullptr, std::memory_order_acquire)) {
+            core->parked_in.store(nullptr, std::memory_order_relaxed);
+            return core;
+        }
+    }
     if (s.names.size() <= s.depth) [[unlikely]] {
         s.names.resize(s.depth + 1);
         s.names[s.depth] = current_thread_name();
@@ -989,6 +1031,14 @@ Core* take_core(ThreadState& s) {
     const bool per_context = s.device_hooks->moves_pc;
     {
         std::lock_guard lock(link.mutex);
+        if (link.free.empty()) {
+            // An engine another context keeps for its next entry is as free.
+            for (const std::unique_ptr<Core>& core : link.made) {
+                if ((!per_context || core->owner == &s) && unpark(link, core.get())) {
+                    break;
+                }
+            }
+        }
         // The engine that holds this depth's registers, when one is free, else the last given
         // back: an entry's registers are in one free engine at most, or kept in its state.
         size_t found = link.free.size();
@@ -1020,14 +1070,18 @@ Core* take_core(ThreadState& s) {
 
 // The entry on core is over: the engine goes back to the pool, or is closed when its device's
 // parts are gone or the pool was reset meanwhile.
-void give_core(ThreadState& s, Core* core) {
+void give_core(ThreadState& s, Core* core, size_t depth) {
     DeviceLink& link = *s.link;
-    {
-        std::lock_guard lock(link.mutex);
-        if (link.alive.load() && core->generation == link.generation) {
-            link.free.push_back(core);
-            return;
+    if (link.alive.load(std::memory_order_acquire) &&
+        core->generation == link.generation.load(std::memory_order_acquire)) [[likely]] {
+        if (s.parked.size() <= depth) [[unlikely]] {
+            std::lock_guard lock(link.mutex);
+            s.parked.resize(depth + 1);
         }
+        std::atomic<Core*>& slot = s.parked[depth];
+        core->parked_in.store(&slot, std::memory_order_relaxed);
+        slot.store(core, std::memory_order_release);
+        return;
     }
     std::lock_guard engines(engine_mutex());
     std::lock_guard lock(link.mutex);
@@ -1037,10 +1091,12 @@ void give_core(ThreadState& s, Core* core) {
 // Holds an engine for one entry, and gives it back however the entry ends.
 class HeldCore {
   public:
-    explicit HeldCore(ThreadState& s) : state_(s), core_(take_core(s)) { s.held.push_back(core_); }
+    explicit HeldCore(ThreadState& s) : state_(s), core_(take_core(s)), depth_(s.depth) {
+        s.held.push_back(core_);
+    }
     ~HeldCore() {
         state_.held.pop_back();
-        give_core(state_, core_);
+        give_core(state_, core_, depth_);
     }
     HeldCore(const HeldCore&) = delete;
     HeldCore& operator=(const HeldCore&) = delete;
@@ -1049,6 +1105,7 @@ class HeldCore {
   private:
     ThreadState& state_;
     Core* core_;
+    size_t depth_;
 };
 
 // The calling thread runs with this stack pointer, inside its stack.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -23,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -187,6 +187,10 @@ constexpr int KEPT_IDS[] = {
     UC_ARM_REG_D13,       UC_ARM_REG_D14,   UC_ARM_REG_D15};
 constexpr size_t KEPT_COUNT = std::size(KEPT_IDS);
 
+// The nesting depths whose engines wait in their context's slots (a view dispatcher's callback
+// is the second).
+constexpr size_t PARKED_DEPTHS = 4;
+
 struct KeptRegisters {
     uint64_t values[KEPT_COUNT] = {}; // a 32-bit register in the low half
 };
@@ -208,8 +212,9 @@ struct ThreadState {
     // The engine each depth's last entry gave back, kept for the next entry there: taking it
     // back is one exchange, with no lock and nothing to hand over, which matters for the
     // callbacks that enter many thousand times a second. An entry that finds no engine free
-    // takes one from another context's slot (the same exchange). Grown under the link's lock.
-    std::deque<std::atomic<Core*>> parked;
+    // takes one from another context's slot (the same exchange). Deeper entries than the slots
+    // go by the pool's free list.
+    std::array<std::atomic<Core*>, PARKED_DEPTHS> parked{};
     size_t depth = 0;
     // The thread's name when it first entered at each depth, for the reports that name where
     // guest code ran (as an engine of its own for that depth was named when made).
@@ -447,7 +452,6 @@ void leave_device(ThreadState& s) {
             link->free.push_back(core);
         }
     }
-    s.parked.clear();
     if (!link->alive.load()) {
         close_free_engines(*link, false);
     }
@@ -1016,7 +1020,7 @@ void ensure_stack() {
 }
 
 Core* take_core(ThreadState& s) {
-    if (s.depth < s.parked.size()) [[likely]] {
+    if (s.depth < PARKED_DEPTHS) [[likely]] {
         // Its own last engine at this depth, untouched since: registers and name are as it left.
         if (Core* core = s.parked[s.depth].exchange(nullptr, std::memory_order_acquire)) {
             core->parked_in.store(nullptr, std::memory_order_relaxed);
@@ -1072,15 +1076,17 @@ Core* take_core(ThreadState& s) {
 // parts are gone or the pool was reset meanwhile.
 void give_core(ThreadState& s, Core* core, size_t depth) {
     DeviceLink& link = *s.link;
-    if (link.alive.load(std::memory_order_acquire) &&
-        core->generation == link.generation.load(std::memory_order_acquire)) [[likely]] {
-        if (s.parked.size() <= depth) [[unlikely]] {
-            std::lock_guard lock(link.mutex);
-            s.parked.resize(depth + 1);
-        }
+    const bool current = link.alive.load(std::memory_order_acquire) &&
+                         core->generation == link.generation.load(std::memory_order_acquire);
+    if (current && depth < PARKED_DEPTHS) [[likely]] {
         std::atomic<Core*>& slot = s.parked[depth];
         core->parked_in.store(&slot, std::memory_order_relaxed);
         slot.store(core, std::memory_order_release);
+        return;
+    }
+    if (current) {
+        std::lock_guard lock(link.mutex);
+        link.free.push_back(core);
         return;
     }
     std::lock_guard engines(engine_mutex());

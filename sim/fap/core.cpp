@@ -1,7 +1,11 @@
-// Emulated cores (see core.h). Each host thread owns a small stack of Unicorn engines: depth 0
-// runs the outermost guest entry, and an entry made while that one waits in the firmware (a
-// view dispatcher calling the view's previous callback) takes the next one, since an engine
-// cannot be re-entered from its own hook. Every engine maps the same guest memory.
+// Emulated cores (see core.h). A device keeps a pool of Unicorn engines, all mapping the same
+// guest memory with the same hooks: each guest entry takes a free one (or makes one when none is
+// free) and gives it back when its call returns. An engine cannot be re-entered from its own
+// hook, so an entry made while another waits in the firmware (a view dispatcher calling the
+// view's previous callback, a draw callback while the app thread waits) takes another engine;
+// short callbacks on different contexts that do not overlap share one, and its translations.
+// What belongs to a context (its stack, the clock's remainder, the thread name the reports use)
+// stays in the context's state, which the engine points at while the context holds it.
 #include "sim/core/scheduler.h"
 #include "sim/core/device_object.h"
 #include "sim/fap/core.h"
@@ -12,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -94,9 +99,25 @@ struct ThreadState;
 
 struct Core {
     uc_engine* uc = nullptr;
-    // The context whose entries run on this core: its hooks reach the context's state here,
-    // with no look-up on every firmware call.
+    // The context whose entry runs on this core (the last one that took it): its hooks reach
+    // the context's state here, with no look-up on every firmware call.
     ThreadState* state = nullptr;
+    // The context that made it: under a debugger, a context only takes engines it made, since
+    // the debugger tracks each context's engines (the code they translated) on its own.
+    const ThreadState* owner = nullptr;
+    // The pool's generation when it was made; an engine of an older one is closed when given
+    // back (reset_thread_cores).
+    uint64_t generation = 0;
+    // Whose registers the engine holds: the context and nesting depth whose entry last ran on it
+    // (null once that context is gone), or none yet while fresh. An entry finds every register
+    // its caller does not set as its own last entry at that depth left it, as it would on an
+    // engine of its own (a fault report's dump, code that reads a register it never wrote).
+    ThreadState* regs_of = nullptr;
+    size_t regs_depth = 0;
+    bool fresh = true;
+    // The slot of the context that gave it back last, while it waits there for that context's
+    // next entry at the same depth (null when it is held, free in the pool or closed).
+    std::atomic<std::atomic<Core*>*> parked_in{nullptr};
     uint64_t instructions = 0;
     // The instruction clock: every cycle run (for --stats too), the count when the clock was
     // last advanced, and each block's instruction count by its address (blocks are translated
@@ -153,6 +174,27 @@ struct Core {
 struct DeviceLink;
 struct Registry;
 
+// The registers an entry does not set (all but r0-r3, sp, lr and pc), which it finds as its
+// context's last entry at its depth left them. The modes and banked stack pointers come first,
+// so that writing them back leaves the rest as read.
+constexpr int KEPT_IDS[] = {
+    UC_ARM_REG_CONTROL,   UC_ARM_REG_MSP,   UC_ARM_REG_PSP,  UC_ARM_REG_R4,      UC_ARM_REG_R5,
+    UC_ARM_REG_R6,        UC_ARM_REG_R7,    UC_ARM_REG_R8,   UC_ARM_REG_R9,      UC_ARM_REG_R10,
+    UC_ARM_REG_R11,       UC_ARM_REG_R12,   UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+    UC_ARM_REG_FAULTMASK, UC_ARM_REG_FPSCR, UC_ARM_REG_D0,   UC_ARM_REG_D1,      UC_ARM_REG_D2,
+    UC_ARM_REG_D3,        UC_ARM_REG_D4,    UC_ARM_REG_D5,   UC_ARM_REG_D6,      UC_ARM_REG_D7,
+    UC_ARM_REG_D8,        UC_ARM_REG_D9,    UC_ARM_REG_D10,  UC_ARM_REG_D11,     UC_ARM_REG_D12,
+    UC_ARM_REG_D13,       UC_ARM_REG_D14,   UC_ARM_REG_D15};
+constexpr size_t KEPT_COUNT = std::size(KEPT_IDS);
+
+// The nesting depths whose engines wait in their context's slots (a view dispatcher's callback
+// is the second).
+constexpr size_t PARKED_DEPTHS = 4;
+
+struct KeptRegisters {
+    uint64_t values[KEPT_COUNT] = {}; // a 32-bit register in the low half
+};
+
 struct ThreadState {
     // The device the cores and the stack slot belong to: a host thread may outlive it (its
     // thread-local state ends after the device's parts), or serve another device next.
@@ -162,8 +204,21 @@ struct ThreadState {
     Cores* device_cores = nullptr;
     Registry* device_registry = nullptr;
     CoreHooks* device_hooks = nullptr;
-    std::vector<std::unique_ptr<Core>> cores;
+    // The engines this context's entries hold, outermost first (one a nesting depth).
+    std::vector<Core*> held;
+    // The registers its last entry at each depth left, kept when another entry took the engine
+    // (null: none kept, the engine still holds them or the depth never ran).
+    std::vector<std::unique_ptr<KeptRegisters>> saved;
+    // The engine each depth's last entry gave back, kept for the next entry there: taking it
+    // back is one exchange, with no lock and nothing to hand over, which matters for the
+    // callbacks that enter many thousand times a second. An entry that finds no engine free
+    // takes one from another context's slot (the same exchange). Deeper entries than the slots
+    // go by the pool's free list.
+    std::array<std::atomic<Core*>, PARKED_DEPTHS> parked{};
     size_t depth = 0;
+    // The thread's name when it first entered at each depth, for the reports that name where
+    // guest code ran (as an engine of its own for that depth was named when made).
+    std::vector<std::string> names;
     int slot = -1;
     uint32_t bottom = 0; // the slot's stack, cached for the checks at every firmware call
     uint32_t top = 0;
@@ -216,18 +271,32 @@ std::mutex& engine_mutex() {
 // Every open core of a device, for stopping guest code from another thread. uc_emu_stop may be
 // called from any thread while the engine runs; the lock keeps the engine from being closed
 // meanwhile. Shared with the threads whose cores it lists, which may end after the device.
+// The engine pool is here too: an engine a context holds when the device's parts go is closed
+// when the context gives it back.
 struct DeviceLink {
     std::mutex mutex;
     std::vector<Core*> open;
     std::atomic<bool> alive{true}; // false once the device's parts are going
     Device* device = nullptr;
+    std::vector<std::unique_ptr<Core>> made; // every engine of the pool, free or held
+    std::vector<Core*> free;                 // the last given back last
+    std::atomic<uint64_t> generation{0};
+    uint64_t opened = 0; // engines made so far
+    // A fresh engine's registers, for an entry at a depth its context never ran at, which
+    // takes an engine another entry ran on.
+    std::unique_ptr<KeptRegisters> fresh_registers;
+    ~DeviceLink();
 };
+
+void close_free_engines(DeviceLink& link, bool keep_registers);
 
 struct Registry {
     Registry() { link->device = &current_device(); }
     ~Registry() {
+        std::lock_guard engines(engine_mutex());
         std::lock_guard lock(link->mutex);
         link->alive.store(false);
+        close_free_engines(*link, false);
         link->open.clear();
     }
     Registry(const Registry&) = delete;
@@ -252,12 +321,105 @@ void register_core(Core* core) {
     r.open.push_back(core);
 }
 
-// Closes a core; with the engine lock and then the link's lock held.
+// Closes a core and drops it from the pool; with the engine lock and then the link's lock held.
 void close_engine(DeviceLink& link, Core* core) {
     std::erase(link.open, core);
+    std::erase(link.free, core);
     uc_close(core->uc);
     if (core->disassembler != 0) {
         cs_close(&core->disassembler);
+    }
+    std::erase_if(link.made, [core](const std::unique_ptr<Core>& c) { return c.get() == core; });
+}
+
+void check(uc_err err, const char* what);
+
+void read_kept(uc_engine* uc, KeptRegisters& kept) {
+    void* pointers[KEPT_COUNT];
+    for (size_t i = 0; i < KEPT_COUNT; ++i) {
+        pointers[i] = &kept.values[i];
+    }
+    check(uc_reg_read_batch(uc, const_cast<int*>(KEPT_IDS), pointers, static_cast<int>(KEPT_COUNT)),
+          "keep a context's registers");
+}
+
+void write_kept(uc_engine* uc, const KeptRegisters& kept) {
+    void* pointers[KEPT_COUNT];
+    for (size_t i = 0; i < KEPT_COUNT; ++i) {
+        pointers[i] = const_cast<uint64_t*>(&kept.values[i]);
+    }
+    check(
+        uc_reg_write_batch(uc, const_cast<int*>(KEPT_IDS), pointers, static_cast<int>(KEPT_COUNT)),
+        "give a context its registers");
+}
+
+// Keeps the registers core holds for the context and depth whose entry last ran on it; with the
+// link's lock held.
+void keep_registers(Core& core) {
+    ThreadState* of = core.regs_of;
+    if (of == nullptr) {
+        return;
+    }
+    if (of->saved.size() <= core.regs_depth) {
+        of->saved.resize(core.regs_depth + 1);
+    }
+    std::unique_ptr<KeptRegisters>& slot = of->saved[core.regs_depth];
+    if (!slot) {
+        slot = std::make_unique<KeptRegisters>();
+    }
+    read_kept(core.uc, *slot);
+    core.regs_of = nullptr;
+}
+
+// Gives core the registers of s's entries at depth; with the link's lock held.
+void hand_over(DeviceLink& link, Core& core, ThreadState& s, size_t depth) {
+    if (core.regs_of == &s && core.regs_depth == depth) {
+        return;
+    }
+    keep_registers(core);
+    const KeptRegisters* own = depth < s.saved.size() ? s.saved[depth].get() : nullptr;
+    if (own != nullptr) {
+        write_kept(core.uc, *own);
+    } else if (!core.fresh) {
+        write_kept(core.uc, *link.fresh_registers);
+    }
+    core.fresh = false;
+    core.regs_of = &s;
+    core.regs_depth = depth;
+}
+
+// Takes the engine parked in its slot back into the free list, when it is still there; with the
+// link's lock held.
+bool unpark(DeviceLink& link, Core* core) {
+    std::atomic<Core*>* slot = core->parked_in.load(std::memory_order_acquire);
+    Core* expected = core;
+    if (slot == nullptr || !slot->compare_exchange_strong(expected, nullptr)) {
+        return false;
+    }
+    core->parked_in.store(nullptr, std::memory_order_relaxed);
+    link.free.push_back(core);
+    return true;
+}
+
+// Closes every engine no context holds, keeping the registers each holds for its context when
+// that context's entries go on in other engines; the same locks held.
+void close_free_engines(DeviceLink& link, bool keep) {
+    for (const std::unique_ptr<Core>& core : link.made) {
+        unpark(link, core.get());
+    }
+    while (!link.free.empty()) {
+        if (keep) {
+            keep_registers(*link.free.back());
+        }
+        close_engine(link, link.free.back());
+    }
+}
+
+DeviceLink::~DeviceLink() {
+    // Only engines still held when the device went, by a context that never gave them back.
+    std::lock_guard engines(engine_mutex());
+    while (!made.empty()) {
+        close_engine(*this, made.back().get());
     }
 }
 
@@ -278,10 +440,34 @@ void leave_device(ThreadState& s) {
         stack_release(s.slot);
     }
     s.slot = -1;
-    for (auto& core : s.cores) {
-        close_engine(*link, core.get());
+    // Held engines are only left by a context that ends inside a guest call; under a debugger,
+    // the context's own free ones go with it too (no other context may take them).
+    for (Core* core : s.held) {
+        close_engine(*link, core);
     }
-    s.cores.clear();
+    s.held.clear();
+    for (std::atomic<Core*>& slot : s.parked) {
+        if (Core* core = slot.exchange(nullptr); core != nullptr) {
+            core->parked_in.store(nullptr, std::memory_order_relaxed);
+            link->free.push_back(core);
+        }
+    }
+    if (!link->alive.load()) {
+        close_free_engines(*link, false);
+    }
+    bool per_context = link->alive.load() && s.device_hooks != nullptr && s.device_hooks->moves_pc;
+    for (size_t i = link->free.size(); i-- > 0;) {
+        Core* core = link->free[i];
+        if (core->regs_of == &s) {
+            core->regs_of = nullptr; // no entry of the context comes back for them
+        }
+        if (core->owner == &s && per_context) {
+            close_engine(*link, core);
+        } else if (core->owner == &s) {
+            core->owner = nullptr;
+        }
+    }
+    s.saved.clear();
 }
 
 // The calling thread runs guest code in its current device from here on.
@@ -290,6 +476,7 @@ void leave_device(ThreadState& s) {
     if (s.link != r.link) {
         leave_device(s);
         s.link = r.link;
+        s.names.clear(); // named again at its first entries in this device
     }
     s.device = device;
     s.device_cores = &cores();
@@ -775,7 +962,6 @@ std::unique_ptr<Core> make_core() {
                           core.get(), WINDOW_BASE, uint64_t{WINDOW_BASE} + WINDOW_SIZE - 1),
               "hook the instruction clock");
     }
-    core->thread = current_thread_name();
     register_core(core.get());
     for (auto* made : core_hooks().core_made) {
         if (made != nullptr) {
@@ -812,6 +998,121 @@ inline void ensure_stack(ThreadState& s) {
 void ensure_stack() {
     ensure_stack(thread_state());
 }
+
+// A free engine of the calling context's device for its next entry, made when none is free.
+[[gnu::noinline]] Core* take_made_core(ThreadState& s) {
+    std::unique_ptr<Core> made = make_core();
+    Core* core = made.get();
+    core->owner = &s;
+    DeviceLink& link = *s.link;
+    std::lock_guard lock(link.mutex);
+    if (!link.fresh_registers) {
+        link.fresh_registers = std::make_unique<KeptRegisters>();
+        read_kept(core->uc, *link.fresh_registers);
+    }
+    hand_over(link, *core, s, s.depth);
+    core->generation = link.generation.load();
+    core->state = &s;
+    core->thread = s.names[s.depth];
+    link.made.push_back(std::move(made));
+    ++link.opened;
+    return core;
+}
+
+Core* take_core(ThreadState& s) {
+    if (s.depth < PARKED_DEPTHS) [[likely]] {
+        // Its own last engine at this depth, untouched since: registers and name are as it left.
+        if (Core* core = s.parked[s.depth].exchange(nullptr, std::memory_order_acquire)) {
+            core->parked_in.store(nullptr, std::memory_order_relaxed);
+            return core;
+        }
+    }
+    if (s.names.size() <= s.depth) [[unlikely]] {
+        s.names.resize(s.depth + 1);
+        s.names[s.depth] = current_thread_name();
+    }
+    DeviceLink& link = *s.link;
+    const bool per_context = s.device_hooks->moves_pc;
+    {
+        std::lock_guard lock(link.mutex);
+        if (link.free.empty()) {
+            // An engine another context keeps for its next entry is as free.
+            for (const std::unique_ptr<Core>& core : link.made) {
+                if ((!per_context || core->owner == &s) && unpark(link, core.get())) {
+                    break;
+                }
+            }
+        }
+        // The engine that holds this depth's registers, when one is free, else the last given
+        // back: an entry's registers are in one free engine at most, or kept in its state.
+        size_t found = link.free.size();
+        for (size_t i = link.free.size(); i-- > 0;) {
+            Core* core = link.free[i];
+            if (per_context && core->owner != &s) {
+                continue;
+            }
+            if (found == link.free.size() || (core->regs_of == &s && core->regs_depth == s.depth)) {
+                found = i;
+            }
+            if (core->regs_of == &s && core->regs_depth == s.depth) {
+                break;
+            }
+        }
+        if (found != link.free.size()) {
+            Core* core = link.free[found];
+            link.free.erase(link.free.begin() + static_cast<std::ptrdiff_t>(found));
+            hand_over(link, *core, s, s.depth);
+            core->state = &s;
+            if (const std::string& name = s.names[s.depth]; core->thread != name) {
+                core->thread = name; // read by a stopper under this lock
+            }
+            return core;
+        }
+    }
+    return take_made_core(s);
+}
+
+// The entry on core is over: the engine goes back to the pool, or is closed when its device's
+// parts are gone or the pool was reset meanwhile.
+void give_core(ThreadState& s, Core* core, size_t depth) {
+    DeviceLink& link = *s.link;
+    const bool current = link.alive.load(std::memory_order_acquire) &&
+                         core->generation == link.generation.load(std::memory_order_acquire);
+    if (current && depth < PARKED_DEPTHS) [[likely]] {
+        std::atomic<Core*>& slot = s.parked[depth];
+        core->parked_in.store(&slot, std::memory_order_relaxed);
+        slot.store(core, std::memory_order_release);
+        return;
+    }
+    if (current) {
+        std::lock_guard lock(link.mutex);
+        link.free.push_back(core);
+        return;
+    }
+    std::lock_guard engines(engine_mutex());
+    std::lock_guard lock(link.mutex);
+    close_engine(link, core);
+}
+
+// Holds an engine for one entry, and gives it back however the entry ends.
+class HeldCore {
+  public:
+    explicit HeldCore(ThreadState& s) : state_(s), core_(take_core(s)), depth_(s.depth) {
+        s.held.push_back(core_);
+    }
+    ~HeldCore() {
+        state_.held.pop_back();
+        give_core(state_, core_, depth_);
+    }
+    HeldCore(const HeldCore&) = delete;
+    HeldCore& operator=(const HeldCore&) = delete;
+    Core& core() { return *core_; }
+
+  private:
+    ThreadState& state_;
+    Core* core_;
+    size_t depth_;
+};
 
 // The calling thread runs with this stack pointer, inside its stack.
 void seen(ThreadState& s, uint32_t sp) {
@@ -1092,6 +1393,15 @@ uint64_t Call::dword() {
 
 void configure_cores(CoreSettings settings) {
     Cores& c = cores();
+    {
+        // Engines made for an earlier package or settings are not the ones the new settings
+        // make: every engine of a device has the same hooks.
+        DeviceLink& link = *registry().link;
+        std::lock_guard engines(engine_mutex());
+        std::lock_guard lock(link.mutex);
+        close_free_engines(link, true);
+        ++link.generation;
+    }
     if (settings.stubs.size() > MAX_IMPORTS) {
         halt("too many firmware functions for the stub page");
     }
@@ -1137,23 +1447,26 @@ void reset_thread_cores() {
     if (!state.link) {
         return;
     }
+    // Every free engine of the device closes now; one another context holds closes when it is
+    // given back.
     std::lock_guard engines(engine_mutex());
     std::lock_guard lock(state.link->mutex);
-    for (auto& core : state.cores) {
-        close_engine(*state.link, core.get());
-    }
-    state.cores.clear();
+    close_free_engines(*state.link, true);
+    ++state.link->generation;
+    // The calling thread's next entries start from fresh engines' registers, as on new engines.
+    state.saved.clear();
+    state.names.clear();
 }
 
 uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     ThreadState& thread = thread_state(); // one look-up, not one per use
     ensure_stack(thread);
     Cores& c = *thread.device_cores;
-    if (thread.depth == thread.cores.size()) {
-        thread.cores.push_back(make_core());
-        thread.cores.back()->state = &thread;
-    }
-    Core& core = *thread.cores[thread.depth];
+    HeldCore held(thread);
+    Core& core = held.core();
+    // What the last entry on this engine left of its call, when it did not return.
+    core.faulted = false;
+    core.exact_pc = false;
     uc_engine* uc = core.uc;
     if (thread.device_registry->stopping.load(std::memory_order_acquire)) {
         // The run is ending: no guest code starts any more.
@@ -1301,8 +1614,8 @@ void end_guests() {
     const bool holds_the_core = sim::sched::is_context();
     std::vector<const Core*> own;
     if (holds_the_core) {
-        for (const auto& core : thread_state().cores) {
-            own.push_back(core.get());
+        for (const Core* core : thread_state().held) {
+            own.push_back(core);
         }
     }
     auto held = [&](const Core* core) {
@@ -1447,10 +1760,10 @@ GuestStackData::~GuestStackData() {
 
 void guest_crash(const Call& call, const std::string& kind) {
     ThreadState& state = thread_state();
-    if (state.depth == 0 || state.cores.size() < state.depth) {
+    if (state.depth == 0 || state.held.size() < state.depth) {
         halt(kind);
     }
-    uc_engine* uc = state.cores[state.depth - 1]->uc;
+    uc_engine* uc = state.held[state.depth - 1]->uc;
     // The call came from the instruction just before the return address: a 16-bit BLX
     // through a register, or else a 32-bit BL.
     uint32_t lr = call.lr();
@@ -1499,6 +1812,12 @@ std::vector<FunctionStats> function_stats() {
         out.push_back(f);
     }
     return out;
+}
+
+uint64_t engines_opened() {
+    DeviceLink& link = *registry().link;
+    std::lock_guard lock(link.mutex);
+    return link.opened;
 }
 
 uint64_t instructions_counted() {

@@ -1,6 +1,7 @@
-// The emulated Cortex-M4 cores: one per host thread and nesting depth, all mapping the same
-// guest memory. Entering guest code, the hook at the import stubs that hands a call to the
-// firmware, the thread stacks, fault reports and instruction counts live here.
+// The emulated Cortex-M4 cores: a device's pool of engines, all mapping the same guest memory,
+// one for each guest entry running or waiting in the firmware at once. Entering guest code, the
+// hook at the import stubs that hands a call to the firmware, the thread stacks, fault reports
+// and instruction counts live here.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +61,8 @@ struct CoreSettings {
 constexpr uint64_t CPU_HZ = 64'000'000;
 constexpr uint64_t FIRMWARE_CALL_CYCLES = 50;
 
-// Fixes what every core will map and hook; call once, before any guest code runs.
+// Fixes what every core will map and hook, before the package's guest code runs; engines made
+// for earlier settings are closed.
 void configure_cores(CoreSettings settings);
 
 // The stack the calling host thread's guest code will use when it first enters the guest:
@@ -69,12 +71,14 @@ void configure_cores(CoreSettings settings);
 void set_thread_stack(const std::string& name, uint32_t budget);
 // Gives the calling thread's stack back (its peak use is kept for the report).
 void release_thread_stack();
-// Closes the calling thread's cores, outside any guest call, so that its next entry gets cores
-// made with the current settings (a benchmark switching counting on and off).
+// Closes the device's free engines, outside any guest call of the calling thread, so that the
+// next entries get engines made with the current settings (a benchmark switching counting on
+// and off); one another context holds closes when it is given back.
 void reset_thread_cores();
 
-// Runs the guest function (Thumb address) with up to four word arguments on the calling
-// thread's core, nested below any guest frame of this thread that is waiting on the firmware.
+// Runs the guest function (Thumb address) with up to four word arguments on a free engine of the
+// calling thread's device, on the thread's stack below any guest frame of this thread that is
+// waiting on the firmware.
 // Returns r0. A fault stops the device with a report.
 uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count);
 
@@ -142,6 +146,11 @@ struct FunctionStats {
 std::vector<FunctionStats> function_stats();
 // Guest instructions counted so far (all entries).
 uint64_t instructions_counted();
+
+// Engines the calling device has opened so far. Each costs milliseconds of host time to open and
+// close, so entries share them: an entry takes a free one and gives it back when it returns,
+// and only entries that overlap (one waiting in the firmware while another runs) need more.
+uint64_t engines_opened();
 
 // "name+0x1a (file:line)" for a guest address, as fault reports print it.
 std::string describe_address(uint32_t address);

@@ -92,6 +92,29 @@ TEST(PackageLaunch, EveryStartBeginsFromAFreshImage) {
     EXPECT_EQ(sim::control::finish(), std::vector<std::string>{});
 }
 
+// Entries share the device's engines: the app thread's entry holds one for the whole run, and
+// every short callback (the GUI's draws, the pins' edges under PWM, the view dispatcher's input
+// callbacks nested below the app's entry) takes the other one in turn, since none of them runs
+// while another waits in the firmware. An engine for each context and nesting depth made three.
+TEST(PackageLaunch, EntriesThatDoNotOverlapShareOneEngine) {
+    std::string storage = test_support::make_temp_dir("fap-launch-engines");
+    ASSERT_EQ(
+        sim::control::boot({"--storage", storage, "--log-level", "none", "--pwm", "C1=40,C0=60"}),
+        "");
+    ASSERT_EQ(sim::fap::load(std::string(FAP_DIR) + "/vellano.fap", false), "");
+    uint64_t before = sim::fap::engines_opened();
+    sim::control::start_app("vellano", sim::fap::run_entry);
+    ASSERT_TRUE(sim::control::wait_first_frame(5000));
+    for (const char* line : {"wait 100", "key ok", "key right", "key back"}) {
+        EXPECT_EQ(sim::control::run_line(line), "") << line;
+    }
+    int32_t result = -1;
+    ASSERT_TRUE(sim::control::wait_app(5000, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(sim::fap::engines_opened() - before, 2u);
+    EXPECT_EQ(sim::control::finish(), std::vector<std::string>{});
+}
+
 // The busy package returns the cycles its counter saw pass over a loop of 2 x 100000
 // instructions and one firmware call. On the instruction clock each instruction is a cycle and
 // the call its fixed cost; without it, guest code takes no time. Both runs pay the same for the

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "tests/support/files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -16,18 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Each test a new folder of its own: a fixed name under the shared temporary folder would be
+// another tree's folder when two run the same test at once.
 class PngTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::path(::testing::TempDir()) /
-              ("png_test_" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path dir;
+    test_support::TempDir folder{"png-test"};
+    fs::path dir{folder.path()};
 };
 
 struct Image {

@@ -10,13 +10,7 @@
 // .text only (bit 1) or anywhere in the file; then each 3 bytes are an offset (16-bit, taken
 // modulo the area's size) and a mask XORed in there (0 means 0xff).
 #include <elf.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +18,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/child_run.h"
 #include "tests/support/files.h"
 #include "tests/support/time_scale.h"
 
@@ -85,51 +79,28 @@ const std::string& scratch() {
 
 // Runs flipsim on the file; returns its exit status, aborting on a signal or a hang.
 int run(const std::string& package, int which) {
-    std::vector<std::string> args = {
-        FLIPSIM_PATH,
-        which == 0 ? "vellano" : "corvash",
-        "--headless",
-        "--fap",
-        package,
-        "--timeout",
-        std::to_string(RUN_TIMEOUT_MS),
-        "--storage",
-        scratch() + "/sd",
-        "-e",
-        which == 0 ? "pwm C1 40; pwm C0 60; wait 100; key ok; key right; key back"
-                   : "uart \"hello\\r\"; wait 100; key ok; key down; key back"};
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        std::perror("posix_spawn " FLIPSIM_PATH);
+    test_support::ChildRun bounded; // its outputs to /dev/null
+    bounded.bound_ms = RUN_TIMEOUT_MS + GRACE_MS;
+    int status = test_support::run_child(
+        {FLIPSIM_PATH, which == 0 ? "vellano" : "corvash", "--headless", "--fap", package,
+         "--timeout", std::to_string(RUN_TIMEOUT_MS), "--storage", scratch() + "/sd", "-e",
+         which == 0 ? "pwm C1 40; pwm C0 60; wait 100; key ok; key right; key back"
+                    : "uart \"hello\\r\"; wait 100; key ok; key down; key back"},
+        bounded);
+    // flipsim's own statuses are all below 124.
+    if (status < 0) {
+        std::fprintf(stderr, "cannot start " FLIPSIM_PATH "\n");
         std::abort();
     }
-    posix_spawn_file_actions_destroy(&actions);
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_TIMEOUT_MS + GRACE_MS);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            std::fprintf(stderr, "flipsim did not end by its --timeout: %s\n", package.c_str());
-            std::abort();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (WIFSIGNALED(status)) {
-        std::fprintf(stderr, "flipsim ended by signal %d: %s\n", WTERMSIG(status), package.c_str());
+    if (status == 124) {
+        std::fprintf(stderr, "flipsim did not end by its --timeout: %s\n", package.c_str());
         std::abort();
     }
-    return WEXITSTATUS(status);
+    if (status > 128) {
+        std::fprintf(stderr, "flipsim ended by signal %d: %s\n", status - 128, package.c_str());
+        std::abort();
+    }
+    return status;
 }
 
 } // namespace

@@ -599,9 +599,8 @@ std::vector<uint32_t> self_branches(const Package& package) {
     std::vector<uint32_t> found;
     size_t size = std::min<size_t>(package.text_size, package.image.size());
     for (size_t at = 0; at + 2 <= size; at += 2) {
-        uint32_t bytes = at + 4 <= size ? 4 : 2;
         if (is_self_branch(&package.image[at], 2) ||
-            (bytes == 4 && is_self_branch(&package.image[at], 4))) {
+            (at + 4 <= size && is_self_branch(&package.image[at], 4))) {
             found.push_back(package.base + static_cast<uint32_t>(at));
         }
     }
@@ -619,20 +618,20 @@ void self_branch_hook(uc_engine* uc, uint64_t address, uint32_t size, void* user
         return; // the guest wrote other code there since the package was loaded
     }
     auto stopped = [core] { return core->stop_requested.load(std::memory_order_acquire); };
-    if (bool (*may_idle)() = core->device_hooks->may_idle; may_idle != nullptr) {
-        // A debugger's step, breakpoint or halt does not wake the core: it looks again after a
-        // person's blink, and when the debugger wants the instruction it runs (and comes back).
-        std::unique_lock lock(core->wait_mutex);
-        while (!stopped()) {
-            if (!may_idle()) {
-                return;
-            }
-            core->woken.wait_for(lock, IDLE_LOOK, stopped);
-        }
-    } else {
-        std::unique_lock lock(core->wait_mutex);
+    bool (*may_idle)() = core->device_hooks->may_idle;
+    std::unique_lock lock(core->wait_mutex);
+    if (may_idle == nullptr) {
         core->woken.wait(lock, stopped);
     }
+    // A debugger's step, breakpoint or halt does not wake the core: it looks again after a
+    // person's blink, and when the debugger wants the instruction it runs (and comes back).
+    while (!stopped()) {
+        if (!may_idle()) {
+            return;
+        }
+        core->woken.wait_for(lock, IDLE_LOOK, stopped);
+    }
+    lock.unlock();
     uc_emu_stop(uc);
 }
 

@@ -348,15 +348,19 @@ void code_slow(Target& t, Thread& thread, uint32_t address) {
     }
 }
 
-// Nothing of the debugger's would stop the calling thread at its next instruction: what lets
-// code_hook return at once. A core at a branch to itself then waits instead of spinning.
+// Something of the debugger's may stop the thread at its next instruction (a step, a restart,
+// a halt, a stop asked of it, a breakpoint): code_hook then looks closer.
+inline bool wants_instruction(const Target& t, const Thread& thread) {
+    return thread.stepping || thread.restarting || t.halting.load(std::memory_order_acquire) ||
+           thread.action.load(std::memory_order_relaxed) != static_cast<int>(Action::Continue) ||
+           t.breakpoint_count.load(std::memory_order_relaxed) != 0;
+}
+
+// Nothing of the debugger's would stop the calling thread at its next instruction: a core at a
+// branch to itself then waits instead of spinning.
 bool may_idle() {
     Thread* thread = my_thread();
-    Target& t = target();
-    return thread != nullptr && !thread->stepping && !thread->restarting &&
-           !t.halting.load(std::memory_order_acquire) &&
-           thread->action.load(std::memory_order_relaxed) == static_cast<int>(Action::Continue) &&
-           t.breakpoint_count.load(std::memory_order_relaxed) == 0;
+    return thread != nullptr && !wants_instruction(target(), *thread);
 }
 
 void code_hook(uc_engine*, uint64_t address, uint32_t, void*) {
@@ -368,9 +372,7 @@ void code_hook(uc_engine*, uint64_t address, uint32_t, void*) {
     auto pc = static_cast<uint32_t>(address);
     thread->last_pc = pc;
     Target& t = target();
-    if (thread->stepping || thread->restarting || t.halting.load(std::memory_order_acquire) ||
-        thread->action.load(std::memory_order_relaxed) != static_cast<int>(Action::Continue) ||
-        t.breakpoint_count.load(std::memory_order_relaxed) != 0) {
+    if (wants_instruction(t, *thread)) {
         code_slow(t, *thread, pc);
     }
 }

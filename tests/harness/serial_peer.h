@@ -40,10 +40,10 @@ class SerialPeer {
     // Waits up to timeout_ms for the pty to have room for more; true once it has. A writer that
     // must stop on a signal of its own waits here, not inside a write the line holds back.
     bool wait_writable(int timeout_ms) const;
-    // Writes bytes_per_second on average, each byte no earlier than its moment on an absolute
-    // schedule (so that the rate is exact whatever the host's sleep granularity), and what
-    // falls due within PACE_GRAIN_NS in one write. Stops early once stop() returns true
-    // (checked between writes); returns the count written.
+    // Writes bytes_per_second on average on an absolute schedule (so that the rate is exact
+    // whatever the host's sleep granularity): each write goes when its first byte falls due and
+    // carries the bytes due within PACE_GRAIN_NS after that, at most that much early. Stops
+    // early once stop() returns true (checked between writes); returns the count written.
     template <typename Stop>
     size_t write_paced(const std::string& bytes, double bytes_per_second, Stop stop);
 

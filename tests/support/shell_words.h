@@ -13,6 +13,8 @@ namespace test_support {
 // double quotes and backslashes, as the POSIX shell reads them; nullopt when the shell would do
 // more than split and unquote (expand $ or a backquote, glob, redirect, start a list, a comment
 // or a subshell), or the line ends inside quotes. A caller hands such a line to the shell.
+// Not wordexp(3): it would expand $ and globs here, against the test's own environment and
+// folder, where the child's shell expands them against the child's.
 std::optional<std::vector<std::string>> plain_shell_words(const std::string& line);
 
 } // namespace test_support

@@ -769,7 +769,11 @@ bool memory_hook(uc_engine* uc, uc_mem_type type, uint64_t address, int size, in
     core->fault_address = static_cast<uint32_t>(address);
     core->fault_pc = pc;
     std::string thread;
-    if (type == UC_MEM_FETCH_PROT || type == UC_MEM_FETCH_UNMAPPED) {
+    const bool fetch = type == UC_MEM_FETCH_PROT || type == UC_MEM_FETCH_UNMAPPED;
+    if (fetch) {
+        // The pc is the instruction that could not be fetched: nothing to look for in its
+        // block, which the engine could not translate either.
+        core->exact_pc = true;
         for (const auto& [start, name] : cores().settings.data) {
             if ((address & ~1u) == start) {
                 uint32_t lr = 0;
@@ -782,7 +786,8 @@ bool memory_hook(uc_engine* uc, uc_mem_type type, uint64_t address, int size, in
             }
         }
     }
-    if (stack_guard_hit(core->fault_address, thread)) {
+    // Code that runs into a guard page is a jump gone astray, not a stack that grew too far.
+    if (!fetch && stack_guard_hit(core->fault_address, thread)) {
         core->fault_kind = "stack overflow (thread \"" + thread + "\" ran into its guard)";
         return false;
     }
@@ -1518,7 +1523,7 @@ uint32_t enter_guest(uint32_t function, const uint32_t* args, unsigned count) {
     if (core.faulted) {
         // The hook saw the pc of the access's block; the report names the instruction.
         uint32_t at = core.fault_pc;
-        if (!core.exact_pc && core.fault_kind.rfind("instruction fetch", 0) != 0) {
+        if (!core.exact_pc) {
             at = faulting_instruction(uc, core.fault_pc, core.fault_address);
         }
         report(uc, core.fault_kind, core.fault_address, at);

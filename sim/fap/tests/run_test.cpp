@@ -125,6 +125,15 @@ TEST(PackageRun, FaultsStopTheDeviceWithOneReport) {
          "wait 1",
          {"fault in thread \"vellano\": stack overflow (thread \"vellano\" ran into its guard)",
           "vellano_app+0x0"}},
+        {"JumpIntoAStackGuard",
+         "vellano",
+         [](PackageBytes& p) {
+             // bx to sp - 4096 (Thumb): code, not the stack, reaches the unmapped guard.
+             p.patch_function("vellano_app", {0x4668, 0x2101, 0x0309, 0x1A40, 0x3001, 0x4700});
+         },
+         "wait 1",
+         {"fault in thread \"vellano\": instruction fetch from unmapped memory at 0x",
+          "(outside the package's functions)"}},
         {"CrashCall",
          "corvash",
          [](PackageBytes& p) {
@@ -146,7 +155,8 @@ TEST(PackageRun, FaultsStopTheDeviceWithOneReport) {
         EXPECT_EQ(run.status, 3) << run.err;
         // A halt after the first frame writes the screenshot asked for; one before it has none.
         std::string name = c.name;
-        bool framed = name != "UndefinedInstruction" && name != "StackHog";
+        bool framed =
+            name != "UndefinedInstruction" && name != "StackHog" && name != "JumpIntoAStackGuard";
         std::string png = test_support::read_file(folder() + "/" + shot);
         EXPECT_EQ(framed ? png.substr(1, 3) : png, framed ? "PNG" : "<absent>");
         EXPECT_EQ(count_lines(run.err.substr(run.err.find("device halted"))), 7) << run.err;
